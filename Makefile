@@ -1,0 +1,40 @@
+# Front door: make deps | build | test | demo | bench | clean
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+# Debian packages the build, the tests, the demo and the benchmarks need.
+PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblzma-dev \
+            xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
+            x11-utils
+
+.PHONY: deps build test demo bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+# Optimised programs at build/<name>.
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUPD_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer in build/test.
+test: deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DUPD_SANITIZE=ON -DUPD_BENCH=OFF
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	bash docs/demo.sh
+
+bench: build
+	@for b in build/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,64 @@
+#include "log/update_log.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+void UpdateLogger::Open(const char* dir, const char* fileName) {
+  if (tmpFile) return;
+  int n = snprintf(destPath, sizeof(destPath), "%s/%s", dir, fileName);
+  if (n <= 0 || n >= static_cast<int>(sizeof(destPath))) {
+    // A destination cut short would name some other file: keep the log closed.
+    destPath[0] = '\0';
+    return;
+  }
+  tmpFile = tmpfile();
+}
+
+void UpdateLogger::Printf(const char* format, ...) {
+  if (!tmpFile) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(tmpFile, format, args);
+  va_end(args);
+  fputc('\n', tmpFile);
+}
+
+void UpdateLogger::Close() {
+  if (!tmpFile) return;
+  fflush(tmpFile);
+  rewind(tmpFile);
+
+  FILE* dest = fopen(destPath, "wb+");
+  if (!dest) {
+    fclose(tmpFile);
+    tmpFile = nullptr;
+    return;
+  }
+
+  char buffer[1024];
+  while (!feof(tmpFile)) {
+    size_t got = fread(buffer, 1, sizeof(buffer), tmpFile);
+    if (ferror(tmpFile)) break;
+    size_t done = 0;
+    while (done < got) {
+      size_t put = fwrite(buffer + done, 1, got - done, dest);
+      if (put == 0) break;
+      done += put;
+    }
+    if (done < got) break;
+  }
+
+  fclose(dest);
+  fclose(tmpFile);
+  tmpFile = nullptr;
+}
+
+static void ClosePrimaryLogger() { PrimaryLogger().Close(); }
+
+UpdateLogger& PrimaryLogger() {
+  // The lambda runs once, under the same one-time initialisation as the object itself.
+  static UpdateLogger logger;
+  static const bool registered = [] { return atexit(ClosePrimaryLogger) == 0; }();
+  (void)registered;
+  return logger;
+}

@@ -1,0 +1,30 @@
+#include "common/result.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+// The numbers reach the status file, so they are fixed; a renumbering must fail here.
+TEST(ResultCodes, ValuesAndNamesAreFixed) {
+  struct Case { int code; const char* name; };
+  const Case kCases[] = {
+      {0, "UE_OK"}, {1, "UE_EMPTY_ACTION_LIST"}, {2, "UE_SOURCE_SIZE"}, {4, "UE_SOURCE_CRC"},
+      {5, "UE_PARSE"}, {6, "UE_READ"}, {7, "UE_WRITE"}, {11, "UE_ARCHIVE_MEMORY"},
+      {12, "UE_PATCH_MEMORY"}, {13, "UE_MEMORY"}, {14, "UE_DIR_ENTRY"},
+      {20, "UE_ARCHIVE_NOT_OPEN"}, {21, "UE_PRODUCT_INFO_MISSING"},
+      {22, "UE_PRODUCT_ID_MISMATCH"}, {23, "UE_VERSION_DOWNGRADE"}, {39, "UE_XZ_DECODE"},
+      {40, "UE_EMPTY_ENTRY"}, {41, "UE_PATCH_HEADER"}, {42, "UE_DIR_WALK"},
+      {46, "UE_NOT_A_DIRECTORY"}, {47, "UE_NOT_A_FILE"}, {48, "UE_RENAME_NOT_A_FILE"},
+      {61, "UE_COPY_WRITE"}, {62, "UE_RENAME_DEST_BUSY"}, {63, "UE_PATCH_CREATE"},
+      {64, "UE_PATCH_WRITE"}, {67, "UE_FILE_NOT_WRITABLE"}, {68, "UE_DIR_NOT_WRITABLE"},
+      {69, "UE_BACKUP_DELETE"}, {70, "UE_EXTRACT_WRITE"}, {75, "UE_INVALID_INSTALL_DIR"},
+      {76, "UE_INVALID_WORKING_DIR"}, {77, "UE_INVALID_CALLBACK_PATH"},
+      {78, "UE_CALLBACK_NOT_IN_INSTALL_DIR"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_NE(nullptr, ResultName(c.code)) << c.code;
+    EXPECT_STREQ(c.name, ResultName(c.code));
+  }
+  EXPECT_EQ(nullptr, ResultName(3));
+  EXPECT_EQ(nullptr, ResultName(-1));
+}
