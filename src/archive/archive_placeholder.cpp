@@ -1,0 +1,1 @@
+// Placeholder until the archive sources land; delete once any other file exists here.
