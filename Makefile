@@ -31,7 +31,7 @@ test: deps
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	bash docs/demo.sh
+	@for d in demo/basic.sh demo/story.sh; do [ ! -f $$d ] || bash $$d || exit 1; done
 
 bench: build
 	@for b in build/bench_*; do [ -x "$$b" ] && "$$b"; done
