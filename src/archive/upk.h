@@ -1,0 +1,101 @@
+// Reading library for update archives: opens an archive, loads its index lazily into a small
+// hash table, looks entries up by name, enumerates them and reads their stored bytes.
+// It stores and returns bytes only; decompressing entry data is the package reader's business.
+//
+// Archive layout (every integer big-endian, offsets absolute, no alignment):
+//   0   "UPK1"
+//   4   u32 index offset
+//   8   u64 total size            (extended header only; nobody checks it)
+//   16  u32 signature count       (extended header only)
+//   20  signatures: {u32 unused, u32 length, length bytes} each
+//       additional blocks: u32 count, then {u32 size incl. header, u32 id, data} each
+//   ... entry data ...
+//   index offset: u32 index length, then entries {u32 offset, u32 length, u32 mode, name\0}
+// An archive whose first entry's data starts at byte 8 has the short header (magic and index
+// offset only).
+//
+// Failures are reported as -1 or null, never as result codes; the only messages go to
+// standard error, and only when a file cannot be opened.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kUpkBucketCount = 256;
+constexpr uint32_t kUpkMaxSignatures = 8;
+
+// One index entry. Record and name share one allocation owned by the archive handle; it
+// lives until upk_close and callers never free it.
+struct UpkEntry {
+  UpkEntry* next;   // next entry of the same bucket chain, in index order
+  uint32_t offset;  // absolute position of the stored bytes
+  uint32_t length;  // number of stored bytes
+  uint32_t mode;    // the mode field as stored (the creator writes permission bits only)
+  char name[];      // zero-terminated
+};
+
+struct UpkArchive {
+  FILE* stream;                          // opened "rb", owned by the handle
+  UpkEntry* buckets[kUpkBucketCount];    // chain heads
+  int index_loaded;                      // 1 once the index was loaded successfully
+  UpkEntry* tails[kUpkBucketCount];      // chain tails, so appending stays O(1)
+};
+
+// Visitor for upk_for_each_entry: a non-zero result stops the enumeration and is returned.
+using UpkEntryVisitor = int (*)(UpkArchive* archive, const UpkEntry* entry, void* user_data);
+
+// Bucket of a name: h = (h * 37 + byte) mod 256 over its bytes as unsigned values.
+unsigned upk_hash(const char* name);
+
+// Opens `path` for reading and returns a new handle with an empty table, or null. Nothing in
+// the file is read or checked here, so a file that is not an archive opens too. When the file
+// cannot be opened, writes "ERROR: could not open file in upk_open()" and the perror line for
+// the path to standard error. The caller releases the handle with upk_close.
+[[nodiscard]] UpkArchive* upk_open(const char* path);
+
+// Closes the stream and frees every entry and the handle. Accepts null.
+void upk_close(UpkArchive* archive);
+
+// The first entry in index order whose name equals `name` byte for byte, or null when there
+// is none or the index cannot be loaded (bad magic, truncated or malformed index, no memory).
+// Loads the index on first use.
+[[nodiscard]] const UpkEntry* upk_find_entry(UpkArchive* archive, const char* name);
+
+// Calls `visit` for every entry, bucket 0 to 255 and each chain in index order. Returns 0
+// when all were visited, the visitor's first non-zero result (enumeration stops there), or -1
+// when the index cannot be loaded.
+[[nodiscard]] int upk_for_each_entry(UpkArchive* archive, UpkEntryVisitor visit,
+                                     void* user_data);
+
+// Reads up to `size` stored bytes of `entry`, starting `position` bytes into its data, into
+// `buffer`. Returns the number of bytes read (fewer when the entry or the file ends), 0 when
+// `position` equals the entry's length, and -1 when `position` lies beyond it, `position` or
+// `size` is negative, or the seek fails. Each call seeks first, so calls may interleave.
+[[nodiscard]] int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry,
+                                     int32_t position, void* buffer, int32_t size);
+
+// Header information of the archive at `path`: opens it read-only and returns the result of
+// get_upk_file_info_from_stream. When the file cannot be opened, writes "ERROR: could not
+// open file in get_upk_file_info()" and the perror line to standard error and returns -1.
+[[nodiscard]] int get_upk_file_info(const char* path, int* has_signature_block,
+                                    uint32_t* signature_count, int* has_additional_blocks,
+                                    uint32_t* additional_blocks_offset,
+                                    uint32_t* additional_block_count);
+
+// Works on an open stream and moves its position. Every output may be null, but at least one
+// of `has_signature_block` and `has_additional_blocks` must be given.
+//   has_signature_block:      1 when the first entry's data does not start at byte 8
+//   signature_count:          the field at byte 16
+//   has_additional_blocks:    1 when the first entry's data does not start right after the
+//                             last signature
+//   additional_blocks_offset: position of the first block (after the block count)
+//   additional_block_count:   the block count
+// Outputs not reached keep their values. The additional-block walk reads byte 16 onward as an
+// extended header even for a short-header archive; callers that care test the signature flag.
+// Returns 0, or -1 when neither flag is requested, a seek or read fails, or the signature
+// count exceeds 8.
+[[nodiscard]] int get_upk_file_info_from_stream(FILE* stream, int* has_signature_block,
+                                                uint32_t* signature_count,
+                                                int* has_additional_blocks,
+                                                uint32_t* additional_blocks_offset,
+                                                uint32_t* additional_block_count);
