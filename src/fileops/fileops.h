@@ -1,0 +1,111 @@
+// File-system primitives of the applier: owner-write repair, mode-exact opens, removal of
+// files and trees, directory creation, copies of files, links and trees, renames, and the
+// per-file backups that make an in-place update reversible.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+#include "common/globals.h"
+
+// Every path argument is a NUL-terminated string used as given: nothing is normalised and no
+// link is resolved beyond what the underlying system call does. Paths built here (children of
+// a directory, backup names) must fit in kMaxPath - 1 bytes; one that does not is refused as a
+// failure of that entry or operation and is never used cut short. Failures write one line to
+// the update log unless stated otherwise. None of these functions keeps state between calls.
+
+// Adds the owner-write bit to what `path` resolves to (a final link is followed), leaving every
+// other bit alone. Failures are silent.
+void make_owner_writable(const char* path);
+
+// Opens `path` with fopen(`mode`) after make_owner_writable(path). `permissions` is a whole
+// st_mode value, type bits included. For a writing mode (anything but "r"/"rb" style reads;
+// "r+" and "rb+" count as writing) the file is then chmod-ed to `permissions` and the stream is
+// returned only if stat reports exactly `permissions` back; otherwise the stream is closed and
+// null returned (a file fopen created stays). A read mode returns fopen's result unchecked.
+// The caller owns the stream. Logs nothing; callers log with errno.
+FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions);
+
+// Removes a file, a symbolic link (not its target) or an empty directory, after giving it
+// owner write. Returns 0, or -1 (logged with errno) when remove fails.
+int ensure_remove(const char* path);
+
+// Removes `path` and, if it is a directory (a link to one is removed as a link), everything
+// under it. Returns:
+//   0   done; also when a directory cannot be opened (logged, and it stays in place);
+//   -1  lstat of `path` failed (not logged), an entry could not be removed (its own line), a
+//       child path does not fit kMaxPath (logged), or rmdir failed (logged).
+// Removal stops at the first failing entry unless `continueOnError`, which applies to the top
+// level only: there every entry is tried and the directory itself is removed if it emptied.
+int ensure_remove_recursive(const char* path, bool continueOnError);
+
+// Creates the missing directories above `path` (mode 0755 before umask), top down; the last
+// component is never created, so "a/b/" creates a and a/b. An existing entry of a name counts
+// as present. `path` is modified while the call runs and restored before it returns.
+// Returns 0, or UE_WRITE (logged) at the first mkdir that fails other than with EEXIST.
+int ensure_parent_dir(char* path);
+
+// Creates a symbolic link at `destination` with the same target text as the link `source`.
+// An existing destination is not replaced. Returns 0, or UE_READ (logged) when the link cannot
+// be read, its target is kMaxPath bytes or longer, or the new link cannot be created.
+[[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);
+
+// Copies one file to `destination` (created or truncated) with the source's mode; a symbolic
+// link is copied as a link (ensure_copy_symlink). The source gains owner write. Returns:
+//   0              copied, and the destination closed cleanly;
+//   UE_READ        the source cannot be examined, opened or read, or is not a regular file
+//                  (a FIFO, socket or device is never opened for reading);
+//   UE_WRITE       the destination cannot be opened with the source's mode;
+//   UE_MEMORY      no copy buffer (not logged);
+//   UE_COPY_WRITE  writing, flushing or closing the destination failed;
+//   -1             the final chmod of the destination failed (not logged).
+// A failed copy leaves the partly written destination in place.
+[[nodiscard]] int ensure_copy(const char* source, const char* destination);
+
+// Copies the tree at `source` to `destination`, depth first, directories before their
+// contents. Links are copied as links and never followed. A child whose full source path
+// equals either string of `excludedPaths` (ASCII case ignored) is skipped with everything under
+// it; `excludedPaths` may be null for no exclusions. Entries that are neither regular files,
+// directories nor links (FIFOs, sockets, devices) are skipped with a log line, never opened.
+// An existing destination directory is used as it is. Returns 0, or the first failure:
+//   UE_READ   a source cannot be examined or listed, or a child source path does not fit;
+//   UE_WRITE  a destination directory cannot be created, or a child destination path does
+//             not fit;
+//   or any result of ensure_copy / ensure_copy_symlink for a single entry.
+// Nothing is rolled back: a failed copy leaves what was copied so far.
+[[nodiscard]] int ensure_copy_recursive(const char* source, const char* destination,
+                                        const char excludedPaths[2][kMaxPath]);
+
+// Renames `source` to `destination` on the same file system, after creating the destination's
+// missing parents and removing an entry in the way (file, link or empty directory). The source
+// is examined with stat, so a link to a file is renamed as a link but a dangling link fails.
+// `destination` is modified while ensure_parent_dir runs and restored before return.
+// With `fileOrDirOnly`, a source that is neither a regular file nor a directory is refused.
+// Returns 0, or (each logged):
+//   UE_WRITE              a parent cannot be created, or rename fails (EXDEV included);
+//   UE_READ               the source's status cannot be read;
+//   UE_RENAME_NOT_A_FILE  refused by `fileOrDirOnly`;
+//   UE_RENAME_DEST_BUSY   the destination exists and cannot be removed (a non-empty dir).
+[[nodiscard]] int rename_file(const char* source, char* destination, bool fileOrDirOnly);
+
+// The backup of `path` is the directory entry "<path>.kiv-backup" beside it; whether it exists
+// is decided by that entry alone (a dangling link there is a backup). A path whose backup name
+// does not fit kMaxPath is refused (logged) by all three operations.
+
+// Moves `path` aside to its backup name, replacing a leftover backup. Any kind of entry is
+// moved, a symbolic link as the link itself, even a dangling one. Returns 0, or the failure of
+// the rename (UE_READ when `path` is missing, UE_RENAME_DEST_BUSY when the old backup cannot be
+// removed, UE_WRITE when the rename fails or the backup name does not fit).
+[[nodiscard]] int backup_create(const char* path);
+
+// Puts the backup of `path` back in its place, replacing whatever is at `path` now; a backup
+// that is a symbolic link is restored as that link whether or not its target exists.
+// `relPath` is the manifest's name for the file, used only in the log. Returns 0, also when
+// there is no backup (logged), or the failure of the rename (UE_RENAME_DEST_BUSY, UE_WRITE;
+// UE_WRITE also when the backup name does not fit).
+int backup_restore(const char* path, const char* relPath);
+
+// Removes the backup of `path` if there is one. Returns 0 (also when there is none, not
+// logged), or UE_BACKUP_DELETE when it exists and cannot be removed or its name does not fit.
+int backup_delete(const char* path);
