@@ -1,0 +1,239 @@
+// Copies of files, symbolic links and trees, and renames into place.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "common/result.h"
+#include "fileops/fileops.h"
+#include "fileops/fileops_internal.h"
+#include "log/update_log.h"
+
+using fileops_internal::DirPtr;
+using fileops_internal::FilePtr;
+using fileops_internal::FormatPath;
+using fileops_internal::IsDotEntry;
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32768;
+
+// Opens `path` for reading only if it is still the regular file the caller examined: the open
+// never blocks (a FIFO without a writer would) and never follows a link that appeared since.
+FILE* OpenRegularForReading(const char* path) {
+  make_owner_writable(path);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    err = errno;
+  }
+  if (err == 0) {
+    if (FILE* file = fdopen(fd, "rb")) return file;
+    err = errno;
+  }
+  close(fd);
+  errno = err;
+  return nullptr;
+}
+
+bool IsExcluded(const char* path, const char excludedPaths[2][kMaxPath]) {
+  if (!excludedPaths) return false;
+  // Bounded: a slot is kMaxPath bytes whether or not its writer terminated it.
+  return strncasecmp(path, excludedPaths[0], kMaxPath) == 0 ||
+         strncasecmp(path, excludedPaths[1], kMaxPath) == 0;
+}
+
+}  // namespace
+
+int ensure_copy_symlink(const char* source, const char* destination) {
+  // One byte more than readlink may fill, so the text is always terminated.
+  char target[kMaxPath + 1] = {};
+  ssize_t n = readlink(source, target, kMaxPath);
+  if (n >= kMaxPath) {
+    // readlink cuts the text silently at the size asked for; a cut target makes a wrong link.
+    n = -1;
+    errno = ENAMETOOLONG;
+  }
+  if (n < 0) {
+    PrimaryLogger().Printf("ensure_copy_symlink: failed to read the link: %s, err: %d", source,
+                           errno);
+    return UE_READ;
+  }
+  if (symlink(target, destination) != 0) {
+    PrimaryLogger().Printf("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d",
+                           destination, target, errno);
+    return UE_READ;
+  }
+  return 0;
+}
+
+int ensure_copy(const char* source, const char* destination) {
+  struct stat st;
+  if (lstat(source, &st) != 0) {
+    PrimaryLogger().Printf("ensure_copy: failed to read file status info: %s, err: %d", source,
+                           errno);
+    return UE_READ;
+  }
+  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
+  if (!S_ISREG(st.st_mode)) {
+    PrimaryLogger().Printf("ensure_copy: not a regular file: %s", source);
+    return UE_READ;
+  }
+
+  FilePtr in(OpenRegularForReading(source));
+  if (!in) {
+    PrimaryLogger().Printf("ensure_copy: failed to open the file for reading: %s, err: %d",
+                           source, errno);
+    return UE_READ;
+  }
+  FilePtr out(open_file_with_mode(destination, "wb", st.st_mode));
+  if (!out) {
+    PrimaryLogger().Printf("ensure_copy: failed to open the file for writing: %s, err: %d",
+                           destination, errno);
+    return UE_WRITE;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+  if (!buffer) return UE_MEMORY;
+
+  while (!feof(in.get())) {
+    size_t got = fread(buffer.get(), 1, kCopyBufferSize, in.get());
+    if (ferror(in.get())) {
+      PrimaryLogger().Printf("ensure_copy: failed to read the file: %s, err: %d", source, errno);
+      return UE_READ;
+    }
+    for (size_t done = 0; done < got;) {
+      size_t put = fwrite(buffer.get() + done, 1, got - done, out.get());
+      if (put == 0) {
+        PrimaryLogger().Printf("ensure_copy: failed to write the file: %s, err: %d", destination,
+                               errno);
+        return UE_COPY_WRITE;
+      }
+      done += put;
+    }
+  }
+
+  // Buffered data meets the disk only here; a copy whose tail was lost is no copy.
+  int writeErr = fflush(out.get()) == 0 ? 0 : errno;
+  int rv = chmod(destination, st.st_mode);
+  buffer.reset();
+  if (fclose(out.release()) != 0 && writeErr == 0) writeErr = errno;
+  if (writeErr != 0) {
+    PrimaryLogger().Printf("ensure_copy: failed to write the file: %s, err: %d", destination,
+                           writeErr);
+    return UE_COPY_WRITE;
+  }
+  return rv;
+}
+
+int ensure_copy_recursive(const char* source, const char* destination,
+                          const char excludedPaths[2][kMaxPath]) {
+  struct stat st;
+  int rv = lstat(source, &st);
+  if (rv != 0) {
+    PrimaryLogger().Printf("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d",
+                           source, rv, errno);
+    return UE_READ;
+  }
+  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
+  if (S_ISREG(st.st_mode)) return ensure_copy(source, destination);
+  if (!S_ISDIR(st.st_mode)) {
+    // A FIFO, socket or device holds no installed data, and reading one could block or never
+    // end.
+    PrimaryLogger().Printf("ensure_copy_recursive: skipping special file: %s", source);
+    return 0;
+  }
+
+  rv = mkdir(destination, st.st_mode & 07777);
+  if (rv != 0 && errno != EEXIST) {
+    PrimaryLogger().Printf(
+        "ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
+        destination, rv, errno);
+    return UE_WRITE;
+  }
+
+  DirPtr dir(opendir(source));
+  if (!dir) {
+    PrimaryLogger().Printf("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d",
+                           source, rv, errno);
+    return UE_READ;
+  }
+
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (IsDotEntry(entry->d_name)) continue;
+    char childSource[kMaxPath];
+    if (!FormatPath(childSource, "%s/%s", source, entry->d_name)) {
+      PrimaryLogger().Printf("ensure_copy_recursive: path too long: %s/%s", source,
+                             entry->d_name);
+      return UE_READ;
+    }
+    if (IsExcluded(childSource, excludedPaths)) continue;
+    char childDestination[kMaxPath];
+    if (!FormatPath(childDestination, "%s/%s", destination, entry->d_name)) {
+      PrimaryLogger().Printf("ensure_copy_recursive: path too long: %s/%s", destination,
+                             entry->d_name);
+      return UE_WRITE;
+    }
+    rv = ensure_copy_recursive(childSource, childDestination, excludedPaths);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
+
+namespace fileops_internal {
+
+int RenameEntry(const char* source, char* destination, bool fileOrDirOnly, bool ownEntry) {
+  int rv = ensure_parent_dir(destination);
+  if (rv != 0) return rv;
+
+  struct stat st;
+  if (stat(source, &st) != 0) {
+    int err = errno;
+    // A dangling link resolves to nothing but is still an entry that can be moved.
+    if (!ownEntry || lstat(source, &st) != 0 || !S_ISLNK(st.st_mode)) {
+      PrimaryLogger().Printf("rename_file: failed to read file status info: %s, err: %d", source,
+                             err);
+      return UE_READ;
+    }
+  }
+
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (fileOrDirOnly && !S_ISDIR(st.st_mode)) {
+      PrimaryLogger().Printf("rename_file: path present, but not a file: %s, err: %d", source,
+                             errno);
+      return UE_RENAME_NOT_A_FILE;
+    }
+    PrimaryLogger().Printf("rename_file: proceeding to rename the directory");
+  }
+
+  struct stat destSt;
+  bool destExists = ownEntry ? lstat(destination, &destSt) == 0 : access(destination, F_OK) == 0;
+  if (destExists && ensure_remove(destination) != 0) {
+    PrimaryLogger().Printf("rename_file: destination file exists and could not be removed: %s",
+                           destination);
+    return UE_RENAME_DEST_BUSY;
+  }
+
+  if (rename(source, destination) != 0) {
+    PrimaryLogger().Printf("rename_file: failed to rename file - src: %s, dst:%s, err: %d",
+                           source, destination, errno);
+    return UE_WRITE;
+  }
+  return 0;
+}
+
+}  // namespace fileops_internal
+
+int rename_file(const char* source, char* destination, bool fileOrDirOnly) {
+  return fileops_internal::RenameEntry(source, destination, fileOrDirOnly, false);
+}

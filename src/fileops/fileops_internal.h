@@ -1,0 +1,39 @@
+// Helpers shared by the fileops sources and nothing else: owning handles for directory
+// listings and streams, bounded path formatting, and the rename behind rename_file and the
+// backups.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "common/globals.h"
+
+namespace fileops_internal {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// printf into a path buffer. Returns false when the text would need more than kMaxPath - 1
+// bytes; the buffer then holds an empty string, so a cut-short path can never be used.
+[[nodiscard]] bool FormatPath(char (&out)[kMaxPath], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// True for "." and "..", which a directory walk must not enter.
+bool IsDotEntry(const char* name);
+
+// rename_file's algorithm. With `ownEntry` the source and the destination are judged by their
+// own directory entries (lstat) instead of what they resolve to, so a dangling symbolic link is
+// an entry like any other and is moved as itself.
+[[nodiscard]] int RenameEntry(const char* source, char* destination, bool fileOrDirOnly,
+                              bool ownEntry);
+
+}  // namespace fileops_internal

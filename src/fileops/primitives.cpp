@@ -1,0 +1,135 @@
+// Owner-write repair, mode-exact opens, removal and directory creation.
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "common/result.h"
+#include "fileops/fileops.h"
+#include "fileops/fileops_internal.h"
+#include "log/update_log.h"
+
+namespace fileops_internal {
+
+bool FormatPath(char (&out)[kMaxPath], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(out, sizeof(out), format, args);
+  va_end(args);
+  if (n < 0 || n >= kMaxPath) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool IsDotEntry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace fileops_internal
+
+using fileops_internal::DirPtr;
+using fileops_internal::FormatPath;
+using fileops_internal::IsDotEntry;
+
+void make_owner_writable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (!(st.st_mode & S_IWUSR)) (void)chmod(path, st.st_mode | S_IWUSR);
+}
+
+// "r" and "rb" only read; "r+", "rb+" and everything not starting with 'r' may write.
+static bool IsReadMode(const char* mode) {
+  return mode[0] == 'r' && mode[1] != '+' && strcmp(mode, "rb+") != 0;
+}
+
+FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions) {
+  make_owner_writable(path);
+  FILE* file = fopen(path, mode);
+  // A failed open is handed back as it is: chmod-ing a file we could not open would change it
+  // for nothing and replace the errno the caller logs.
+  if (!file || IsReadMode(mode)) return file;
+
+  struct stat st;
+  if (chmod(path, permissions) == 0 && stat(path, &st) == 0 && st.st_mode == permissions) {
+    return file;
+  }
+  int err = errno;
+  if (err == 0) err = EPERM;  // the mode did not take although both calls succeeded
+  fclose(file);
+  errno = err;
+  return nullptr;
+}
+
+int ensure_remove(const char* path) {
+  make_owner_writable(path);
+  int rv = remove(path);
+  if (rv != 0) {
+    PrimaryLogger().Printf("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv,
+                           errno);
+  }
+  return rv;
+}
+
+int ensure_remove_recursive(const char* path, bool continueOnError) {
+  struct stat st;
+  int rv = lstat(path, &st);
+  if (rv != 0) return rv;
+  if (!S_ISDIR(st.st_mode)) return ensure_remove(path);
+
+  DirPtr dir(opendir(path));
+  if (!dir) {
+    PrimaryLogger().Printf("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d",
+                           path, 0, errno);
+    return 0;
+  }
+
+  rv = 0;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (IsDotEntry(entry->d_name)) continue;
+    char child[kMaxPath];
+    if (FormatPath(child, "%s/%s", path, entry->d_name)) {
+      rv = ensure_remove_recursive(child, false);
+    } else {
+      PrimaryLogger().Printf("ensure_remove_recursive: path too long: %s/%s", path,
+                             entry->d_name);
+      rv = -1;
+    }
+    if (rv != 0 && !continueOnError) return rv;
+  }
+  dir.reset();
+  // With continueOnError only the last entry's result is here; an earlier failure shows up
+  // below, when rmdir meets the entry that is still there.
+  if (rv != 0) return rv;
+
+  // Only now: an unwritable directory must keep its mode while its entries are still there.
+  make_owner_writable(path);
+  rv = rmdir(path);
+  if (rv != 0) {
+    PrimaryLogger().Printf("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d",
+                           path, rv, errno);
+  }
+  return rv;
+}
+
+int ensure_parent_dir(char* path) {
+  // Each '/' ends one ancestor; creating them left to right is top down. The empty prefix
+  // before the leading '/' of an absolute path is the root and is skipped.
+  for (char* slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
+    if (slash == path) continue;
+    *slash = '\0';
+    int err = mkdir(path, 0755) == 0 ? 0 : errno;
+    if (err != 0 && err != EEXIST) {
+      PrimaryLogger().Printf("ensure_parent_dir: failed to create directory: %s, err: %d", path,
+                             err);
+      *slash = '/';
+      return UE_WRITE;
+    }
+    *slash = '/';
+  }
+  return 0;
+}
