@@ -99,3 +99,14 @@ void upk_close(UpkArchive* archive);
                                                 int* has_additional_blocks,
                                                 uint32_t* additional_blocks_offset,
                                                 uint32_t* additional_block_count);
+
+// Helpers shared by the archive library's readers and writers.
+extern const unsigned char kUpkMagic[4];  // "UPK1"
+uint32_t upk_get_be32(const unsigned char* p);
+void upk_put_be32(unsigned char* p, uint32_t value);
+// Reads or writes one big-endian 32-bit integer; false when the stream falls short.
+[[nodiscard]] bool upk_read_be32(FILE* stream, uint32_t* value);
+[[nodiscard]] bool upk_write_be32(FILE* stream, uint32_t value);
+// Writes "ERROR: could not open file in <operation>()" and the perror line for `path` to
+// standard error, keeping the errno of the failed open.
+void upk_report_open_failure(const char* operation, const char* path);

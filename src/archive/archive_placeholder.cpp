@@ -1,1 +1,0 @@
-// Placeholder until the archive sources land; delete once any other file exists here.
