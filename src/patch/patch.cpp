@@ -1,0 +1,147 @@
+#include "patch/patch.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/result.h"
+#include "log/update_log.h"
+
+const char kPatchMagic[8] = {'U', 'P', 'D', 'I', 'F', 'F', '1', '0'};
+
+namespace {
+
+struct CrcTable {
+  uint32_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i << 24;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      entry[i] = c;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
+uint32_t LoadBE32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+uint32_t crc32_bzip2(const unsigned char* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ kCrcTable.entry[(crc >> 24) ^ data[i]];
+  return ~crc;
+}
+
+int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
+  unsigned char raw[kPatchHeaderSize];
+  if (fread(raw, 1, sizeof(raw), patchFile) != sizeof(raw)) return UE_READ;
+  memcpy(header->magic, raw, sizeof(header->magic));
+  header->sourceSize = LoadBE32(raw + 8);
+  header->sourceCrc = LoadBE32(raw + 12);
+  header->newSize = LoadBE32(raw + 16);
+  header->controlSize = LoadBE32(raw + 20);
+  header->diffSize = LoadBE32(raw + 24);
+  header->extraSize = LoadBE32(raw + 28);
+
+  struct stat st;
+  if (fstat(fileno(patchFile), &st) != 0) return UE_READ;
+  if (memcmp(header->magic, kPatchMagic, sizeof(kPatchMagic)) != 0) return UE_PATCH_HEADER;
+  // Compared at full width: a file 4 GiB longer than its blocks must not pass.
+  const uint64_t expected = uint64_t{kPatchHeaderSize} + header->controlSize + header->diffSize +
+                            header->extraSize;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return UE_PATCH_HEADER;
+  return UE_OK;
+}
+
+int LoadSourceFile(FILE* file, const PatchHeader* header, const char* relPath,
+                   unsigned char** sourceData) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    PrimaryLogger().Printf("LoadSourceFile: unable to stat destination file: %s, err: %d",
+                           relPath, errno);
+    return UE_READ;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header->sourceSize) {
+    PrimaryLogger().Printf(
+        "LoadSourceFile: destination file size %d does not match expected size %d",
+        static_cast<int>(st.st_size), static_cast<int>(header->sourceSize));
+    return UE_SOURCE_SIZE;
+  }
+
+  // malloc(0) may legitimately return null; an empty source still gets a real block.
+  unsigned char* data =
+      static_cast<unsigned char*>(malloc(header->sourceSize ? header->sourceSize : 1));
+  *sourceData = data;
+  if (!data) return UE_MEMORY;
+
+  if (fread(data, 1, header->sourceSize, file) != header->sourceSize) {
+    PrimaryLogger().Printf("LoadSourceFile: error reading destination file: %s", relPath);
+    return UE_READ;
+  }
+  const uint32_t crc = crc32_bzip2(data, header->sourceSize);
+  if (crc != header->sourceCrc) {
+    PrimaryLogger().Printf("LoadSourceFile: destination file crc %d does not match expected crc %d",
+                           static_cast<int32_t>(crc), static_cast<int32_t>(header->sourceCrc));
+    return UE_SOURCE_CRC;
+  }
+  return UE_OK;
+}
+
+int ApplyPatch(const PatchHeader* header, FILE* patchFile, const unsigned char* source,
+               FILE* outFile) {
+  // Whole records only: a partial record at the end would be read from the difference block.
+  if (header->controlSize % kPatchControlSize != 0) return UE_PATCH_HEADER;
+
+  const uint64_t total = uint64_t{header->controlSize} + header->diffSize + header->extraSize;
+  if (total > SIZE_MAX) return UE_PATCH_MEMORY;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[total]);
+  if (!block) return UE_PATCH_MEMORY;
+  if (fread(block.get(), 1, total, patchFile) != total) return UE_READ;
+
+  const unsigned char* control = block.get();
+  unsigned char* diff = block.get() + header->controlSize;
+  const unsigned char* extra = diff + header->diffSize;
+
+  // Positions are 64-bit and every count is below 2^32, so none of the sums below can wrap.
+  int64_t sourcePos = 0;
+  uint64_t diffPos = 0;
+  uint64_t extraPos = 0;
+  uint64_t written = 0;
+  for (uint32_t offset = 0; offset < header->controlSize; offset += kPatchControlSize) {
+    const uint32_t diffCount = LoadBE32(control + offset);
+    const uint32_t extraCount = LoadBE32(control + offset + 4);
+    const int32_t sourceSeek = static_cast<int32_t>(LoadBE32(control + offset + 8));
+
+    if (static_cast<uint64_t>(sourcePos) + diffCount > header->sourceSize) return UE_PATCH_HEADER;
+    if (diffPos + diffCount > header->diffSize) return UE_PATCH_HEADER;
+    // The sums replace the difference bytes in place; each byte is used once.
+    unsigned char* run = diff + diffPos;
+    const unsigned char* from = source + sourcePos;
+    for (uint32_t i = 0; i < diffCount; ++i) run[i] = static_cast<unsigned char>(run[i] + from[i]);
+    if (diffCount && fwrite(run, 1, diffCount, outFile) != diffCount) return UE_PATCH_WRITE;
+    diffPos += diffCount;
+
+    if (extraPos + extraCount > header->extraSize) return UE_PATCH_HEADER;
+    if (extraCount && fwrite(extra + extraPos, 1, extraCount, outFile) != extraCount)
+      return UE_PATCH_WRITE;
+    extraPos += extraCount;
+    written += uint64_t{diffCount} + extraCount;
+
+    sourcePos += int64_t{diffCount} + sourceSeek;
+    if (sourcePos < 0 || static_cast<uint64_t>(sourcePos) > header->sourceSize)
+      return UE_PATCH_HEADER;
+  }
+  // Without this a truncated run list would pass as a complete, shorter file.
+  if (written != header->newSize) return UE_PATCH_HEADER;
+  // A full disk often shows only when the stream's buffer goes out; report it here rather than
+  // leave it to a close whose result nobody reads.
+  if (fflush(outFile) != 0) return UE_PATCH_WRITE;
+  return UE_OK;
+}

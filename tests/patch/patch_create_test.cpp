@@ -1,0 +1,69 @@
+#include "patch/patch_create.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/result.h"
+#include "patch_fixture.h"
+#include "test_support.h"
+
+using patch_fixture::ApplyInMemory;
+using testing_support::RandomBytes;
+
+namespace {
+
+// `base` with a few local edits: bytes changed, a block inserted, a block removed.
+std::string Edited(const std::string& base, uint32_t seed) {
+  std::string out = base;
+  if (out.size() < 4096) return out + "tail";
+  out[out.size() / 3] ^= 0x5A;
+  out.insert(out.size() / 2, RandomBytes(300, seed));
+  out.erase(out.size() - 2000, 500);
+  return out;
+}
+
+}  // namespace
+
+TEST(MakePatch, RoundTrips) {
+  const std::string random = RandomBytes(200000, 1);
+  struct Case {
+    const char* name;
+    std::string oldData;
+    std::string newData;
+  };
+  const Case cases[] = {
+      {"both empty", "", ""},
+      {"from empty", "", "new content"},
+      {"to empty", "old content", ""},
+      {"identical", random, random},
+      {"local edits", random, Edited(random, 2)},
+      {"unrelated", RandomBytes(5000, 3), RandomBytes(7000, 4)},
+      {"repetitive", std::string(100000, '\0'), std::string(50000, '\0') + "x" +
+                                                    std::string(60000, '\0')},
+      {"reordered halves", random, random.substr(100000) + random.substr(0, 100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patch;
+    ASSERT_TRUE(MakePatch(c.oldData, c.newData, &patch));
+    std::string rebuilt;
+    ASSERT_EQ(UE_OK, ApplyInMemory(c.oldData, patch, &rebuilt));
+    EXPECT_TRUE(rebuilt == c.newData) << "rebuilt " << rebuilt.size() << " bytes, expected "
+                                      << c.newData.size();
+    std::string again;
+    ASSERT_TRUE(MakePatch(c.oldData, c.newData, &again));
+    EXPECT_TRUE(again == patch) << "output is not deterministic";
+  }
+}
+
+TEST(MakePatch, PatchOnlyFitsItsSource) {
+  const std::string oldData = RandomBytes(10000, 5);
+  std::string patch;
+  ASSERT_TRUE(MakePatch(oldData, Edited(oldData, 6), &patch));
+  std::string out;
+  EXPECT_EQ(UE_SOURCE_SIZE, ApplyInMemory(oldData + "x", patch, &out));
+  std::string changed = oldData;
+  changed[1234] ^= 1;
+  EXPECT_EQ(UE_SOURCE_CRC, ApplyInMemory(changed, patch, &out));
+}
