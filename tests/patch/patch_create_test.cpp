@@ -67,3 +67,28 @@ TEST(MakePatch, PatchOnlyFitsItsSource) {
   changed[1234] ^= 1;
   EXPECT_EQ(UE_SOURCE_CRC, ApplyInMemory(changed, patch, &out));
 }
+
+// Content that moved but kept its bytes must come out as copies from the source, not as
+// extra bytes: only what was really inserted may land in the extra block, and the difference
+// block must be nearly all zeros.
+TEST(MakePatch, ReusesMovedContent) {
+  const std::string oldData = RandomBytes(200000, 7);
+  std::string newData = Edited(oldData, 8);  // 1 byte flipped, 300 inserted, 500 removed
+  // A program rebuilt with shifted addresses: one byte in every 64 changed.
+  std::string shifted = oldData.substr(0, 50000);
+  for (size_t i = 0; i < shifted.size(); i += 64) shifted[i] = static_cast<char>(shifted[i] + 4);
+  newData += shifted;
+
+  std::string patch;
+  ASSERT_TRUE(MakePatch(oldData, newData, &patch));
+  FILE* f = patch_fixture::StreamOf(patch);
+  PatchHeader header;
+  ASSERT_EQ(UE_OK, ReadPatchHeader(f, &header));
+  fclose(f);
+  EXPECT_LE(header.extraSize, 400u);
+  const std::string diff = patch.substr(kPatchHeaderSize + header.controlSize, header.diffSize);
+  size_t nonZero = 0;
+  for (char c : diff) nonZero += c != 0;
+  EXPECT_LE(nonZero, 50000u / 64 + 10);
+  EXPECT_LE(header.controlSize, 12u * 10);
+}
