@@ -1,0 +1,54 @@
+// The update builder: compares an installed tree with its next version and writes the update
+// archive whose manifest turns the one into the other, every entry one XZ stream.
+// The tree walk and the path rules are separate so that tests can reach them without
+// building an archive; BuildUpdate is the whole job behind the mkupdate program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One file or directory of a tree, relative to the tree's root.
+struct TreeEntry {
+  std::string path;  // '/'-separated, no leading or trailing slash
+  bool isDir;
+  mode_t mode;       // st_mode & 07777
+  uint64_t size;     // files only
+};
+
+// Why `path` cannot be named in a manifest or held by an installation the applier manages,
+// or null when it can. Covers the manifest syntax (double quotes, line breaks), the path rules
+// of the applier (".." anywhere, 1024 bytes or longer), the applier's backup suffix
+// ".kiv-backup", and the names the applier reserves at the top of an installation: its
+// scratch directory "updating", the manifest entry names, and "updated" and "updates/0",
+// which a staged update never copies.
+const char* UnsupportedPathReason(const std::string& path, bool isDir);
+
+// Walks the tree at `root` without following symbolic links and appends every file and
+// directory below it to `entries` in byte-wise sorted order (a directory before its contents).
+// Symbolic links, special files, set-id or sticky mode bits and unsupported paths either stop
+// the walk (false, after one "mkupdate: " line on standard error naming the path) or, with
+// `skipUnsupported`, are left out after a warning line; a skipped path is added to `skipped`.
+// Also returns false, with a message, when a directory cannot be read.
+[[nodiscard]] bool WalkTree(const std::string& root, bool skipUnsupported,
+                            std::vector<TreeEntry>* entries, std::vector<std::string>* skipped);
+
+struct BuildOptions {
+  std::string fromDir;  // the installation to update; may be empty for a complete update
+  std::string toDir;    // what the installation must look like afterwards
+  std::string output;   // the archive to write
+  bool complete = false;
+  bool skipUnsupported = false;
+  bool quiet = false;   // no progress and no summary on standard error
+  std::string productId = "app";
+  std::string productVersion = "0";
+};
+
+// Builds the archive. A partial update patches or adds what changed, adds what is new and
+// removes what is gone; a complete update adds every file, ships a "precomplete" list of the
+// new tree for the next complete update, and removes what the old tree has beyond the new
+// one. Returns true on success; on failure one "mkupdate: " line has been written to standard
+// error and no archive is left at `output`.
+[[nodiscard]] bool BuildUpdate(const BuildOptions& options);
