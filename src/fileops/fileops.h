@@ -23,7 +23,8 @@ void make_owner_writable(const char* path);
 // st_mode value, type bits included. For a writing mode (anything but "r"/"rb" style reads;
 // "r+" and "rb+" count as writing) the file is then chmod-ed to `permissions` and the stream is
 // returned only if stat reports exactly `permissions` back; otherwise the stream is closed and
-// null returned (a file fopen created stays). A read mode returns fopen's result unchecked.
+// null returned (a file fopen created stays). A read mode returns fopen's result unchecked,
+// and a failed fopen returns null at once with its errno, without touching the mode.
 // The caller owns the stream. Logs nothing; callers log with errno.
 FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions);
 
