@@ -1,0 +1,144 @@
+// updiff: makes a binary patch that turns one file into another, or applies one with the
+// applier's own engine.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "patch/patch.h"
+#include "patch/patch_create.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: updiff OLD NEW PATCH        write a patch that turns OLD into NEW\n"
+    "       updiff --apply OLD PATCH NEW  rebuild NEW from OLD and PATCH\n"
+    "       updiff --help\n"
+    "Files may be up to 2147483647 bytes. Exit status: 0 done, 1 failed, 2 usage error.\n";
+
+struct Fclose {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, Fclose>;
+
+// One line on stderr naming the file and what went wrong; returns the failure status.
+int Fail(const char* path, const char* reason) {
+  fprintf(stderr, "updiff: %s: %s\n", path, reason);
+  return 1;
+}
+
+// Reads `path` whole; on failure prints the reason and returns false.
+bool ReadWhole(const char* path, std::string* data) {
+  File f(fopen(path, "rb"));
+  struct stat st;
+  if (!f || fstat(fileno(f.get()), &st) != 0) {
+    Fail(path, strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Fail(path, "not a regular file");
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxPatchInput) {
+    Fail(path, "too large for the patch format (more than 2147483647 bytes)");
+    return false;
+  }
+  data->resize(static_cast<size_t>(st.st_size));
+  if (fread(data->data(), 1, data->size(), f.get()) != data->size() || fgetc(f.get()) != EOF) {
+    Fail(path, "changed or unreadable while reading");
+    return false;
+  }
+  return true;
+}
+
+// Opens `path` for writing; *regular tells whether a failed write may remove it (never a
+// device or anything else that is not an ordinary file).
+FILE* OpenOutput(const char* path, bool* regular) {
+  FILE* f = fopen(path, "wb");
+  struct stat st;
+  *regular = f && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  return f;
+}
+
+// Writes `data` to `path`; a file that could not be written whole is removed.
+bool WriteWhole(const char* path, const std::string& data) {
+  bool regular;
+  FILE* f = OpenOutput(path, &regular);
+  if (!f) {
+    Fail(path, strerror(errno));
+    return false;
+  }
+  const bool written = fwrite(data.data(), 1, data.size(), f) == data.size();
+  const int err = errno;
+  if (fclose(f) != 0 || !written) {
+    if (regular) remove(path);
+    Fail(path, strerror(written ? errno : err));
+    return false;
+  }
+  return true;
+}
+
+int MakeCommand(const char* oldPath, const char* newPath, const char* patchPath) {
+  std::string oldData, newData, patch;
+  if (!ReadWhole(oldPath, &oldData) || !ReadWhole(newPath, &newData)) return 1;
+  if (!MakePatch(oldData, newData, &patch)) return Fail(patchPath, "out of memory");
+  return WriteWhole(patchPath, patch) ? 0 : 1;
+}
+
+const char* Describe(int code) {
+  switch (code) {
+    case UE_READ: return "cannot read it whole";
+    case UE_PATCH_HEADER: return "not a valid patch";
+    case UE_SOURCE_SIZE: return "OLD has the wrong size for this patch";
+    case UE_SOURCE_CRC: return "OLD has the wrong contents for this patch";
+    case UE_MEMORY:
+    case UE_PATCH_MEMORY: return "out of memory";
+    case UE_PATCH_WRITE: return "cannot write the new file";
+    default: return ResultName(code) ? ResultName(code) : "failed";
+  }
+}
+
+int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath) {
+  File patchFile(fopen(patchPath, "rb"));
+  if (!patchFile) return Fail(patchPath, strerror(errno));
+  File oldFile(fopen(oldPath, "rb"));
+  if (!oldFile) return Fail(oldPath, strerror(errno));
+
+  PatchHeader header;
+  int rv = ReadPatchHeader(patchFile.get(), &header);
+  if (rv != UE_OK) return Fail(patchPath, Describe(rv));
+  unsigned char* raw = nullptr;
+  rv = LoadSourceFile(oldFile.get(), &header, oldPath, &raw);
+  std::unique_ptr<unsigned char, decltype(&free)> source(raw, &free);
+  if (rv != UE_OK) return Fail(oldPath, Describe(rv));
+  oldFile.reset();
+
+  bool regular;
+  FILE* out = OpenOutput(newPath, &regular);
+  if (!out) return Fail(newPath, strerror(errno));
+  rv = ApplyPatch(&header, patchFile.get(), source.get(), out);
+  if (fclose(out) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
+  if (rv != UE_OK) {
+    if (regular) remove(newPath);
+    return Fail(rv == UE_PATCH_WRITE ? newPath : patchPath, Describe(rv));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 5 && strcmp(argv[1], "--apply") == 0) return ApplyCommand(argv[2], argv[3], argv[4]);
+  if (argc == 4 && argv[1][0] != '-') return MakeCommand(argv[1], argv[2], argv[3]);
+  fputs(kUsage, stderr);
+  return 2;
+}
