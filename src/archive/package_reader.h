@@ -1,0 +1,85 @@
+// The package reader owns the update archive of the process and turns its XZ-compressed
+// entries back into files or into streams the caller has opened. It reports through result
+// codes only; its callers write the log lines.
+//
+// Extraction streams through two process-wide buffers, so memory stays at the two buffers
+// plus the dictionary of the entry being decoded, whatever the entry's size. Only one
+// extraction may run at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "archive/upk.h"
+
+// Largest LZMA2 dictionary an entry may ask for (64 MiB).
+constexpr uint32_t kPackageDictLimit = 67108864;
+constexpr size_t kExtractBufferSize = 262144;   // each buffer's normal size
+constexpr size_t kExtractBufferFallback = 1024;  // used for good once the normal size failed
+
+// Compressed bytes read from the entry, and decompressed bytes waiting to be written. They
+// are allocated by PackageReader::Open when absent and freed by PackageReader::Close. When a
+// buffer cannot be had at its size, its size drops to kExtractBufferFallback for the rest of
+// the process.
+extern uint8_t* gInputBuffer;
+extern size_t gInputBufferSize;
+extern uint8_t* gOutputBuffer;
+extern size_t gOutputBufferSize;
+
+struct PackageReader {
+  UpkArchive* archive = nullptr;  // owned; null while no archive is open
+
+  PackageReader() = default;
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
+  ~PackageReader() { Close(); }
+
+  // Opens the archive at `path`, closing an open one first (which frees and reallocates the
+  // buffers). Nothing in the file is read yet: a file that is not an archive opens and its
+  // first extraction fails with UE_READ.
+  //   UE_OK
+  //   UE_ARCHIVE_MEMORY  a buffer could be allocated at neither size; no archive is open and
+  //                      a buffer allocated before stays
+  //   UE_READ            the file cannot be opened (the archive library has said so on
+  //                      standard error); no archive is open, the buffers stay allocated
+  [[nodiscard]] int Open(const char* path);
+
+  // Closes the archive if one is open, then frees both buffers if present. Safe to repeat.
+  void Close();
+
+  // Decodes entry `name` into `destination`, created (or truncated, keeping its permission
+  // bits) with the entry's permission bits less the umask. Set-id and sticky bits stored in
+  // the archive are never applied. On failure a partly written destination stays in place.
+  //   UE_OK
+  //   UE_READ            no archive open, no such entry, or the index cannot be loaded;
+  //                      the destination is not touched
+  //   UE_WRITE           the destination cannot be created or wrapped in a stream (a file
+  //                      created before the wrapping failed stays, empty)
+  //   UE_EXTRACT_WRITE   as ExtractEntry, and also when the final flush of the destination
+  //                      fails, so a short file is never reported as complete
+  //   and every code of ExtractEntry
+  [[nodiscard]] int ExtractToFile(const char* name, const char* destination);
+
+  // Decodes entry `name` into `stream` from its current position. The stream stays open,
+  // positioned after the last byte written, neither flushed nor rewound.
+  //   UE_OK, UE_READ (as ExtractToFile; nothing written), or a code of ExtractEntry
+  [[nodiscard]] int ExtractToStream(const char* name, FILE* stream);
+
+  // Decodes the first XZ stream of `entry` into `stream`; bytes after that stream's end are
+  // ignored. Output reaches the stream in whole output buffers and once more at the end of the
+  // stream; on failure what was written stays written.
+  //   UE_OK
+  //   UE_EMPTY_ENTRY     the entry's length is 0; nothing written
+  //   UE_READ            the entry cannot be read (seek failure, or the file ends early)
+  //   UE_EXTRACT_WRITE   the stream accepted fewer bytes than written
+  //   UE_XZ_DECODE       the decoder could not be created, or the data is corrupt,
+  //                      truncated, of an unsupported check or filter chain, or asks for a
+  //                      dictionary above kPackageDictLimit or one that cannot be allocated
+  // Entries of 2 GiB or more are not read at all and end in UE_XZ_DECODE.
+  [[nodiscard]] int ExtractEntry(const UpkEntry* entry, FILE* stream);
+};
+
+// The process's one reader. It starts with no archive, and its destructor closes whatever is
+// still open at normal exit (after the update log has been written out).
+extern PackageReader gPackage;

@@ -1,0 +1,50 @@
+// Streaming decoder for the one kind of XZ stream an update archive holds: integrity check
+// none, CRC-32 or CRC-64, filter chain LZMA2 alone or x86 BCJ + LZMA2, and a dictionary no
+// larger than a limit fixed when the decoder is created. It decodes exactly one stream and
+// stops at its footer; anything after it is left unread, and every other stream is refused.
+//
+// The caller owns both buffers and moves data through them with repeated xz_decoder_run
+// calls: refill the input when it is used up, drain the output when it is full. Memory is
+// bounded by the largest block header (1 KiB) and the dictionary the stream declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The caller's side of one decoding step. The decoder reads in[in_pos..in_size), writes
+// out[out_pos..out_size) and advances both positions by what it used.
+struct XzBuffer {
+  const uint8_t* in;
+  size_t in_pos;
+  size_t in_size;
+  uint8_t* out;
+  size_t out_pos;
+  size_t out_size;
+};
+
+enum XzResult : int {
+  kXzOk = 0,         // progress made (or the first call without any); call again
+  kXzStreamEnd = 1,  // the stream's footer was verified; no further call is needed
+  kXzMemError,       // the dictionary or another decoder structure could not be allocated
+  kXzMemlimitError,  // a block declares a dictionary larger than the limit
+  kXzFormatError,    // no XZ stream header at the start
+  kXzOptionsError,   // unsupported check, filter chain, filter option or header flag
+  kXzDataError,      // corrupt data: bad header or block, check mismatch, index or footer
+                     // that does not describe the blocks decoded
+  kXzBufError,       // a second call in a row that could make no progress: the input ran
+                     // out before the stream ended
+};
+
+struct XzDecoder;
+
+// A decoder for one stream whose LZMA2 dictionary may be at most `dictLimit` bytes. The
+// dictionary itself is allocated only when the first block is known to be acceptable.
+// Returns null when memory is short. Release with xz_decoder_destroy.
+[[nodiscard]] XzDecoder* xz_decoder_create(uint32_t dictLimit);
+
+// Decodes as much as the buffers allow. After an error result the decoder is not used again
+// except to destroy it; output produced before the error stays in the buffer.
+[[nodiscard]] XzResult xz_decoder_run(XzDecoder* decoder, XzBuffer* buffer);
+
+// Frees the decoder and its dictionary. Accepts null.
+void xz_decoder_destroy(XzDecoder* decoder);
