@@ -31,6 +31,7 @@ struct UpkEntry {
   uint32_t offset;  // absolute position of the stored bytes
   uint32_t length;  // number of stored bytes
   uint32_t mode;    // the mode field as stored (the creator writes permission bits only)
+  uint32_t ordinal; // position in the index, from 0: enumeration is by bucket, not index order
   char name[];      // zero-terminated
 };
 

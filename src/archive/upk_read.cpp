@@ -34,7 +34,7 @@ struct FreeDeleter {
 // chain keeps index order and the first of several equal names wins a lookup.
 int add_index_entries(UpkArchive* archive, const unsigned char* buf, size_t size) {
   size_t cursor = 0;
-  for (;;) {
+  for (uint32_t ordinal = 0;; ++ordinal) {
     // The smallest entry is 14 bytes: the three fields, a name of at least one byte and
     // its zero, so an index cannot end in a fragment or a nameless last entry.
     if (size - cursor <= kIndexEntryFixed + 1) return -1;
@@ -51,6 +51,7 @@ int add_index_entries(UpkArchive* archive, const unsigned char* buf, size_t size
     entry->offset = upk_get_be32(buf + cursor);
     entry->length = upk_get_be32(buf + cursor + 4);
     entry->mode = upk_get_be32(buf + cursor + 8);
+    entry->ordinal = ordinal;
     memcpy(entry->name, name, nameLength + 1);
 
     unsigned bucket = upk_hash(entry->name);

@@ -140,6 +140,8 @@ TEST(UpkRead, EnumerationIsByBucketThenIndexOrder) {
   const UpkEntry* a = upk_find_entry(f.archive, "a");
   ASSERT_NE(nullptr, a);
   EXPECT_EQ("first", ReadWhole(f.archive, a, 64));
+  EXPECT_EQ(1u, a->ordinal);  // the index position survives the bucketing
+  EXPECT_EQ(3u, upk_find_entry(f.archive, "A")->ordinal);
 
   // The visitor's first non-zero result stops the walk and is handed back.
   int visits = 0;
@@ -234,6 +236,7 @@ TEST(UpkRead, FailedLoadIsRetriedOnTheNextLookup) {
   const UpkEntry* two = upk_find_entry(f.archive, "two");
   ASSERT_NE(nullptr, two);
   EXPECT_EQ("22", ReadWhole(f.archive, two, 16));
+  EXPECT_EQ(1u, two->ordinal);
   // The failed attempt left nothing behind: each name is there once.
   int rv = 0;
   EXPECT_EQ((std::vector<std::string>{"one", "two"}), VisitOrder(f.archive, &rv));
