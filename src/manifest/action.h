@@ -1,0 +1,56 @@
+// The action interface and the ordered list of actions that one update consists of.
+// The sequence runs every action through three passes (Prepare, Execute, Finish) and turns their
+// advance into the progress percentage the window shows.
+#pragma once
+
+// One step of an update. An action is prepared, executed and finished at most once each and in
+// that order, but it may stop anywhere along that road: Finish must cope with an Execute that
+// never ran, and the destructor with an action that was only parsed.
+class Action {
+ public:
+  Action() = default;
+  Action(const Action&) = delete;
+  Action& operator=(const Action&) = delete;
+  virtual ~Action() = default;
+
+  // Reads the arguments from the rest of the manifest line (the text after the keyword's one
+  // separator byte); the text may be changed in place. UE_OK, or UE_PARSE.
+  [[nodiscard]] virtual int Parse(char* rest) = 0;
+  // Checks the step and readies what Execute needs without touching any file or directory that
+  // a manifest line names. UE_OK or the failure's code.
+  [[nodiscard]] virtual int Prepare() = 0;
+  // Carries the step out, keeping whatever Finish needs to undo it. UE_OK or the failure's code.
+  [[nodiscard]] virtual int Execute() = 0;
+  // status 0 makes the step permanent; any other status undoes whatever Execute did.
+  virtual void Finish(int status) = 0;
+
+  int weight = 1;                  // share in the Execute progress; 0 once Prepare finds no work
+  Action* nextAction = nullptr;    // link only; the sequence owns the chain
+};
+
+// Owns the actions of one update in manifest order.
+struct ActionSequence {
+  Action* firstAction = nullptr;
+  Action* lastAction = nullptr;
+  int count = 0;
+
+  ActionSequence() = default;
+  ActionSequence(const ActionSequence&) = delete;
+  ActionSequence& operator=(const ActionSequence&) = delete;
+  // Destroys every action, first to last.
+  ~ActionSequence();
+
+  // Takes ownership of `action` and links it at the end.
+  void Append(Action* action);
+
+  // Prepares every action in order; progress 0..20 by count. Returns UE_EMPTY_ACTION_LIST for an
+  // empty sequence, else the first failing action's code (later actions are not prepared), else
+  // UE_OK.
+  [[nodiscard]] int Prepare();
+  // Executes every action in order; progress 20..95 by weight. Returns the first failing
+  // action's code (later actions are not executed, "### execution failed" is logged), else UE_OK.
+  [[nodiscard]] int Execute();
+  // Finishes every action with `status` (the result of Execute), whether or not it was executed;
+  // progress 95..100 by count. Sets gUpdateOk when status is 0.
+  void Finish(int status);
+};

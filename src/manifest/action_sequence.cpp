@@ -1,0 +1,68 @@
+#include "common/globals.h"
+#include "common/result.h"
+#include "log/update_log.h"
+#include "manifest/action.h"
+
+ActionSequence::~ActionSequence() {
+  Action* action = firstAction;
+  while (action) {
+    Action* next = action->nextAction;
+    delete action;
+    action = next;
+  }
+}
+
+void ActionSequence::Append(Action* action) {
+  if (lastAction) {
+    lastAction->nextAction = action;
+  } else {
+    firstAction = action;
+  }
+  lastAction = action;
+  count++;
+}
+
+int ActionSequence::Prepare() {
+  if (count == 0) {
+    PrimaryLogger().Printf("empty action list");
+    return UE_EMPTY_ACTION_LIST;
+  }
+  int prepared = 0;
+  for (Action* action = firstAction; action; action = action->nextAction) {
+    int rv = action->Prepare();
+    if (rv != UE_OK) return rv;
+    prepared++;
+    SetProgress(static_cast<float>(prepared) / static_cast<float>(count) * 20.0f);
+  }
+  return UE_OK;
+}
+
+int ActionSequence::Execute() {
+  // Weights are taken once: those that Prepare set to 0 count as 0.
+  long long total = 0;
+  for (Action* action = firstAction; action; action = action->nextAction) total += action->weight;
+
+  long long done = 0;
+  for (Action* action = firstAction; action; action = action->nextAction) {
+    int rv = action->Execute();
+    if (rv != UE_OK) {
+      PrimaryLogger().Printf("### execution failed");
+      return rv;
+    }
+    done += action->weight;
+    // With nothing weighed every step that remains is a no-op, so the pass counts as complete.
+    float share = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;
+    SetProgress(share * 75.0f + 20.0f);
+  }
+  return UE_OK;
+}
+
+void ActionSequence::Finish(int status) {
+  int finished = 0;
+  for (Action* action = firstAction; action; action = action->nextAction) {
+    action->Finish(status);
+    finished++;
+    SetProgress(static_cast<float>(finished) / static_cast<float>(count) * 5.0f + 95.0f);
+  }
+  if (status == UE_OK) gUpdateOk = true;
+}

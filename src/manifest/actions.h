@@ -1,0 +1,144 @@
+// The concrete steps of an update: removing files and directories, adding files from the
+// archive, and patching installed files with patches from the archive.
+// Every action keeps what it needs to roll its own step back in Finish when the run fails.
+#pragma once
+
+#include <cstdio>
+
+#include "common/globals.h"
+#include "manifest/action.h"
+#include "patch/patch.h"
+
+// Number of the next scratch patch file; taken and advanced by PatchAction::Prepare, so the
+// files of one run are numbered 0, 1, 2 ... in Prepare order. Worker thread only.
+extern int gPatchCounter;
+
+// Paths shared by the actions that name one target. Both arrays are owned and released with
+// delete[]; manifestPath is a kMaxPath-byte buffer holding the relative path as the manifest
+// writes it (a directory without its trailing "/"), targetPath the absolute path.
+struct ActionTarget {
+  char* manifestPath = nullptr;
+  char* targetPath = nullptr;
+
+  ActionTarget() = default;
+  ActionTarget(const ActionTarget&) = delete;
+  ActionTarget& operator=(const ActionTarget&) = delete;
+  ~ActionTarget();
+
+  // Reads one path argument from *cursor through get_valid_path and fills both fields.
+  // UE_OK, UE_PARSE (the broken rule logged) or UE_MEMORY.
+  [[nodiscard]] int Parse(char** cursor, bool isDirectory);
+  // The same for a path that is already at hand (changed in place by check_path).
+  [[nodiscard]] int Assign(char* path, bool isDirectory);
+
+ private:
+  [[nodiscard]] int Fill(const char* validPath);
+};
+
+// Removes one file. In an ordinary update the file is moved to its backup name in Execute and
+// the backup deleted (status 0) or put back (otherwise) in Finish; in a staged update it is
+// deleted in Execute. A target missing at Prepare makes every step a silent no-op of weight 0.
+// Prepare: UE_READ (status unreadable), UE_NOT_A_FILE, UE_FILE_NOT_WRITABLE (holding directory).
+// Execute: the result of backup_create, or -1 when a staged removal fails.
+class RemoveFileAction : public Action {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  void Finish(int status) override;
+
+  ActionTarget target;
+  int skipped = 0;
+};
+
+// Removes one empty directory, in Finish and only when the run succeeded; a directory that is
+// not empty by then stays (logged, not a failure). A missing directory is skipped silently.
+// Prepare: UE_READ (status unreadable), UE_NOT_A_DIRECTORY, UE_DIR_NOT_WRITABLE.
+// Execute never fails and changes nothing.
+class RemoveDirAction : public Action {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  void Finish(int status) override;
+
+  ActionTarget target;
+  int skipped = 0;
+};
+
+// Writes one file from the archive entry named by its manifest path, replacing an existing file
+// (moved to its backup in an ordinary update, deleted in a staged one) or creating it and its
+// missing parent directories. On a failed run Finish puts the old file back; a file the action
+// created is removed, and so are the directories it created while they are empty.
+// Prepare never fails. Execute: the result of backup_create, -1 (staged removal), UE_WRITE
+// (a parent directory), or the result of PackageReader::ExtractToFile.
+class AddAction : public Action {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  void Finish(int status) override;
+
+  ActionTarget target;
+  bool extracted = false;      // the entry was written to targetPath completely
+  bool createdTarget = false;  // targetPath did not exist before Execute wrote it
+  int createdDirs = 0;         // how many of targetPath's nearest ancestors Execute had to create
+};
+
+// An add that runs only when conditionPath exists when the run is prepared. conditionPath
+// (owned, delete[]) is released and set to null by Prepare when the action is not to run;
+// from then on every step is a silent no-op that still weighs 1.
+class AddIfAction : public AddAction {
+ public:
+  ~AddIfAction() override;
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  void Finish(int status) override;
+
+  char* conditionPath = nullptr;
+};
+
+// An add that runs only when conditionPath does not exist when the run is prepared.
+class AddIfNotAction : public AddIfAction {
+ public:
+  [[nodiscard]] int Prepare() override;
+};
+
+// Rebuilds one installed file with a patch from the archive. Prepare extracts the patch into the
+// scratch file "<working dir>/updating/<patchNumber>.patch"; Execute checks the installed file
+// against the patch's source length and CRC, moves it to its backup (ordinary update) and
+// writes the new version with the old permissions; Finish deletes or restores the backup.
+// Prepare: UE_WRITE (scratch file), or the result of PackageReader::ExtractToStream.
+// Execute: the results of ReadPatchHeader, LoadSourceFile, backup_create and ApplyPatch;
+// UE_READ when the installed file cannot be opened or examined; UE_PATCH_CREATE when the new
+// file cannot be created with the old permissions.
+class PatchAction : public Action {
+ public:
+  ~PatchAction() override;
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  void Finish(int status) override;
+
+  const char* patchEntry = nullptr;  // archive entry of the patch; points into the manifest text
+  ActionTarget target;
+  int patchNumber = -1;
+  PatchHeader header = {};
+  unsigned char* sourceData = nullptr;    // the installed file while Execute runs; free()
+  char patchFilePath[kMaxPath] = {};      // empty while no scratch file belongs to the action
+  FILE* patchStream = nullptr;
+};
+
+// A patch that runs only when conditionPath exists when the run is prepared; otherwise it takes
+// no scratch number and stays silent in every pass.
+class PatchIfAction : public PatchAction {
+ public:
+  ~PatchIfAction() override;
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  void Finish(int status) override;
+
+  char* conditionPath = nullptr;
+};

@@ -1,0 +1,125 @@
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "archive/package_reader.h"
+#include "common/globals.h"
+#include "common/result.h"
+#include "fileops/fileops.h"
+#include "log/update_log.h"
+#include "manifest/action_parse.h"
+#include "manifest/actions.h"
+
+namespace {
+
+// How many of the nearest ancestors of `path` are missing, counted from the deepest up to the
+// first that exists: exactly the directories ensure_parent_dir is about to create.
+int CountMissingAncestors(const char* path) {
+  char buffer[kMaxPath];
+  size_t len = strlen(path);
+  if (len >= sizeof(buffer)) return 0;
+  memcpy(buffer, path, len + 1);
+  int missing = 0;
+  for (;;) {
+    char* slash = strrchr(buffer, '/');
+    if (!slash || slash == buffer) return missing;
+    *slash = '\0';
+    struct stat st;
+    if (lstat(buffer, &st) == 0) return missing;
+    missing++;
+  }
+}
+
+// Removes the `count` nearest ancestors of `path`, deepest first, as long as they are empty.
+// A level that is already gone is passed over: ensure_parent_dir may have stopped before it.
+void RemoveCreatedAncestors(const char* path, int count) {
+  char buffer[kMaxPath];
+  size_t len = strlen(path);
+  if (len >= sizeof(buffer)) return;
+  memcpy(buffer, path, len + 1);
+  for (int i = 0; i < count; i++) {
+    char* slash = strrchr(buffer, '/');
+    if (!slash || slash == buffer) return;
+    *slash = '\0';
+    if (rmdir(buffer) != 0 && errno != ENOENT) return;  // not empty: nor are those above it
+  }
+}
+
+}  // namespace
+
+int AddAction::Parse(char* rest) { return target.Parse(&rest, false); }
+
+int AddAction::Prepare() {
+  PrimaryLogger().Printf("PREPARE ADD %s", target.manifestPath);
+  return UE_OK;
+}
+
+int AddAction::Execute() {
+  PrimaryLogger().Printf("EXECUTE ADD %s", target.manifestPath);
+
+  // lstat, not access: a dangling link in the way is moved aside like any other old entry
+  // instead of being written through to wherever it points.
+  int rv;
+  struct stat st;
+  if (lstat(target.targetPath, &st) == 0) {
+    rv = gStagedUpdate ? ensure_remove(target.targetPath) : backup_create(target.targetPath);
+  } else {
+    // Whatever this action brings into being must go again if the run fails: the file (even
+    // one extracted only part-way) and the directories made for it.
+    createdTarget = true;
+    createdDirs = CountMissingAncestors(target.targetPath);
+    rv = ensure_parent_dir(target.targetPath);
+  }
+  if (rv != UE_OK) return rv;
+
+  rv = gPackage.ExtractToFile(target.manifestPath, target.targetPath);
+  if (rv == UE_OK) extracted = true;
+  return rv;
+}
+
+void AddAction::Finish(int status) {
+  PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
+  if (gStagedUpdate) return;
+  if (status == UE_OK) {
+    (void)backup_delete(target.targetPath);
+    return;
+  }
+
+  struct stat st;
+  if (extracted || (createdTarget && lstat(target.targetPath, &st) == 0)) {
+    (void)ensure_remove(target.targetPath);
+  }
+  (void)backup_restore(target.targetPath, target.manifestPath);
+  if (createdTarget) RemoveCreatedAncestors(target.targetPath, createdDirs);
+}
+
+AddIfAction::~AddIfAction() { delete[] conditionPath; }
+
+int AddIfAction::Parse(char* rest) {
+  int rv = ParseConditionPath(&rest, &conditionPath);
+  if (rv != UE_OK) return rv;
+  return AddAction::Parse(rest);
+}
+
+int AddIfAction::Prepare() {
+  // Decided here, before any action has changed anything, so earlier lines cannot sway it.
+  if (!ConditionHolds(&conditionPath, true)) return UE_OK;
+  return AddAction::Prepare();
+}
+
+int AddIfAction::Execute() {
+  if (!conditionPath) return UE_OK;
+  return AddAction::Execute();
+}
+
+void AddIfAction::Finish(int status) {
+  if (!conditionPath) return;
+  AddAction::Finish(status);
+}
+
+int AddIfNotAction::Prepare() {
+  if (!ConditionHolds(&conditionPath, false)) return UE_OK;
+  return AddAction::Prepare();
+}

@@ -1,0 +1,310 @@
+#include "manifest/manifest.h"
+
+#include <errno.h>
+#include <fts.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/globals.h"
+#include "common/result.h"
+#include "common/tokenizer.h"
+#include "log/update_log.h"
+#include "manifest/actions.h"
+
+namespace {
+
+struct Fclose {
+  void operator()(FILE* f) const { fclose(f); }
+};
+struct Free {
+  void operator()(void* p) const { free(p); }
+};
+struct FtsClose {
+  void operator()(FTS* fts) const { fts_close(fts); }
+};
+
+const char* BaseDir() { return gStagedUpdate ? gWorkingDir : gInstallDir; }
+
+// Creates the action a manifest or precomplete keyword stands for, or null for any other word.
+Action* NewAction(const char* keyword, bool precomplete) {
+  if (strcmp(keyword, "remove") == 0) return new RemoveFileAction();
+  if (strcmp(keyword, "rmdir") == 0) return new RemoveDirAction();
+  if (precomplete) return nullptr;
+  if (strcmp(keyword, "add") == 0) return new AddAction();
+  if (strcmp(keyword, "add-if") == 0) return new AddIfAction();
+  if (strcmp(keyword, "add-if-not") == 0) return new AddIfNotAction();
+  if (strcmp(keyword, "patch") == 0) return new PatchAction();
+  if (strcmp(keyword, "patch-if") == 0) return new PatchIfAction();
+  return nullptr;
+}
+
+// Parses the rest of the line into `action` and appends it; a failing action is destroyed.
+int ParseAndAppend(Action* action, char* rest, ActionSequence& sequence) {
+  int rv = action->Parse(rest);
+  if (rv != UE_OK) {
+    delete action;
+    return rv;
+  }
+  sequence.Append(action);
+  return UE_OK;
+}
+
+}  // namespace
+
+char* MakeInstallPath(const char* relativePath) {
+  const char* base = BaseDir();
+  size_t baseLen = strlen(base);
+  size_t relLen = strlen(relativePath);
+  // Every consumer formats this path (or its backup name) into kMaxPath-byte buffers.
+  if (relLen >= kMaxPath || baseLen + 1 + relLen >= kMaxPath) {
+    PrimaryLogger().Printf("MakeInstallPath: path too long: %s", relativePath);
+    return nullptr;
+  }
+  char* path = new (std::nothrow) char[baseLen + relLen + 2];
+  if (!path) return nullptr;
+  memcpy(path, base, baseLen);
+  path[baseLen] = '/';
+  memcpy(path + baseLen + 1, relativePath, relLen + 1);
+  return path;
+}
+
+char* GetManifestContents(const char* path) {
+  std::unique_ptr<FILE, Fclose> file(fopen(path, "rb"));
+  if (!file) {
+    PrimaryLogger().Printf("GetManifestContents: error opening manifest file: %s", path);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) {
+    PrimaryLogger().Printf("GetManifestContents: error stating manifest file: %s", path);
+    return nullptr;
+  }
+  // size + 1 must be representable; a negative or absurd size cannot be held.
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) >= SIZE_MAX) return nullptr;
+  size_t size = static_cast<size_t>(st.st_size);
+  std::unique_ptr<char, Free> text(static_cast<char*>(malloc(size + 1)));
+  if (!text) return nullptr;
+
+  size_t done = 0;
+  while (done < size) {
+    size_t want = size - done;
+    size_t got = fread(text.get() + done, 1, want, file.get());
+    if (got < want) {
+      PrimaryLogger().Printf("GetManifestContents: error reading manifest file: %s", path);
+      return nullptr;
+    }
+    done += got;
+  }
+  text.get()[size] = '\0';
+  return text.release();
+}
+
+int check_path(char* path, bool isDirectory) {
+  if (path[0] == '/') {
+    PrimaryLogger().Printf("get_valid_path: path must be relative: %s", path);
+    return UE_PARSE;
+  }
+  size_t len = strlen(path);
+  if (isDirectory) {
+    if (path[len - 1] != '/') {
+      PrimaryLogger().Printf(
+          "get_valid_path: directory paths must have a trailing forward slash: %s", path);
+      return UE_PARSE;
+    }
+    path[--len] = '\0';
+  }
+  if (strstr(path, "..")) {
+    PrimaryLogger().Printf("get_valid_path: paths must not contain '..': %s", path);
+    return UE_PARSE;
+  }
+  // The relative path is kept in a kMaxPath-byte buffer and must fit it whole.
+  if (len >= kMaxPath) {
+    PrimaryLogger().Printf("get_valid_path: path too long: %s", path);
+    return UE_PARSE;
+  }
+  return UE_OK;
+}
+
+char* get_valid_path(char** cursor, bool isDirectory) {
+  // When no argument can be read the text is left as it stood; showing it (often an empty pair
+  // of quotes) tells the reader what was there instead.
+  const char* unread = *cursor ? *cursor : "";
+  char* path = NextToken("\"", cursor);
+  if (!path) {
+    PrimaryLogger().Printf("get_valid_path: unable to determine path: %s", unread);
+    return nullptr;
+  }
+  if (check_path(path, isDirectory) != UE_OK) return nullptr;
+  return path;
+}
+
+int ParseManifest(char* text, ActionSequence& sequence) {
+  bool firstLine = true;
+  char* cursor = text;
+  while (char* line = NextToken("\r\n", &cursor)) {
+    if (line[0] == '#') continue;
+    char* rest = line;
+    char* keyword = NextToken(" \t", &rest);
+    if (!keyword) {
+      PrimaryLogger().Printf("DoUpdate: token not found in manifest");
+      return UE_PARSE;
+    }
+
+    if (firstLine && strcmp(keyword, "type") == 0) {
+      char* kind = NextToken("\"", &rest);
+      // A "type" line that names no kind is as broken as any other line missing its argument.
+      if (!kind) {
+        PrimaryLogger().Printf("DoUpdate: update type not found in manifest");
+        return UE_PARSE;
+      }
+      PrimaryLogger().Printf("UPDATE TYPE %s", kind);
+      if (strcmp(kind, "complete") == 0 && !gOsUpdate) {
+        int rv = AddPreCompleteActions(sequence);
+        if (rv != UE_OK) return rv;
+      }
+    } else if (strcmp(keyword, "rmrfdir") == 0) {
+      char* directory = NextToken("\"", &rest);
+      if (!directory || directory[strlen(directory) - 1] != '/') return UE_PARSE;
+      int rv = add_dir_entries(directory, sequence);
+      if (rv != UE_OK) return rv;
+    } else {
+      Action* action = NewAction(keyword, false);
+      if (!action) {
+        PrimaryLogger().Printf("DoUpdate: unknown token: %s", keyword);
+        return UE_PARSE;
+      }
+      int rv = ParseAndAppend(action, rest, sequence);
+      if (rv != UE_OK) return rv;
+    }
+    firstLine = false;
+  }
+  return UE_OK;
+}
+
+int AddPreCompleteActions(ActionSequence& sequence) {
+  std::unique_ptr<char[]> path(MakeInstallPath("precomplete"));
+  std::unique_ptr<char, Free> text(path ? GetManifestContents(path.get()) : nullptr);
+  if (!text) {
+    PrimaryLogger().Printf("AddPreCompleteActions: error getting contents of precomplete manifest");
+    return UE_OK;
+  }
+
+  char* cursor = text.get();
+  while (char* line = NextToken("\r\n", &cursor)) {
+    if (line[0] == '#') continue;
+    char* rest = line;
+    char* keyword = NextToken(" \t", &rest);
+    if (!keyword) {
+      PrimaryLogger().Printf("AddPreCompleteActions: token not found in manifest");
+      return UE_PARSE;
+    }
+    if (strcmp(keyword, "remove-cc") == 0) continue;
+    Action* action = NewAction(keyword, true);
+    if (!action) {
+      PrimaryLogger().Printf("AddPreCompleteActions: unknown token: %s", keyword);
+      return UE_PARSE;
+    }
+    int rv = ParseAndAppend(action, rest, sequence);
+    if (rv != UE_OK) return rv;
+  }
+  return UE_OK;
+}
+
+const char* StripInstallPrefix(const char* path) {
+  size_t baseLen = strlen(BaseDir());
+  return strlen(path) > baseLen ? path + baseLen + 1 : path;
+}
+
+namespace {
+
+// Appends the removal of one walked entry. The relative path goes straight into the action's
+// fields through the same path rules as a manifest argument; it is never re-read as quoted
+// text, so a name holding a double quote still names exactly that entry.
+int AddWalkedEntry(const FTSENT* entry, bool isDirectory, ActionSequence& sequence) {
+  char walked[kMaxPath];
+  int n = snprintf(walked, sizeof(walked), isDirectory ? "%s/" : "%s", entry->fts_accpath);
+  if (n < 0 || n >= static_cast<int>(sizeof(walked))) {
+    PrimaryLogger().Printf("add_dir_entries: path too long: %s", entry->fts_path);
+    return UE_PARSE;
+  }
+  const char* relative = walked[0] == '/' ? StripInstallPrefix(walked) : walked;
+  char pathCopy[kMaxPath];
+  memcpy(pathCopy, relative, strlen(relative) + 1);
+
+  if (isDirectory) {
+    std::unique_ptr<RemoveDirAction> action(new (std::nothrow) RemoveDirAction());
+    if (!action) return UE_DIR_ENTRY;
+    int rv = action->target.Assign(pathCopy, true);
+    if (rv != UE_OK) return rv;
+    sequence.Append(action.release());
+  } else {
+    std::unique_ptr<RemoveFileAction> action(new (std::nothrow) RemoveFileAction());
+    if (!action) return UE_DIR_ENTRY;
+    int rv = action->target.Assign(pathCopy, false);
+    if (rv != UE_OK) return rv;
+    sequence.Append(action.release());
+  }
+  return UE_OK;
+}
+
+}  // namespace
+
+int add_dir_entries(const char* directory, ActionSequence& sequence) {
+  std::unique_ptr<char[]> root(MakeInstallPath(directory));
+  if (!root) return UE_PARSE;
+  root[strlen(root.get()) - 1] = '\0';  // the argument's trailing "/"
+
+  char* roots[] = {root.get(), nullptr};
+  std::unique_ptr<FTS, FtsClose> walk(
+      fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr));
+  if (!walk) return UE_DIR_WALK;
+
+  for (;;) {
+    errno = 0;
+    FTSENT* entry = fts_read(walk.get());
+    if (!entry) {
+      // fts_read ends with errno 0; anything else is a walk that broke off part-way, and a tree
+      // only partly listed must not pass for the whole one.
+      if (errno != 0) {
+        PrimaryLogger().Printf("add_dir_entries: fts_read() error: %s, err: %d", root.get(),
+                               errno);
+        return UE_DIR_WALK;
+      }
+      return UE_OK;
+    }
+    int rv = UE_OK;
+    switch (entry->fts_info) {
+      case FTS_DEFAULT:
+      case FTS_SL:
+      case FTS_SLNONE:
+        PrimaryLogger().Printf("add_dir_entries: found a non-standard file: %s", entry->fts_path);
+        [[fallthrough]];
+      case FTS_F:
+      case FTS_NSOK:
+        rv = AddWalkedEntry(entry, false, sequence);
+        break;
+      case FTS_DP:
+        rv = AddWalkedEntry(entry, true, sequence);
+        break;
+      case FTS_DNR:
+      case FTS_NS:
+        if (entry->fts_errno == ENOENT) break;
+        [[fallthrough]];
+      case FTS_ERR:
+        PrimaryLogger().Printf("add_dir_entries: fts_read() error: %s, err: %d", entry->fts_path,
+                               entry->fts_errno);
+        return UE_DIR_WALK;
+      case FTS_DC:
+        PrimaryLogger().Printf("add_dir_entries: fts_read() returned FT_DC: %s", entry->fts_path);
+        return UE_DIR_WALK;
+      default:  // FTS_D, FTS_DOT, FTS_INIT and anything newer
+        break;
+    }
+    if (rv != UE_OK) return rv;
+  }
+}

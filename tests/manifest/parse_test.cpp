@@ -1,0 +1,288 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/result.h"
+#include "manifest/actions.h"
+#include "manifest/manifest.h"
+#include "manifest_fixture.h"
+
+using testing_support::MakeDirs;
+using testing_support::WriteFile;
+
+namespace {
+
+struct ValidCase {
+  const char* text;
+  std::vector<std::string> actions;
+};
+
+const ValidCase kValidCases[] = {
+    {"", {}},
+    {"# only a comment\n\n\r\n#another", {}},
+    {"add \"a/b.txt\"", {"add a/b.txt"}},
+    {"add \"a\"\nremove \"b\"\n", {"add a", "remove b"}},
+    {"add \"a\"\r\n\r\nremove \"b\"\r\n", {"add a", "remove b"}},
+    {"\t  add \"lead\"", {"add lead"}},
+    {"add \"inner blanks/x y\"", {"add inner blanks/x y"}},
+    {"add \"no closing quote", {"add no closing quote"}},
+    {"add unquoted rest of line", {"add unquoted rest of line"}},
+    {"remove \"a\" text after the last argument", {"remove a"}},
+    // Exactly one separator byte follows the keyword; the second blank is the argument.
+    {"remove  \"a\"", {"remove  "}},
+    {"rmdir \"d/e/\"", {"rmdir d/e"}},
+    {"add-if \"c/cond\" \"x\"", {"add-if c/cond x"}},
+    {"add-if-not \"cond\" \"x\"", {"add-if-not cond x"}},
+    {"patch \"p.patch\" \"f\"", {"patch p.patch f"}},
+    // The entry names an archive member and is taken as written.
+    {"patch \"/abs/../e\" \"f\"", {"patch /abs/../e f"}},
+    {"patch-if \"cond\" \"e\" \"f\"", {"patch-if cond e f"}},
+    {"type \"partial\"\nadd \"a\"", {"add a"}},
+};
+
+struct InvalidCase {
+  const char* text;
+  const char* logged;  // a fragment of the log, or "" when nothing in particular is logged
+};
+
+const InvalidCase kInvalidCases[] = {
+    {"add \"/abs\"", "get_valid_path: path must be relative: /abs"},
+    {"add \"a/../b\"", "get_valid_path: paths must not contain '..': a/../b"},
+    {"add \"a..b\"", "paths must not contain '..'"},
+    {"add \"..\"", "paths must not contain '..'"},
+    {"rmdir \"d/../\"", "paths must not contain '..': d/.."},
+    {"rmdir \"d\"", "directory paths must have a trailing forward slash: d"},
+    {"add \"\"", "get_valid_path: unable to determine path: \"\""},
+    {"add", "get_valid_path: unable to determine path: "},
+    {"add-if \"c\"\"f\"", ""},
+    {"add-if \"c\" f", "unable to determine path"},
+    {"add-if \"c\"", ""},
+    {"add-if \"/c\" \"f\"", "path must be relative: /c"},
+    {"patch", ""},
+    {"patch \"e\"", ""},
+    {"patch \"e\" \"../f\"", "must not contain '..'"},
+    {"patch-if \"c\" \"e\"", ""},
+    {"Add \"a\"", "DoUpdate: unknown token: Add"},
+    {"remove-cc \"a\"", "DoUpdate: unknown token: remove-cc"},
+    {" # not a comment", "DoUpdate: unknown token: #"},
+    {"add \"a\"\n \t \nadd \"b\"", "DoUpdate: token not found in manifest"},
+    {"add \"a\"\ntype \"complete\"", "DoUpdate: unknown token: type"},
+    {"rmrfdir \"d\"", ""},
+    {"rmrfdir", ""},
+    {"type", "DoUpdate: update type not found in manifest"},
+};
+
+}  // namespace
+
+TEST_F(ManifestTest, ParsesValidLines) {
+  for (const auto& c : kValidCases) {
+    SCOPED_TRACE(c.text);
+    ActionSequence sequence;
+    EXPECT_EQ(UE_OK, Parse(c.text, sequence));
+    EXPECT_EQ(c.actions, Describe(sequence));
+    EXPECT_EQ(static_cast<int>(c.actions.size()), sequence.count);
+  }
+}
+
+TEST_F(ManifestTest, RejectsInvalidLines) {
+  WriteFile(Install("a"), "keep");
+  for (const auto& c : kInvalidCases) {
+    SCOPED_TRACE(c.text);
+    ActionSequence sequence;
+    EXPECT_EQ(UE_PARSE, Parse(c.text, sequence));
+  }
+  // Parsing touches nothing on disk, however far it got.
+  EXPECT_EQ(std::vector<std::string>{"a"}, ListTree(install));
+
+  std::string log = Log();
+  for (const auto& c : kInvalidCases) {
+    EXPECT_NE(std::string::npos, log.find(c.logged)) << c.logged;
+  }
+}
+
+TEST_F(ManifestTest, FailingLineKeepsEarlierActions) {
+  ActionSequence sequence;
+  EXPECT_EQ(UE_PARSE, Parse("add \"a\"\nremove \"b\"\nadd \"/c\"\nadd \"d\"", sequence));
+  EXPECT_EQ((std::vector<std::string>{"add a", "remove b"}), Describe(sequence));
+}
+
+// The relative copy lives in a kMaxPath buffer and every absolute path must fit one as well:
+// paths at the limit are refused, never cut short.
+TEST_F(ManifestTest, RefusesPathsThatDoNotFit) {
+  size_t fitsAbsolute = kMaxPath - 1 - install.size() - 1;  // longest relative path that fits
+  struct Case {
+    size_t length;
+    int expected;
+  };
+  const Case kCases[] = {
+      {fitsAbsolute, UE_OK},
+      {fitsAbsolute + 1, UE_PARSE},
+      {static_cast<size_t>(kMaxPath) - 1, UE_PARSE},
+      {static_cast<size_t>(kMaxPath), UE_PARSE},
+      {5000, UE_PARSE},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.length);
+    std::string path(c.length, 'p');
+    ActionSequence sequence;
+    EXPECT_EQ(c.expected, Parse("add \"" + path + "\"", sequence));
+    if (c.expected == UE_OK) {
+      auto* add = dynamic_cast<AddAction*>(sequence.firstAction);
+      ASSERT_NE(nullptr, add);
+      EXPECT_EQ(path, add->target.manifestPath);
+      EXPECT_EQ(install + "/" + path, add->target.targetPath);
+    }
+  }
+  std::unique_ptr<char[]> tooLong(MakeInstallPath(std::string(fitsAbsolute + 1, 'x').c_str()));
+  EXPECT_EQ(nullptr, tooLong);
+}
+
+TEST_F(ManifestTest, StagedUpdateJoinsWithWorkingDir) {
+  gStagedUpdate = true;
+  std::unique_ptr<char[]> path(MakeInstallPath("a/b"));
+  EXPECT_EQ(work + "/a/b", path.get());
+  std::unique_ptr<char[]> doubled(MakeInstallPath("/x"));
+  EXPECT_EQ(work + "//x", doubled.get());
+}
+
+TEST_F(ManifestTest, ReadsWholeFiles) {
+  struct FreeDeleter {
+    void operator()(char* p) const { free(p); }
+  };
+  std::string data("line one\r\nline\0two", 18);
+  WriteFile(root / "m", data);
+  WriteFile(root / "empty", "");
+  std::unique_ptr<char, FreeDeleter> text(GetManifestContents((root / "m").c_str()));
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(0, memcmp(data.data(), text.get(), data.size()));
+  EXPECT_EQ('\0', text.get()[data.size()]);
+
+  std::unique_ptr<char, FreeDeleter> empty(GetManifestContents((root / "empty").c_str()));
+  ASSERT_NE(nullptr, empty);
+  EXPECT_EQ('\0', empty.get()[0]);
+
+  EXPECT_EQ(nullptr, GetManifestContents((root / "missing").c_str()));
+  EXPECT_NE(std::string::npos,
+            Log().find("GetManifestContents: error opening manifest file: " + (root / "missing")));
+}
+
+TEST_F(ManifestTest, CompleteTypeAddsPrecompleteFirst) {
+  WriteFile(Install("precomplete"),
+            "# header\nremove \"old/file\"\r\nremove-cc \"ignored\"\nrmdir \"old/\"\n");
+  struct Case {
+    const char* manifest;
+    bool osUpdate;
+    std::vector<std::string> actions;
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"type \"complete\"\nadd \"a\"", false, {"remove old/file", "rmdir old", "add a"},
+       "UPDATE TYPE complete"},
+      {"# comment first\n#\ntype \"complete\"\nadd \"a\"", false,
+       {"remove old/file", "rmdir old", "add a"}, ""},
+      {"type \"complete\"\nadd \"a\"", true, {"add a"}, ""},
+      {"type \"partial\"\nadd \"a\"", false, {"add a"}, "UPDATE TYPE partial"},
+      {"type complete\nadd \"a\"", false, {"remove old/file", "rmdir old", "add a"}, ""},
+      {"type complete \nadd \"a\"", false, {"add a"}, "UPDATE TYPE complete "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.manifest);
+    gOsUpdate = c.osUpdate;
+    ActionSequence sequence;
+    EXPECT_EQ(UE_OK, Parse(c.manifest, sequence));
+    EXPECT_EQ(c.actions, Describe(sequence));
+  }
+  std::string log = Log();
+  for (const auto& c : kCases) EXPECT_NE(std::string::npos, log.find(c.logged)) << c.logged;
+}
+
+TEST_F(ManifestTest, PrecompleteProblems) {
+  struct Case {
+    const char* precomplete;  // null: no file
+    int expected;
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {nullptr, UE_OK, "AddPreCompleteActions: error getting contents of precomplete manifest"},
+      {"add \"a\"", UE_PARSE, "AddPreCompleteActions: unknown token: add"},
+      {"type \"complete\"", UE_PARSE, "AddPreCompleteActions: unknown token: type"},
+      {"remove \"a\"\n  \n", UE_PARSE, "AddPreCompleteActions: token not found in manifest"},
+      {"remove \"../a\"", UE_PARSE, "paths must not contain '..'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    unlink(Install("precomplete").c_str());
+    if (c.precomplete) WriteFile(Install("precomplete"), c.precomplete);
+    ActionSequence sequence;
+    EXPECT_EQ(c.expected, Parse("type \"complete\"\nadd \"b\"", sequence));
+  }
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("GetManifestContents: error opening manifest file: " +
+                                        Install("precomplete")));
+  for (const auto& c : kCases) EXPECT_NE(std::string::npos, log.find(c.logged)) << c.logged;
+}
+
+TEST_F(ManifestTest, RmrfdirFollowsTheWalk) {
+  WriteFile(Install("d/f"), "f");
+  WriteFile(Install("d/s/g"), "g");
+  WriteFile(Install("keep"), "k");
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("rmrfdir \"d/\"\nadd \"keep\"", sequence));
+  std::vector<std::string> actions = Describe(sequence);
+  ASSERT_EQ(5u, actions.size());
+  auto at = [&](const std::string& a) {
+    return std::find(actions.begin(), actions.end(), a) - actions.begin();
+  };
+  EXPECT_LT(at("remove d/s/g"), at("rmdir d/s"));
+  EXPECT_LT(at("remove d/f"), at("rmdir d"));
+  EXPECT_LT(at("rmdir d/s"), at("rmdir d"));
+  EXPECT_EQ(3, at("rmdir d"));
+  EXPECT_EQ("add keep", actions[4]);
+}
+
+TEST_F(ManifestTest, RmrfdirEdges) {
+  MakeDirs(root / "outside");
+  WriteFile(root / "outside/secret", "s");
+  WriteFile(Install("links/real"), "r");
+  ASSERT_EQ(0, symlink("../../outside", Install("links/to-outside").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", Install("links/dangling").c_str()));
+  WriteFile(Install("q/a\"b"), "quoted name");
+
+  struct Case {
+    const char* manifest;
+    int expected;
+    std::vector<std::string> actions;  // sorted, when order does not matter
+  };
+  const Case kCases[] = {
+      {"rmrfdir \"missing/\"", UE_OK, {}},
+      // Links are removed as links: the walk never enters what they point to.
+      {"rmrfdir \"links/\"", UE_OK,
+       {"remove links/dangling", "remove links/real", "remove links/to-outside", "rmdir links"}},
+      // A quote in a name must not cut the path short and so aim at some other entry.
+      {"rmrfdir \"q/\"", UE_OK, {"remove q/a\"b", "rmdir q"}},
+      {"rmrfdir \"../outside/\"", UE_PARSE, {}},
+      {"rmrfdir \"../nothing-here/\"", UE_OK, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.manifest);
+    ActionSequence sequence;
+    EXPECT_EQ(c.expected, Parse(c.manifest, sequence));
+    std::vector<std::string> actions = Describe(sequence);
+    std::sort(actions.begin(), actions.end());
+    EXPECT_EQ(c.actions, actions);
+  }
+  EXPECT_NE(std::string::npos, Log().find("get_valid_path: paths must not contain '..': ../outside"));
+}
+
+TEST_F(ManifestTest, RmrfdirRefusesEntryPathsThatDoNotFit) {
+  // The root fits; the entries deep inside it do not fit a path buffer with the base in front.
+  std::string name(250, 'n');
+  WriteFile(Install("deep/" + name + "/" + name + "/" + name + "/" + name + "/" + name), "x");
+  ActionSequence sequence;
+  EXPECT_EQ(UE_PARSE, Parse("rmrfdir \"deep/\"", sequence));
+  EXPECT_EQ(nullptr, sequence.firstAction);
+}

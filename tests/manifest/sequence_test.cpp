@@ -1,0 +1,130 @@
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "common/result.h"
+#include "manifest/action.h"
+#include "manifest_fixture.h"
+
+namespace {
+
+// Records every call, with the progress the previous step left behind.
+struct Trace {
+  std::vector<std::string> calls;
+  std::vector<float> progress;
+  int destroyed = 0;
+};
+
+class FakeAction : public Action {
+ public:
+  FakeAction(Trace* trace, int id) : trace_(trace), id_(std::to_string(id)) {}
+  ~FakeAction() override { trace_->destroyed++; }
+  int Parse(char*) override { return UE_OK; }
+  int Prepare() override {
+    Record("P");
+    if (zeroWeight) weight = 0;
+    return prepareResult;
+  }
+  int Execute() override {
+    Record("E");
+    return executeResult;
+  }
+  void Finish(int status) override { Record("F" + std::to_string(status) + ":"); }
+
+  int prepareResult = UE_OK;
+  int executeResult = UE_OK;
+  bool zeroWeight = false;
+
+ private:
+  void Record(const std::string& step) {
+    trace_->calls.push_back(step + id_);
+    trace_->progress.push_back(gProgress.load());
+  }
+  Trace* trace_;
+  std::string id_;
+};
+
+std::vector<FakeAction*> Fill(ActionSequence& sequence, Trace* trace, int count) {
+  std::vector<FakeAction*> actions;
+  for (int i = 1; i <= count; i++) {
+    actions.push_back(new FakeAction(trace, i));
+    sequence.Append(actions.back());
+  }
+  return actions;
+}
+
+}  // namespace
+
+TEST_F(ManifestTest, ProgressFollowsCountsAndWeights) {
+  Trace trace;
+  ActionSequence sequence;
+  std::vector<FakeAction*> actions = Fill(sequence, &trace, 4);
+  actions[1]->zeroWeight = true;
+
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  float afterPrepare = gProgress.load();
+  ASSERT_EQ(UE_OK, sequence.Execute());
+  float afterExecute = gProgress.load();
+  sequence.Finish(UE_OK);
+
+  // Progress on entry to each step is what the step before it left; the last value of a pass
+  // is read after the pass.
+  std::vector<float> expected = {0, 5, 10, 15, 20, 45, 45, 70, 95, 96.25f, 97.5f, 98.75f};
+  ASSERT_EQ(expected.size(), trace.progress.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    SCOPED_TRACE(trace.calls[i]);
+    EXPECT_FLOAT_EQ(expected[i], trace.progress[i]);
+  }
+  EXPECT_FLOAT_EQ(20, afterPrepare);
+  EXPECT_FLOAT_EQ(95, afterExecute);
+  EXPECT_FLOAT_EQ(100, gProgress.load());
+  EXPECT_TRUE(gUpdateOk);
+}
+
+TEST_F(ManifestTest, ProgressWithNothingWeighed) {
+  Trace trace;
+  ActionSequence sequence;
+  for (FakeAction* a : Fill(sequence, &trace, 2)) a->zeroWeight = true;
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  ASSERT_EQ(UE_OK, sequence.Execute());
+  EXPECT_FLOAT_EQ(95, gProgress.load());  // never NaN
+}
+
+TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
+  {
+    Trace trace;
+    {
+      ActionSequence sequence;
+      Fill(sequence, &trace, 5)[2]->prepareResult = UE_NOT_A_FILE;
+      EXPECT_EQ(UE_NOT_A_FILE, sequence.Prepare());
+    }
+    EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3"}), trace.calls);
+    EXPECT_EQ(5, trace.destroyed);
+  }
+  {
+    Trace trace;
+    {
+      ActionSequence sequence;
+      Fill(sequence, &trace, 5)[2]->executeResult = UE_WRITE;
+      ASSERT_EQ(UE_OK, sequence.Prepare());
+      int rv = sequence.Execute();
+      EXPECT_EQ(UE_WRITE, rv);
+      sequence.Finish(rv);
+    }
+    EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "E1", "E2", "E3", "F7:1",
+                                        "F7:2", "F7:3", "F7:4", "F7:5"}),
+              trace.calls);
+    EXPECT_EQ(5, trace.destroyed);
+    EXPECT_FALSE(gUpdateOk);
+  }
+  std::string log = Log();
+  size_t first = log.find("### execution failed");
+  EXPECT_NE(std::string::npos, first);
+  EXPECT_EQ(std::string::npos, log.find("### execution failed", first + 1));
+}
+
+TEST_F(ManifestTest, EmptySequenceFailsPrepare) {
+  ActionSequence sequence;
+  EXPECT_EQ(UE_EMPTY_ACTION_LIST, sequence.Prepare());
+  EXPECT_NE(std::string::npos, Log().find("empty action list"));
+}
