@@ -1,0 +1,201 @@
+// The update builder's rules and messages: what a manifest cannot name, usage, determinism.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "mkupdate.h"
+#include "mkupdate_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using mkupdate_fixture::ArchiveEntry;
+using mkupdate_fixture::Lines;
+using mkupdate_fixture::RunProgram;
+using testing_support::MakeDirs;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+struct PathCase {
+  std::string path;
+  bool isDir;
+  bool supported;
+};
+
+TEST(MkupdatePathRules, OnlyPathsTheApplierCanHandle) {
+  const PathCase kCases[] = {
+      {"bin/app", false, true},
+      {"name with  blanks\tand a tab", false, true},
+      {"#not a comment", false, true},
+      {"\xc3\xbcnicode/\xe2\x82\xac", false, true},
+      {"updates/last-update.log", false, true},
+      {"lib/updating", false, true},
+      {"updatesX/0", false, true},
+      {"lib/updatev3.manifest", false, true},
+      {"say\"hi", false, false},
+      {"two\nlines", false, false},
+      {"carriage\rreturn", false, false},
+      {"a..b", false, false},
+      {"d/../x", true, false},
+      {"x.kiv-backup", false, false},
+      {"d/x.kiv-backup", true, false},
+      {"updating", true, false},
+      {"updating/x", false, false},
+      {"updatev3.manifest", false, false},
+      {"updatev2.manifest", true, false},
+      {"Updated/bin", false, false},
+      {"UPDATES/0/x", false, false},
+      // The applier holds a relative path in 1024 bytes; a directory has its slash too.
+      {std::string(1023, 'f'), false, true},
+      {std::string(1024, 'f'), false, false},
+      {std::string(1022, 'd'), true, true},
+      {std::string(1023, 'd'), true, false},
+  };
+  for (const PathCase& c : kCases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    EXPECT_EQ(c.supported, UnsupportedPathReason(c.path, c.isDir) == nullptr);
+  }
+}
+
+struct UnsupportedCase {
+  const char* name;
+  std::function<void(const std::string& oldRoot, const std::string& newRoot)> make;
+  const char* message;   // expected in the error line
+  const char* leftOut;   // must not appear in the manifest of a --skip-unsupported build
+};
+
+TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
+  const UnsupportedCase kCases[] = {
+      {"symlink", [](auto&, auto& n) { ASSERT_EQ(0, symlink("keep", (n + "/link").c_str())); },
+       "/link: symbolic link", "link"},
+      {"fifo", [](auto&, auto& n) { ASSERT_EQ(0, mkfifo((n + "/pipe").c_str(), 0644)); },
+       "/pipe: special file", "pipe"},
+      {"quote", [](auto&, auto& n) { WriteFile(n + "/say\"hi", "x"); }, "say\"hi", "say"},
+      {"newline", [](auto&, auto& n) { WriteFile(n + "/two\nlines", "x"); }, "two\\nlines",
+       "lines"},
+      {"dots", [](auto&, auto& n) { WriteFile(n + "/a..b", "x"); }, "a..b", "a..b"},
+      {"backup suffix", [](auto&, auto& n) { WriteFile(n + "/x.kiv-backup", "x"); },
+       "x.kiv-backup", "kiv-backup"},
+      {"long path",
+       [](auto&, auto& n) {
+         std::string p = n;
+         for (int i = 0; i < 5; ++i) p += "/" + std::string(210, 'a' + i);
+         WriteFile(p + "/f", "x");
+       },
+       "path of 1024 bytes or more", "eeee"},
+      {"empty new directory", [](auto&, auto& n) { MakeDirs(n + "/empty/inner"); },
+       "/empty: new directory without files", "empty"},
+      {"scratch directory", [](auto&, auto& n) { WriteFile(n + "/updating/x", "x"); },
+       "/updating: \"updating\"", "updating"},
+      {"set-user-ID", [](auto&, auto& n) { WriteFile(n + "/suid", "x", 04755); },
+       "/suid: set-user-ID", "suid"},
+      {"symlink in the old tree",
+       [](auto& o, auto&) { ASSERT_EQ(0, symlink("keep", (o + "/oldlink").c_str())); },
+       "/oldlink: symbolic link", "oldlink"},
+  };
+  for (const UnsupportedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    WriteFile(t / "old/keep", "kept\n");
+    WriteFile(t / "new/keep", "kept, changed\n");
+    c.make(t / "old", t / "new");
+    std::string archive = t / "out/update.upk";
+    MakeDirs(t / "out");
+
+    auto failed = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", archive});
+    EXPECT_EQ(1, failed.exitCode);
+    EXPECT_EQ(1u, Lines(failed.err).size()) << failed.err;
+    EXPECT_NE(std::string::npos, failed.err.find(c.message)) << failed.err;
+    EXPECT_TRUE(mkupdate_fixture::Snapshot(t / "out").empty()) << "nothing left behind";
+
+    auto skipped = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", archive,
+                                    "--skip-unsupported", "-q"});
+    ASSERT_EQ(0, skipped.exitCode) << skipped.err;
+    EXPECT_NE(std::string::npos, skipped.err.find("warning")) << skipped.err;
+    EXPECT_NE(std::string::npos, skipped.err.find(c.message)) << skipped.err;
+    bool found = false;
+    std::string manifest = ArchiveEntry(archive, "updatev3.manifest", &found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::string::npos, manifest.find(c.leftOut)) << manifest;
+    EXPECT_NE(std::string::npos, manifest.find("\"keep\"")) << manifest;
+  }
+}
+
+TEST(MkupdateUnsupported, ADirectoryCannotBecomeAFile) {
+  // Directories are removed only after every file action, so the file could not be put in
+  // the directory's place.
+  TempDir t;
+  WriteFile(t / "old/x/y", "y");
+  WriteFile(t / "new/x", "now a file");
+  for (const char* skip : {"", "--skip-unsupported"}) {
+    std::vector<std::string> args = {"--from", t / "old", "--to", t / "new", "-o", t / "u.upk"};
+    if (*skip) args.push_back(skip);
+    auto r = RunProgram("mkupdate", args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("/x: a directory in the old tree")) << r.err;
+    EXPECT_FALSE(testing_support::Exists(t / "u.upk"));
+  }
+}
+
+TEST(MkupdateCommandLine, UsageErrorsAndFailures) {
+  TempDir t;
+  WriteFile(t / "old/a", "a");
+  WriteFile(t / "new/a", "a");
+  std::string o = t / "u.upk";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case kCases[] = {
+      {{}, 2},
+      {{"--from", t / "old", "-o", o}, 2},
+      {{"--to", t / "new", "-o", o}, 2},
+      {{"--from", t / "old", "--to", t / "new"}, 2},
+      {{"--from", t / "old", "--to", t / "new", "-o"}, 2},
+      {{"--from", t / "old", "--to", t / "new", "-o", o, "--fast"}, 2},
+      {{"--complete", "--to", t / "new", "-o", o, "-p", std::string(64, 'p')}, 2},
+      {{"--complete", "--to", t / "new", "-o", o, "-v", std::string(32, '1')}, 2},
+      {{"--from", t / "old", "--to", t / "missing", "-o", o}, 1},
+      {{"--from", t / "old", "--to", t / "new", "-o", t / "no/such/dir/u.upk"}, 1},
+      // Nothing to do: the applier would refuse a manifest without actions.
+      {{"--from", t / "old", "--to", t / "new", "-o", o}, 1},
+  };
+  for (const Case& c : kCases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto r = RunProgram("mkupdate", c.args);
+    EXPECT_EQ(c.exitCode, r.exitCode);
+    EXPECT_EQ(1u, Lines(r.err).size()) << r.err;
+    EXPECT_EQ(0, r.err.compare(0, 10, "mkupdate: ")) << r.err;
+    EXPECT_FALSE(testing_support::Exists(o));
+  }
+  auto help = RunProgram("mkupdate", {"--help"});
+  EXPECT_EQ(0, help.exitCode);
+  EXPECT_EQ(0, help.out.compare(0, 16, "Usage: mkupdate ")) << help.out;
+}
+
+TEST(MkupdateOutput, SameTreesGiveTheSameArchive) {
+  TempDir t;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i);
+    std::string data = testing_support::RandomBytes(3000 + i * 700, i);
+    WriteFile(t / ("old/d" + std::to_string(i % 3) + "/" + name), data);
+    if (i % 4) data[i * 100] ^= 0x5a;
+    WriteFile(t / ("new/d" + std::to_string(i % 4) + "/" + name), data, i % 2 ? 0755 : 0644);
+  }
+  auto first = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "1.upk"});
+  auto second =
+      RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "2.upk", "-q"});
+  ASSERT_EQ(0, first.exitCode) << first.err;
+  ASSERT_EQ(0, second.exitCode) << second.err;
+  EXPECT_NE(std::string::npos, first.err.find("mkupdate: wrote ")) << first.err;
+  EXPECT_EQ("", second.err) << "-q keeps standard error quiet";
+  std::string a = testing_support::ReadFile(t / "1.upk");
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(a == testing_support::ReadFile(t / "2.upk"));
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Fixtures for the update builder's tests: runs of the built programs in a child process,
+// tree snapshots and copies, and the decoded entries of a finished archive.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mkupdate_fixture {
+
+struct RunResult {
+  int exitCode = -1;  // -1 when the program did not exit normally
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// Path of a program in the build directory, and whether it has been built.
+std::string ProgramPath(const char* name);
+bool HaveProgram(const char* name);
+
+// Runs the program `name` of the build directory with `args`, without a display.
+RunResult RunProgram(const char* name, const std::vector<std::string>& args);
+
+// Every entry below `root` by relative path: its kind and permission bits, and for a file its
+// bytes. Equal snapshots mean equal trees.
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
+// Copies the tree at `from` to the new path `to`, keeping modes.
+void CopyTree(const std::string& from, const std::string& to);
+
+// The decompressed content of the entry `name` of the archive at `archive`; `found` tells
+// whether the entry exists and decodes.
+std::string ArchiveEntry(const std::string& archive, const std::string& name, bool* found);
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace mkupdate_fixture
