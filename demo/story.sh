@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# One release of the sample application: version 1 is installed, version 2 is built, mkupdate
+# turns the two trees into a partial update, the updater applies it, and version 2 runs.
+# Uses the programs of `make build` (build/mkupdate, build/updater).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bin=${BUILD_DIR:-$root/build}
+for program in mkupdate updater; do
+  [ -x "$bin/$program" ] || { echo "story: $bin/$program is missing; run make build" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+step() { printf '\n== %s\n' "$*"; }
+show() { printf '$ %s\n' "$*"; "$@" 2>&1; }
+
+step "Two releases of the sample application, compiled from demo/app/v1 and demo/app/v2"
+for v in v1 v2; do
+  mkdir -p "$work/$v/bin"
+  cc -O2 -Wall -I demo/app/common -o "$work/$v/bin/sample" demo/app/$v/main.c \
+     demo/app/common/data.c
+  cp -R demo/app/$v/share "$work/$v/share"
+  echo "$v: $(cd "$work/$v" && find . -type f | sort | tr '\n' ' ')"
+done
+
+step "Version 1 is installed"
+cp -R "$work/v1" "$work/install"
+show "$work/install/bin/sample"
+
+step "mkupdate makes a partial update from the two trees"
+mkdir "$work/patch"
+show "$bin/mkupdate" --from "$work/v1" --to "$work/v2" -o "$work/patch/update.upk" \
+     -p sample -v 2.0
+
+step "The updater applies it to the installation"
+show "$bin/updater" "$work/patch" "$work/install" "$work/install"
+echo "update.status: $(cat "$work/patch/update.status")"
+grep '^EXECUTE' "$work/patch/update.log" | sed 's/^/  log: /'
+
+step "Version 2 runs"
+show "$work/install/bin/sample"
+
+if diff -r "$work/install" "$work/v2" >/dev/null; then
+  echo
+  echo "story: the installation now equals version 2, file for file"
+else
+  echo "story: the installation differs from version 2" >&2
+  diff -r "$work/install" "$work/v2" >&2 || true
+  exit 1
+fi
