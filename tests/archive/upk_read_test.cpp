@@ -11,13 +11,18 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-namespace {
-
+// Shared by the archive tests of this binary: one big-endian 32-bit field.
+namespace upk_fixture {
 std::string Be32(uint32_t v) {
   std::string s(4, '\0');
   upk_put_be32(reinterpret_cast<unsigned char*>(s.data()), v);
   return s;
 }
+}  // namespace upk_fixture
+
+using upk_fixture::Be32;
+
+namespace {
 
 std::string IndexEntry(uint32_t offset, uint32_t length, uint32_t mode, const std::string& name) {
   return Be32(offset) + Be32(length) + Be32(mode) + name + std::string(1, '\0');

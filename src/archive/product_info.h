@@ -1,0 +1,78 @@
+// Product information of an update archive: which product and version an archive is meant
+// for, read from its product-information block, plus the comparison of version strings.
+// The verification checks an open archive against accepted product ids and the version of
+// the application being updated.
+//
+// Product-information block (an additional block with id 1, integers big-endian):
+//   u32 block size (104 when written here), u32 id 1, product id\0 (at most 63 bytes),
+//   product version\0 (at most 31 bytes), zero filler up to the block size.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/upk.h"
+
+struct PackageReader;
+
+constexpr uint32_t kProductInfoBlockId = 1;
+constexpr uint32_t kProductInfoBlockSize = 104;
+constexpr uint32_t kProductInfoMaxData = 96;  // block size less the 8 header bytes
+constexpr size_t kProductIdMax = 63;
+constexpr size_t kProductVersionMax = 31;
+
+// Both texts are zero-terminated heap copies (malloc) or null; whoever filled the record
+// releases them with upk_free_product_info.
+struct UpkProductInfo {
+  char* product_id;
+  char* product_version;
+};
+
+// Frees both texts and sets them to null.
+void upk_free_product_info(UpkProductInfo* info);
+
+// One "."-separated part of a version string, e.g. "2b3c" = number 2, text "b3c" with
+// text_length 1, second_number 3, rest "c".
+struct VersionPart {
+  int32_t number;         // leading number, 0 when none; "*" is INT32_MAX
+  const char* text;       // what follows the number, null when nothing; "pre" for a "+"
+  int32_t text_length;    // bytes of text that take part in comparisons
+  int32_t second_number;  // number found inside text, 0 when none
+  const char* rest;       // what follows second_number, null when nothing
+};
+
+// Reads the first block with id 1 of the open archive (only its stream is used; the index is
+// not loaded) into `info`, whose fields are first set to null. Returns 0, or -1 when the
+// archive has no additional blocks, no block with id 1, a block with id 1 whose data is empty
+// or longer than 96 bytes, an id longer than 63 or a version longer than 31 bytes, a
+// malformed block size, a read or seek failure, or no memory for the copies. On -1 both
+// fields are null.
+[[nodiscard]] int upk_get_product_info(UpkArchive* archive, UpkProductInfo* info);
+
+// The same for the archive at `path`. When the file cannot be opened, writes "ERROR: could
+// not open file in read_product_info_block()" and the perror line to standard error and
+// returns -1.
+[[nodiscard]] int read_product_info_block(const char* path, UpkProductInfo* info);
+
+// Parses the part at the start of `text` (modified in place: the "." after it becomes a zero
+// byte) into `part`. Returns the start of the next part, or null when there is none (null
+// input, no ".", or nothing after the "."). Numbers beyond the 32-bit range saturate.
+char* ParseVersionPart(char* text, VersionPart* part);
+
+// -1 when a is older than b, 0 when they are equal, 1 when a is newer. Neither string is
+// modified. "1.0" equals "1"; a part with text is older than one without ("1.0a" < "1.0");
+// "1.0+" equals "1.1pre"; "*" is newer than any number.
+[[nodiscard]] int CompareVersions(const char* a, const char* b);
+
+// Checks the product information of `reader`'s open archive. `accepted_ids` lists the
+// accepted product ids separated by spaces, commas or tabs (only its first 511 bytes count);
+// null or empty accepts any id. Results:
+//   UE_OK                    the id is accepted and current_version is older or equal
+//   UE_ARCHIVE_NOT_OPEN      the reader has no archive open
+//   UE_PRODUCT_INFO_MISSING  the archive has no readable product-information block
+//   UE_PRODUCT_ID_MISMATCH   the archive's id is not among the accepted ones
+//   UE_VERSION_DOWNGRADE     current_version is newer than the archive's version
+[[nodiscard]] int VerifyProductInfo(PackageReader& reader, const char* accepted_ids,
+                                    const char* current_version);
+
+// UE_ARCHIVE_NOT_OPEN when `reader` has no archive open, else UE_OK.
+[[nodiscard]] int CheckArchiveOpen(const PackageReader& reader);

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/package_reader.h"
+#include "archive/product_info.h"
+#include "archive/upk_create.h"
+#include "common/result.h"
+#include "test_support.h"
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace upk_fixture {
+std::string Be32(uint32_t v);  // upk_read_test.cpp
+}  // namespace upk_fixture
+using upk_fixture::Be32;
+
+namespace {
+
+std::string Block(uint32_t id, const std::string& data) {
+  return Be32(static_cast<uint32_t>(8 + data.size())) + Be32(id) + data;
+}
+
+// A product-information block's data: id, version and zero filler up to `dataSize`.
+std::string InfoData(const std::string& id, const std::string& version, size_t dataSize = 96) {
+  std::string data = id + '\0' + version + '\0';
+  data.resize(dataSize, '\0');
+  return data;
+}
+
+// Extended header without signatures, then `blockSection` (count and blocks, or nothing),
+// one entry and the index.
+std::string ArchiveWithBlocks(const std::string& blockSection) {
+  const uint32_t dataOffset = static_cast<uint32_t>(20 + blockSection.size());
+  std::string body = std::string(12, '\0') + blockSection + "x";
+  std::string index = Be32(dataOffset) + Be32(1) + Be32(0644) + "e" + std::string(1, '\0');
+  return "UPK1" + Be32(static_cast<uint32_t>(8 + body.size())) + body +
+         Be32(static_cast<uint32_t>(index.size())) + index;
+}
+
+struct VersionCase {
+  const char* a;
+  const char* b;
+  int expected;
+};
+
+TEST(CompareVersions, Table) {
+  const VersionCase kCases[] = {
+      {"1.0", "1.0.0", 0},      {"1.0", "1", 0},          {"1.", "1", 0},
+      {"1.10", "1.9", 1},       {"10", "9", 1},           {"1.0", "1.0a", 1},
+      {"1.0a", "1.0b", -1},     {"1.0a", "1.0ab", -1},    {"1.0a1", "1.0a2", -1},
+      {"2.0b1", "2.0a9", 1},    {"1.0pre1", "1.0", -1},   {"1.0+", "1.1pre", 0},
+      {"1.0+", "1.1", -1},      {"1.0+", "1.1pre1", -1},  {"1.1pre", "1.1pre0", 0},
+      {"1.0alpha", "1.0beta", -1}, {"1.0a1b", "1.0a1", -1}, {"1.0a1b", "1.0a1c", -1},
+      {"*", "999", 1},          {"1.*", "1.99", 1},       {"1..2", "1.0.2", 0},
+      {"1.-1", "1.0", -1},      {"1.0.0.0.1", "1", 1},    {"", "0", 0},
+      {"abc", "0", -1},
+      // Numbers beyond 32 bits saturate instead of wrapping into small or negative values.
+      {"4294967297", "2", 1},   {"99999999999", "2147483647", 0},
+      {"2147483647+", "*", -1},
+      // Text bytes compare as signed values.
+      {"1.0\xe9", "1.0a", -1},
+  };
+  for (const VersionCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(c.expected, CompareVersions(c.a, c.b));
+    EXPECT_EQ(-c.expected, CompareVersions(c.b, c.a));
+  }
+}
+
+TEST(ParseVersionPart, FieldsAndInPlaceSplit) {
+  char text[] = "2b3c.7+x.";
+  VersionPart part;
+  char* next = ParseVersionPart(text, &part);
+  EXPECT_EQ(2, part.number);
+  ASSERT_NE(nullptr, part.text);
+  EXPECT_STREQ("b3c", part.text);  // the "." became the part's end
+  EXPECT_EQ(1, part.text_length);
+  EXPECT_EQ(3, part.second_number);
+  EXPECT_STREQ("c", part.rest);
+  ASSERT_EQ(text + 5, next);
+
+  next = ParseVersionPart(next, &part);
+  EXPECT_EQ(8, part.number);
+  EXPECT_STREQ("pre", part.text);
+  EXPECT_EQ(3, part.text_length);
+  EXPECT_EQ(nullptr, part.rest);
+  EXPECT_EQ(nullptr, next);  // a trailing "." starts no further part
+
+  EXPECT_EQ(nullptr, ParseVersionPart(nullptr, &part));
+  EXPECT_EQ(0, part.number);
+  EXPECT_EQ(nullptr, part.text);
+}
+
+TEST(ProductInfo, ReadsBlocks) {
+  const std::string id63(63, 'i');
+  const std::string ver31(31, 'v');
+  struct Case {
+    const char* what;
+    std::string blocks;  // the block section: count, then blocks
+    int rv;
+    const char* id;
+    const char* version;
+  };
+  const Case kCases[] = {
+      {"largest texts", Be32(1) + Block(1, InfoData(id63, ver31)), 0, id63.c_str(),
+       ver31.c_str()},
+      {"short block", Be32(1) + Block(1, std::string("p\0", 2)), 0, "p", ""},
+      {"other block first", Be32(2) + Block(7, "skip me") + Block(1, InfoData("p", "2")), 0,
+       "p", "2"},
+      {"first of two", Be32(2) + Block(1, InfoData("p", "1")) + Block(1, InfoData("q", "2")),
+       0, "p", "1"},
+      {"id of 64 bytes", Be32(1) + Block(1, InfoData(id63 + "i", "1")), -1, nullptr, nullptr},
+      {"version of 32 bytes", Be32(1) + Block(1, InfoData("p", ver31 + "v")), -1, nullptr,
+       nullptr},
+      {"data of 97 bytes", Be32(1) + Block(1, InfoData("p", "1", 97)), -1, nullptr, nullptr},
+      {"empty data", Be32(1) + Block(1, ""), -1, nullptr, nullptr},
+      {"block size below its header", Be32(1) + Be32(4) + Be32(1) + InfoData("p", "1"), -1,
+       nullptr, nullptr},
+      {"no block with id 1", Be32(1) + Block(2, InfoData("p", "1")), -1, nullptr, nullptr},
+      {"block count 0", Be32(0) + Block(1, InfoData("p", "1")), -1, nullptr, nullptr},
+      {"huge count, one block", Be32(0xFFFFFFFFu) + Block(2, "x"), -1, nullptr, nullptr},
+      {"block cut short", Be32(1) + Be32(104) + Be32(1) + "p", -1, nullptr, nullptr},
+      {"no block section", "", -1, nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "a.upk", ArchiveWithBlocks(c.blocks));
+    char stale[] = "stale";  // a failed read must not leave earlier values behind
+    UpkProductInfo info = {stale, stale};
+    ASSERT_EQ(c.rv, read_product_info_block((dir / "a.upk").c_str(), &info));
+    if (c.rv == 0) {
+      EXPECT_STREQ(c.id, info.product_id);
+      EXPECT_STREQ(c.version, info.product_version);
+      upk_free_product_info(&info);
+    } else {
+      EXPECT_EQ(nullptr, info.product_id);
+      EXPECT_EQ(nullptr, info.product_version);
+    }
+  }
+}
+
+TEST(ProductInfo, OpenFailureMessage) {
+  TempDir dir;
+  UpkProductInfo info;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, read_product_info_block((dir / "none.upk").c_str(), &info));
+  EXPECT_EQ("ERROR: could not open file in read_product_info_block()\n" + (dir / "none.upk") +
+                ": No such file or directory\n",
+            testing::internal::GetCapturedStderr());
+}
+
+class VerifyProductInfoTest : public ::testing::Test {
+ protected:
+  // Opens an archive made by the creator with product `id` at `version`.
+  void OpenArchive(const char* id, const char* version) {
+    WriteFile(dir_ / "payload", "data");
+    std::string payload = dir_ / "payload";
+    const char* paths[] = {payload.c_str()};
+    UpkProductInfo info = {const_cast<char*>(id), const_cast<char*>(version)};
+    ASSERT_EQ(0, upk_create_archive((dir_ / "a.upk").c_str(), 1, paths, &info));
+    ASSERT_EQ(UE_OK, reader_.Open((dir_ / "a.upk").c_str()));
+  }
+  TempDir dir_;
+  PackageReader reader_;
+};
+
+TEST_F(VerifyProductInfoTest, AcceptedIds) {
+  const char* kList = "alpha, beta\tgamma";
+  struct Case { const char* id; const char* list; int expected; };
+  const Case kCases[] = {
+      {"alpha", kList, UE_OK},   {"beta", kList, UE_OK},   {"gamma", kList, UE_OK},
+      {"alph", kList, UE_PRODUCT_ID_MISMATCH}, {"", kList, UE_PRODUCT_ID_MISMATCH},
+      {"anything", nullptr, UE_OK},            {"anything", "", UE_OK},
+      {"beta", ",,, beta,,", UE_OK},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    OpenArchive(c.id, "1.0");
+    EXPECT_EQ(c.expected, VerifyProductInfo(reader_, c.list, "1.0"));
+  }
+}
+
+TEST_F(VerifyProductInfoTest, ListIsCutAt511Bytes) {
+  OpenArchive("target", "1.0");
+  std::string list(505, ',');
+  EXPECT_EQ(UE_OK, VerifyProductInfo(reader_, (list + "target").c_str(), "1.0"));  // 511
+  list += ',';
+  EXPECT_EQ(UE_PRODUCT_ID_MISMATCH, VerifyProductInfo(reader_, (list + "target").c_str(), "1.0"));
+  EXPECT_EQ(UE_PRODUCT_ID_MISMATCH,
+            VerifyProductInfo(reader_, (std::string(506, ',') + "targ").c_str(), "1.0"));
+}
+
+TEST_F(VerifyProductInfoTest, Versions) {
+  struct Case { const char* current; const char* archive; int expected; };
+  const Case kCases[] = {
+      {"3.6.13", "3.6.13", UE_OK},
+      {"3.6.13", "3.6.12", UE_VERSION_DOWNGRADE},
+      {"3.6.13pre", "3.6.13", UE_OK},
+      {"3.6.12", "3.6.13", UE_OK},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.current) + " to " + c.archive);
+    OpenArchive("p", c.archive);
+    EXPECT_EQ(c.expected, VerifyProductInfo(reader_, nullptr, c.current));
+  }
+}
+
+TEST_F(VerifyProductInfoTest, ReaderStates) {
+  EXPECT_EQ(UE_ARCHIVE_NOT_OPEN, VerifyProductInfo(reader_, nullptr, "1"));
+  EXPECT_EQ(UE_ARCHIVE_NOT_OPEN, CheckArchiveOpen(reader_));
+
+  // An extended header without a block section carries no product information.
+  WriteFile(dir_ / "bare.upk", ArchiveWithBlocks(""));
+  ASSERT_EQ(UE_OK, reader_.Open((dir_ / "bare.upk").c_str()));
+  EXPECT_EQ(UE_OK, CheckArchiveOpen(reader_));
+  EXPECT_EQ(UE_PRODUCT_INFO_MISSING, VerifyProductInfo(reader_, nullptr, "1"));
+}
+
+}  // namespace

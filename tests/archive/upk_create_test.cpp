@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/product_info.h"
+#include "archive/upk_create.h"
+#include "test_support.h"
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace upk_fixture {
+std::string Be32(uint32_t v);  // upk_read_test.cpp
+}  // namespace upk_fixture
+using upk_fixture::Be32;
+
+namespace {
+
+uint32_t GetBe32(const std::string& bytes, size_t at) {
+  return upk_get_be32(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+}
+
+UpkProductInfo Info(const char* id, const char* version) {
+  return UpkProductInfo{const_cast<char*>(id), const_cast<char*>(version)};
+}
+
+int Create(const std::string& destination, const std::vector<std::string>& paths,
+           const UpkProductInfo& info) {
+  std::vector<const char*> raw;
+  for (const std::string& p : paths) raw.push_back(p.c_str());
+  return upk_create_archive(destination.c_str(), static_cast<int>(raw.size()), raw.data(), &info);
+}
+
+int CreateNamed(const std::string& destination, const std::vector<std::string>& names,
+                const std::string& source) {
+  std::vector<const char*> rawNames, rawSources;
+  for (const std::string& n : names) {
+    rawNames.push_back(n.c_str());
+    rawSources.push_back(source.c_str());
+  }
+  UpkProductInfo info = Info("p", "1");
+  return upk_create_archive_named(destination.c_str(), static_cast<int>(names.size()),
+                                  rawNames.data(), rawSources.data(), &info);
+}
+
+// Runs `body` with the current directory set to `dir`.
+template <typename F>
+auto InDirectory(const std::string& dir, F body) {
+  char previous[4096];
+  EXPECT_NE(nullptr, getcwd(previous, sizeof(previous)));
+  EXPECT_EQ(0, chdir(dir.c_str()));
+  auto result = body();
+  EXPECT_EQ(0, chdir(previous));
+  return result;
+}
+
+TEST(UpkCreate, OneFileLayoutByteForByte) {
+  TempDir dir;
+  WriteFile(dir / "ten", "0123456789", 0640);
+  const std::string path = dir / "ten";
+  ASSERT_EQ(0, Create(dir / "a.upk", {path}, Info("prod", "1.5")));
+
+  const std::string index = Be32(128) + Be32(10) + Be32(0640) + path + std::string(1, '\0');
+  std::string block = Be32(104) + Be32(1) + "prod" + std::string(1, '\0') + "1.5";
+  block.resize(104, '\0');
+  const std::string expected = "UPK1" + Be32(138) + Be32(0) +
+                               Be32(static_cast<uint32_t>(138 + 4 + index.size())) + Be32(0) +
+                               Be32(1) + block + "0123456789" +
+                               Be32(static_cast<uint32_t>(index.size())) + index;
+  EXPECT_EQ(expected, ReadFile(dir / "a.upk"));
+
+  UpkProductInfo info;
+  ASSERT_EQ(0, read_product_info_block((dir / "a.upk").c_str(), &info));
+  EXPECT_STREQ("prod", info.product_id);
+  EXPECT_STREQ("1.5", info.product_version);
+  upk_free_product_info(&info);
+}
+
+TEST(UpkCreate, ManyFilesReadBack) {
+  TempDir dir;
+  const std::string big = testing_support::RandomBytes(3 * 4096 + 17, 9);
+  WriteFile(dir / "sub/big.bin", big, 0755);
+  WriteFile(dir / "small", "s", 0600);
+  WriteFile(dir / "empty", "", 0644);
+  chmod((dir / "small").c_str(), 04600);  // set-id bits are not stored
+  // Enough long names that the index outgrows its first 4 KiB.
+  std::vector<std::string> paths = {dir / "sub/big.bin", dir / "small", dir / "empty",
+                                    dir / "small"};
+  const std::string longName = dir / (std::string(200, 'n'));
+  WriteFile(longName, "long");
+  for (int i = 0; i < 40; ++i) paths.push_back(longName);
+  ASSERT_EQ(0, Create(dir / "a.upk", paths, Info("p", "1")));
+
+  UpkArchive* archive = upk_open((dir / "a.upk").c_str());
+  ASSERT_NE(nullptr, archive);
+  struct Expect { std::string name; std::string data; uint32_t mode; };
+  for (const Expect& e : {Expect{dir / "sub/big.bin", big, 0755}, Expect{dir / "small", "s", 0600},
+                          Expect{dir / "empty", "", 0644}, Expect{longName, "long", 0644}}) {
+    SCOPED_TRACE(e.name);
+    const UpkEntry* entry = upk_find_entry(archive, e.name.c_str());
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(e.mode, entry->mode);
+    std::string data(entry->length, '\0');
+    ASSERT_EQ(static_cast<int32_t>(data.size()),
+              upk_read_entry(archive, entry, 0, data.data(), static_cast<int32_t>(data.size())));
+    EXPECT_EQ(e.data, data);
+  }
+  // A file listed twice is stored twice.
+  int count = 0;
+  ASSERT_EQ(0, upk_for_each_entry(
+                   archive,
+                   [](UpkArchive*, const UpkEntry*, void* user) {
+                     ++*static_cast<int*>(user);
+                     return 0;
+                   },
+                   &count));
+  EXPECT_EQ(44, count);
+  upk_close(archive);
+}
+
+TEST(UpkCreate, FailuresLeaveNoDestination) {
+  TempDir dir;
+  WriteFile(dir / "f", "data");
+  testing_support::MakeDirs(dir / "d");
+  const std::string id64(64, 'i');
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    UpkProductInfo info;
+    const char* message;  // on standard error; null: whatever
+  };
+  const std::string missing = dir / "missing";
+  const Case kCases[] = {
+      {"no files", {}, Info("p", "1"), ""},
+      {"missing file", {dir / "f", missing}, Info("p", "1"),
+       nullptr},
+      {"directory", {dir / "d"}, Info("p", "1"), nullptr},
+      // /proc files claim size 0 and then deliver bytes.
+      {"size changes while read", {"/proc/self/status"}, Info("p", "1"), nullptr},
+      {"id of 64 bytes", {dir / "f"}, Info(id64.c_str(), "1"), ""},
+      {"no version", {dir / "f"}, Info("p", nullptr), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "a.upk", "previous");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, Create(dir / "a.upk", c.paths, c.info));
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.message) {
+      EXPECT_EQ(c.message, err);
+    }
+    EXPECT_FALSE(Exists(dir / "a.upk"));
+  }
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, Create(dir / "a.upk", {missing}, Info("p", "1")));
+  EXPECT_EQ("ERROR: file not found: " + missing + "\n", testing::internal::GetCapturedStderr());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, Create(dir / "no/such/dir.upk", {dir / "f"}, Info("p", "1")));
+  EXPECT_EQ("ERROR: could not create target file: " + (dir / "no/such/dir.upk") + "\n",
+            testing::internal::GetCapturedStderr());
+}
+
+TEST(UpkCreate, LargestTextsFillTheBlock) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  const std::string id(63, 'i'), version(31, 'v');
+  ASSERT_EQ(0, Create(dir / "a.upk", {dir / "f"}, Info(id.c_str(), version.c_str())));
+  const std::string bytes = ReadFile(dir / "a.upk");
+  EXPECT_EQ(Be32(104) + Be32(1) + id + std::string(1, '\0') + version + std::string(1, '\0'),
+            bytes.substr(24, 104));
+  EXPECT_EQ("x", bytes.substr(128, 1));
+}
+
+TEST(UpkCreate, SizeLimitIsInclusive) {
+  TempDir dir;
+  const std::string name = dir / "big";
+  const uint64_t indexSize = 4 + 12 + name.size() + 1;
+  const uint64_t fits = kUpkMaxArchiveSize - kUpkFirstDataOffset - indexSize;
+  WriteFile(name, "");
+  ASSERT_EQ(0, truncate(name.c_str(), static_cast<off_t>(fits + 1)));  // sparse
+  EXPECT_EQ(-1, Create(dir / "a.upk", {name}, Info("p", "1")));
+  EXPECT_FALSE(Exists(dir / "a.upk"));
+
+  ASSERT_EQ(0, truncate(name.c_str(), static_cast<off_t>(fits)));
+  ASSERT_EQ(0, Create(dir / "a.upk", {name}, Info("p", "1")));
+  struct stat st;
+  ASSERT_EQ(0, stat((dir / "a.upk").c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(kUpkMaxArchiveSize), st.st_size);
+}
+
+class UpkRefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "f", "payload");
+    ASSERT_EQ(0, Create(path_, {dir_ / "f"}, Info("old-product", "1.0")));
+  }
+  // Expects `refresh` to fail with `message` and leave the archive as it was.
+  void ExpectRefused(const UpkProductInfo& info, const std::string& message) {
+    const std::string before = ReadFile(path_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, upk_refresh_product_info(path_.c_str(), &info));
+    EXPECT_EQ(message, testing::internal::GetCapturedStderr());
+    EXPECT_EQ(before, ReadFile(path_));
+  }
+  TempDir dir_;
+  std::string path_ = dir_ / "a.upk";
+};
+
+TEST_F(UpkRefreshTest, ReplacesOnlyTheBlock) {
+  const std::string before = ReadFile(path_);
+  UpkProductInfo info = Info("new", "2.0b1");
+  ASSERT_EQ(0, upk_refresh_product_info(path_.c_str(), &info));
+  const std::string after = ReadFile(path_);
+  ASSERT_EQ(before.size(), after.size());
+  EXPECT_EQ(before.substr(0, 24), after.substr(0, 24));
+  EXPECT_EQ(before.substr(128), after.substr(128));
+  UpkProductInfo read;
+  ASSERT_EQ(0, read_product_info_block(path_.c_str(), &read));
+  EXPECT_STREQ("new", read.product_id);
+  EXPECT_STREQ("2.0b1", read.product_version);
+  upk_free_product_info(&read);
+  // No stale bytes of the longer old id remain in the filler.
+  EXPECT_EQ(std::string(104 - 10 - 3 - 5, '\0'), after.substr(24 + 8 + 4 + 6, 86));
+}
+
+TEST_F(UpkRefreshTest, Refusals) {
+  const std::string bytes = ReadFile(path_);
+
+  ExpectRefused(Info(std::string(64, 'i').c_str(), "1"),
+                "Could not concat Product Information Block\n");
+
+  // A block of another size cannot be replaced in place.
+  std::string resized = bytes;
+  resized.replace(24, 4, Be32(96));
+  WriteFile(path_, resized);
+  ExpectRefused(Info("p", "1"), "ERROR: Cannot refresh a Product Information Block of 96 bytes\n");
+
+  std::string otherId = bytes;
+  otherId.replace(28, 4, Be32(2));
+  WriteFile(path_, otherId);
+  ExpectRefused(Info("p", "1"), "ERROR: Could not refresh because block does not exist\n");
+
+  // One signature record of 12 bytes between the header and the block section.
+  std::string block = Be32(104) + Be32(1) + "p" + std::string(1, '\0') + "1";
+  block.resize(104, '\0');
+  const std::string signedArchive = "UPK1" + Be32(147) + Be32(0) + Be32(0) + Be32(1) + Be32(0) +
+                                    Be32(4) + "sign" + Be32(1) + block + "payload" + Be32(14) +
+                                    Be32(140) + Be32(7) + Be32(0644) + "e" + std::string(1, '\0');
+  WriteFile(path_, signedArchive);
+  ExpectRefused(Info("p", "1"), "ERROR: Cannot refresh a signed UPK\n");
+
+  WriteFile(path_, "UPK1");
+  ExpectRefused(Info("p", "1"), "ERROR: Could not obtain UPK information.\n");
+
+  // Short header: bytes 16 on are entry data, which must not be taken for blocks.
+  // Entry data from byte 8 that looks like a signature count of 0, a block count of 1 and a
+  // 104-byte block with id 1 at 24, which would reach over the index.
+  const std::string shortHeader = "UPK1" + Be32(32) + "AAAAAAAA" + Be32(0) + Be32(1) +
+                                  Be32(104) + Be32(1) + Be32(14) + Be32(8) + Be32(24) +
+                                  Be32(0644) + "e" + std::string(1, '\0');
+  WriteFile(path_, shortHeader);
+  ExpectRefused(Info("p", "1"), "ERROR: Could not refresh because block does not exist\n");
+}
+
+class UpkExtractTest : public ::testing::Test {
+ protected:
+  int ExtractIn(const std::string& archive) {
+    return InDirectory(out_.path(), [&] { return upk_extract_all(archive.c_str()); });
+  }
+  TempDir dir_;
+  TempDir out_;
+};
+
+TEST_F(UpkExtractTest, WritesStoredBytesWithDirectoriesAndModes) {
+  WriteFile(dir_ / "src/d/e/f", "deep", 0751);
+  WriteFile(dir_ / "src/g", "top", 0600);
+  // Entry names relative to src, read from there.
+  ASSERT_EQ(0, InDirectory(dir_ / "src", [&] {
+              return Create(dir_ / "a.upk", {"d/e/f", "g"}, Info("p", "1"));
+            }));
+  const mode_t mask = umask(022);
+  ASSERT_EQ(0, ExtractIn(dir_ / "a.upk"));
+  umask(mask);
+  EXPECT_EQ("deep", ReadFile(out_ / "d/e/f"));
+  EXPECT_EQ("top", ReadFile(out_ / "g"));
+  struct stat st;
+  ASSERT_EQ(0, stat((out_ / "d/e").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat((out_ / "d/e/f").c_str(), &st));
+  EXPECT_EQ(0751u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat((out_ / "g").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+TEST_F(UpkExtractTest, NamesNeverLeaveTheDirectory) {
+  WriteFile(dir_ / "src", "evil");
+  struct Case { const char* name; int rv; const char* written; };
+  const Case kCases[] = {
+      {"../x", -1, nullptr},    {"/x", -1, nullptr},     {"a/../../x", -1, nullptr},
+      {"..", -1, nullptr},      {"a/..", -1, nullptr},   {"a//../x", -1, nullptr},
+      {"..x", 0, "..x"},        {"a..b/c", 0, "a..b/c"}, {"./y", 0, "y"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    testing_support::MakeDirs(out / "in");
+    ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {c.name}, dir_ / "src"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.rv, InDirectory(out / "in", [&] { return upk_extract_all((dir_ / "a.upk").c_str()); }));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(Exists(out / "x"));
+    EXPECT_FALSE(Exists("/x"));
+    if (c.written) {
+      EXPECT_EQ("evil", ReadFile(out / (std::string("in/") + c.written)));
+    }
+  }
+}
+
+TEST_F(UpkExtractTest, DoesNotFollowALinkInPlace) {
+  WriteFile(dir_ / "src", "evil");
+  WriteFile(dir_ / "outside", "keep");
+  ASSERT_EQ(0, symlink((dir_ / "outside").c_str(), (out_ / "g").c_str()));
+  ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {"g"}, dir_ / "src"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStderr().find(
+                "ERROR: could not create file in upk_test_callback()\n"));
+  EXPECT_EQ("keep", ReadFile(dir_ / "outside"));
+}
+
+TEST_F(UpkExtractTest, DamagedEntries) {
+  WriteFile(dir_ / "src", "0123456789");
+  ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {"e"}, dir_ / "src"));
+  const std::string bytes = ReadFile(dir_ / "a.upk");
+  const uint32_t index = GetBe32(bytes, 4);
+
+  // Set-id bits from the archive are dropped.
+  std::string setuid = bytes;
+  setuid.replace(index + 12, 4, Be32(04755));
+  WriteFile(dir_ / "a.upk", setuid);
+  ASSERT_EQ(0, ExtractIn(dir_ / "a.upk"));
+  struct stat st;
+  ASSERT_EQ(0, stat((out_ / "e").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 07000);
+
+  // An entry longer than the file holds is not passed off as extracted.
+  std::string tooLong = bytes;
+  tooLong.replace(index + 8, 4, Be32(100000));
+  WriteFile(dir_ / "a.upk", tooLong);
+  EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, ExtractIn(dir_ / "absent.upk"));
+  EXPECT_EQ("ERROR: could not open file in upk_open()\n" + (dir_ / "absent.upk") +
+                ": No such file or directory\n",
+            testing::internal::GetCapturedStderr());
+  WriteFile(dir_ / "bad.upk", "not an archive");
+  EXPECT_EQ(-1, ExtractIn(dir_ / "bad.upk"));
+}
+
+TEST(MakeParentDirs, CreatesEachLevelAndRestoresThePath) {
+  TempDir dir;
+  std::string path = dir / "a/b/c";
+  std::vector<char> text(path.begin(), path.end());
+  text.push_back('\0');
+  EXPECT_EQ(0, make_parent_dirs(text.data()));
+  EXPECT_EQ(path, std::string(text.data()));
+  struct stat st;
+  EXPECT_EQ(0, stat((dir / "a/b").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(Exists(dir / "a/b/c"));
+  EXPECT_EQ(0, make_parent_dirs(text.data()));  // existing directories are fine
+}
+
+}  // namespace
