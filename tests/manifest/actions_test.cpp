@@ -1,0 +1,459 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/package_reader.h"
+#include "archive/upk_create.h"
+#include "common/globals.h"
+#include "common/result.h"
+#include "manifest/actions.h"
+#include "log/update_log.h"
+#include "manifest/manifest.h"
+#include "manifest_fixture.h"
+#include "patch/patch.h"
+#include "patch/patch_create.h"
+
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::RunUnprivileged;
+using testing_support::WriteFile;
+using testing_support::XzCompress;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t mode = 0644;
+  bool stored = false;  // write `data` as it is instead of compressing it
+};
+
+// Everything below a directory: path -> mode and content ("->target" for links).
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const std::string& dir) {
+  Snapshot snap;
+  for (const std::string& rel : ListTree(dir)) {
+    std::string path = dir + "/" + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string value = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      char target[kMaxPath] = {};
+      value += "->" + std::string(target, readlink(path.c_str(), target, sizeof(target) - 1));
+    } else if (S_ISREG(st.st_mode)) {
+      value += ReadFile(path);
+    }
+    snap[rel] = value;
+  }
+  return snap;
+}
+
+class ActionsTest : public ManifestTest {
+ protected:
+  void TearDown() override {
+    gPackage.Close();
+    ManifestTest::TearDown();
+  }
+
+  void OpenArchive(const std::vector<Entry>& entries) {
+    MakeDirs(root / "entries");
+    std::vector<std::string> names, sources;
+    for (size_t i = 0; i < entries.size(); i++) {
+      names.push_back(entries[i].name);
+      sources.push_back(root / ("entries/" + std::to_string(i)));
+      WriteFile(sources.back(), entries[i].stored ? entries[i].data : XzCompress(entries[i].data),
+                entries[i].mode);
+    }
+    std::vector<const char*> namePtrs, sourcePtrs;
+    for (size_t i = 0; i < entries.size(); i++) {
+      namePtrs.push_back(names[i].c_str());
+      sourcePtrs.push_back(sources[i].c_str());
+    }
+    char id[] = "test-product";
+    char version[] = "2.0";
+    UpkProductInfo info = {id, version};
+    std::string archive = root / "update.upk";
+    ASSERT_EQ(0, upk_create_archive_named(archive.c_str(), static_cast<int>(entries.size()),
+                                          namePtrs.data(), sourcePtrs.data(), &info));
+    ASSERT_EQ(UE_OK, gPackage.Open(archive.c_str()));
+  }
+
+  // Runs the passes as an update run does; returns the run's result.
+  int Run(const std::string& manifest) {
+    ActionSequence sequence;
+    int rv = Parse(manifest, sequence);
+    if (rv != UE_OK) return rv;
+    rv = sequence.Prepare();
+    if (rv != UE_OK) return rv;
+    rv = sequence.Execute();
+    sequence.Finish(rv);
+    return rv;
+  }
+
+  static std::string Patch(const std::string& from, const std::string& to) {
+    std::string patch;
+    EXPECT_TRUE(MakePatch(from, to, &patch));
+    return patch;
+  }
+};
+
+// Appended to a manifest, this line fails the Execute pass after everything before it ran.
+const char kFailLast[] = "\nadd \"no-such-entry\"";
+
+bool Contains(const std::string& log, const std::string& text) {
+  return log.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(ActionsTest, RemoveFileCommitsOrRollsBack) {
+  OpenArchive({{"other", "o"}});
+  WriteFile(Install("dir/a"), "old a", 0640);
+  Snapshot before = Take(install);
+
+  EXPECT_EQ(UE_READ, Run(std::string("remove \"dir/a\"") + kFailLast));
+  EXPECT_EQ(before, Take(install));
+
+  EXPECT_EQ(UE_OK, Run("remove \"dir/a\""));
+  EXPECT_EQ(std::vector<std::string>{"dir/"}, ListTree(install));
+
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "PREPARE REMOVEFILE dir/a\nEXECUTE REMOVEFILE dir/a\n"));
+  EXPECT_TRUE(Contains(log, "FINISH REMOVEFILE dir/a"));
+}
+
+TEST_F(ActionsTest, RemoveFileStagedDeletesAtOnce) {
+  OpenArchive({{"other", "o"}});
+  gStagedUpdate = true;
+  WriteFile(work + "/a", "a");
+  WriteFile(work + "/b", "b");
+  EXPECT_EQ(UE_READ, Run(std::string("remove \"a\"") + kFailLast));
+  EXPECT_FALSE(Exists(work + "/a"));  // nothing is restored in a staged update
+  EXPECT_FALSE(Exists(work + "/a.kiv-backup"));
+  EXPECT_EQ(UE_OK, Run("remove \"b\""));
+  EXPECT_FALSE(Exists(work + "/b"));
+}
+
+TEST_F(ActionsTest, RemoveFileTargets) {
+  WriteFile(Install("file"), "f");
+  MakeDirs(Install("dir"));
+  ASSERT_EQ(0, symlink("file", Install("link").c_str()));
+  ASSERT_EQ(0, symlink("dir", Install("dirlink").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", Install("dangling").c_str()));
+
+  struct Case {
+    const char* path;
+    int prepare;
+    int weight;
+  };
+  const Case kCases[] = {
+      {"missing", UE_OK, 0},        {"dangling", UE_OK, 0},
+      {"dir", UE_NOT_A_FILE, 1},    {"dirlink", UE_NOT_A_FILE, 1},
+      {"link", UE_OK, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ActionSequence sequence;
+    ASSERT_EQ(UE_OK, Parse(std::string("remove \"") + c.path + "\"", sequence));
+    EXPECT_EQ(c.prepare, sequence.Prepare());
+    EXPECT_EQ(c.weight, sequence.firstAction->weight);
+    if (c.prepare == UE_OK) {
+      EXPECT_EQ(UE_OK, sequence.Execute());
+      sequence.Finish(UE_OK);
+    }
+  }
+  // The link went, not the file it points to; the dangling link was left alone.
+  EXPECT_FALSE(Exists(Install("link")));
+  EXPECT_EQ("f", ReadFile(Install("file")));
+  EXPECT_TRUE(Exists(Install("dangling")));
+
+  std::string log = Log();
+  EXPECT_FALSE(Contains(log, "REMOVEFILE missing"));
+  EXPECT_FALSE(Contains(log, "REMOVEFILE dangling"));
+  EXPECT_TRUE(Contains(log, "path present, but not a file: " + Install("dir") + "\n"));
+  EXPECT_TRUE(Contains(log, "path present, but not a file: " + Install("dirlink") + "\n"));
+}
+
+TEST_F(ActionsTest, RemoveFileVanishedBeforeExecute) {
+  WriteFile(Install("a"), "a");
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("remove \"a\"", sequence));
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  unlink(Install("a").c_str());
+  EXPECT_EQ(UE_OK, sequence.Execute());
+  sequence.Finish(UE_OK);
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "file cannot be removed because it does not exist; skipping"));
+  EXPECT_FALSE(Contains(log, "FINISH REMOVEFILE"));
+}
+
+TEST_F(ActionsTest, RemoveDirFinishes) {
+  MakeDirs(Install("empty"));
+  WriteFile(Install("full/x"), "x");
+  MakeDirs(Install("kept"));
+  WriteFile(Install("plain"), "p");
+
+  ActionSequence failed;
+  ASSERT_EQ(UE_OK, Parse("rmdir \"kept/\"", failed));
+  ASSERT_EQ(UE_OK, failed.Prepare());
+  ASSERT_EQ(UE_OK, failed.Execute());
+  failed.Finish(UE_WRITE);
+  EXPECT_TRUE(Exists(Install("kept")));
+
+  ActionSequence missing;
+  ASSERT_EQ(UE_OK, Parse("rmdir \"missing/\"", missing));
+  ASSERT_EQ(UE_OK, missing.Prepare());
+  EXPECT_EQ(0, missing.firstAction->weight);
+
+  EXPECT_EQ(UE_OK, Run("rmdir \"empty/\"\nrmdir \"full/\""));  // not empty: logged, no failure
+  EXPECT_FALSE(Exists(Install("empty")));
+  EXPECT_TRUE(Exists(Install("full/x")));
+
+  ActionSequence notDir;
+  ASSERT_EQ(UE_OK, Parse("rmdir \"plain/\"", notDir));
+  EXPECT_EQ(UE_NOT_A_DIRECTORY, notDir.Prepare());
+
+  std::string log = Log();
+  EXPECT_FALSE(Contains(log, "REMOVEDIR kept/\nFINISH"));
+  EXPECT_FALSE(Contains(log, "REMOVEDIR missing"));
+  EXPECT_TRUE(Contains(log, "FINISH REMOVEDIR empty/"));
+  EXPECT_TRUE(Contains(log, "non-fatal error removing directory: full/, rv: -1, err: 39"));
+  EXPECT_TRUE(Contains(log, "path present, but not a directory: plain"));
+}
+
+TEST_F(ActionsTest, RemovalsNeedWritableDirectories) {
+  WriteFile(Install("locked/f"), "f");
+  ASSERT_EQ(0, chmod(Install("locked").c_str(), 0555));
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  int status = RunUnprivileged([&] {
+    // The child cannot write the parent's log directory; it logs to a place it owns.
+    PrimaryLogger().Close();
+    PrimaryLogger().Open("/tmp", ("manifest-unpriv-" + std::to_string(getpid()) + ".log").c_str());
+    ActionSequence file, dir;
+    if (Parse("remove \"locked/f\"", file) != UE_OK) return 10;
+    if (file.Prepare() != UE_FILE_NOT_WRITABLE) return 11;
+    if (Parse("rmdir \"locked/\"", dir) != UE_OK) return 12;
+    if (dir.Prepare() != UE_DIR_NOT_WRITABLE) return 13;
+    std::string tmpLog = "/tmp/manifest-unpriv-" + std::to_string(getpid()) + ".log";
+    PrimaryLogger().Close();
+    std::string log = ReadFile(tmpLog);
+    unlink(tmpLog.c_str());
+    if (!Contains(log, "access failed: 13\n")) return 14;
+    if (!Contains(log, "access failed: -1, 13\n")) return 15;
+    return 0;
+  });
+  chmod(Install("locked").c_str(), 0755);
+  EXPECT_EQ(0, status);
+}
+
+TEST_F(ActionsTest, AddCreatesReplacesAndRestores) {
+  OpenArchive({{"new/deep/file", "new contents", 0750}, {"old", "replacement", 0600}});
+  WriteFile(Install("old"), "old contents", 0604);
+  Snapshot before = Take(install);
+
+  EXPECT_EQ(UE_READ, Run(std::string("add \"new/deep/file\"\nadd \"old\"") + kFailLast));
+  EXPECT_EQ(before, Take(install));  // no ".kiv-backup" and no new directories either
+
+  EXPECT_EQ(UE_OK, Run("add \"new/deep/file\"\nadd \"old\""));
+  EXPECT_EQ("new contents", ReadFile(Install("new/deep/file")));
+  EXPECT_EQ("replacement", ReadFile(Install("old")));
+  EXPECT_EQ((std::vector<std::string>{"new/", "new/deep/", "new/deep/file", "old"}),
+            ListTree(install));
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(0, stat(Install("new/deep/file").c_str(), &st));
+  EXPECT_EQ(0750 & ~mask, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(Install("new/deep").c_str(), &st));
+  EXPECT_EQ(0755 & ~mask, st.st_mode & 07777);
+
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "PREPARE ADD old\n"));
+  EXPECT_TRUE(Contains(log, "EXECUTE ADD old\n"));
+  EXPECT_TRUE(Contains(log, "FINISH ADD old\n"));
+}
+
+// An extraction that breaks off part-way over a file that was not there leaves nothing behind:
+// neither the truncated file nor the directories made for it.
+TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
+  std::string big = RandomBytes(1 << 20, 7);
+  std::string xz = XzCompress(big);
+  OpenArchive({{"a/b/c/cut", xz.substr(0, xz.size() / 2), 0644, true},
+               {"a/b/garbage", "not an xz stream", 0644, true},
+               {"x/y", "fine"}});
+  MakeDirs(Install("a"));
+  WriteFile(Install("a/keep"), "k");
+  Snapshot before = Take(install);
+
+  EXPECT_NE(UE_OK, Run("add \"x/y\"\nadd \"a/b/c/cut\""));
+  EXPECT_EQ(before, Take(install));
+  EXPECT_NE(UE_OK, Run("add \"a/b/garbage\""));
+  EXPECT_EQ(before, Take(install));
+
+  // A directory that holds something else by the time of Finish stays.
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("add \"a/b/c/cut\"", sequence));
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  int rv = sequence.Execute();
+  EXPECT_NE(UE_OK, rv);
+  WriteFile(Install("a/b/other"), "o");
+  sequence.Finish(rv);
+  EXPECT_EQ((std::vector<std::string>{"a/", "a/b/", "a/b/other", "a/keep"}), ListTree(install));
+}
+
+TEST_F(ActionsTest, AddMovesADanglingLinkAside) {
+  OpenArchive({{"link", "payload"}});
+  ASSERT_EQ(0, symlink("../outside-target", Install("link").c_str()));
+  Snapshot before = Take(install);
+  EXPECT_EQ(UE_READ, Run(std::string("add \"link\"") + kFailLast));
+  EXPECT_EQ(before, Take(install));
+  EXPECT_FALSE(Exists(root / "outside-target"));
+
+  EXPECT_EQ(UE_OK, Run("add \"link\""));
+  EXPECT_FALSE(Exists(root / "outside-target"));
+  EXPECT_EQ("payload", ReadFile(Install("link")));
+}
+
+TEST_F(ActionsTest, AddMissingEntryRestoresOldFile) {
+  OpenArchive({{"other", "o"}});
+  WriteFile(Install("f"), "old");
+  EXPECT_EQ(UE_READ, Run("add \"f\""));
+  EXPECT_EQ("old", ReadFile(Install("f")));
+  EXPECT_FALSE(Exists(Install("f.kiv-backup")));
+}
+
+TEST_F(ActionsTest, AddStagedReplacesWithoutBackup) {
+  OpenArchive({{"f", "new"}});
+  gStagedUpdate = true;
+  WriteFile(work + "/f", "old");
+  EXPECT_EQ(UE_READ, Run(std::string("add \"f\"") + kFailLast));
+  EXPECT_EQ("new", ReadFile(work + "/f"));
+  EXPECT_FALSE(Exists(work + "/f.kiv-backup"));
+}
+
+TEST_F(ActionsTest, ConditionalAddsDecideInPrepare) {
+  OpenArchive({{"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}});
+  WriteFile(Install("cond"), "present");
+  // "cond" is removed by the first line, yet the add-if still runs: the condition was decided
+  // before anything changed.
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("remove \"cond\"\nadd-if \"cond\" \"a\"\nadd-if \"nocond\" \"b\"\n"
+                         "add-if-not \"cond\" \"c\"\nadd-if-not \"nocond\" \"d\"",
+                         sequence));
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  for (Action* a = sequence.firstAction; a; a = a->nextAction) EXPECT_EQ(1, a->weight);
+  ASSERT_EQ(UE_OK, sequence.Execute());
+  sequence.Finish(UE_OK);
+  EXPECT_EQ((std::vector<std::string>{"a", "d"}), ListTree(install));
+  std::string log = Log();
+  EXPECT_FALSE(Contains(log, "ADD b"));
+  EXPECT_FALSE(Contains(log, "ADD c"));
+  EXPECT_TRUE(Contains(log, "FINISH ADD d"));
+}
+
+TEST_F(ActionsTest, PatchCommitsOrRollsBack) {
+  std::string oldData = RandomBytes(5000, 1) + "tail";
+  std::string newData = RandomBytes(3000, 1) + "changed" + RandomBytes(2500, 2);
+  OpenArchive({{"f.patch", Patch(oldData, newData)}, {"g.patch", Patch("g old", "g new")}});
+  WriteFile(Install("bin/f"), oldData, 0751);
+  WriteFile(Install("g"), "g old", 0600);
+  Snapshot before = Take(install);
+
+  EXPECT_EQ(UE_READ,
+            Run(std::string("patch \"f.patch\" \"bin/f\"\npatch \"g.patch\" \"g\"") + kFailLast));
+  EXPECT_EQ(before, Take(install));
+  EXPECT_TRUE(ListTree(work + "/updating").empty());
+
+  gPatchCounter = 0;
+  EXPECT_EQ(UE_OK, Run("patch \"f.patch\" \"bin/f\"\npatch \"g.patch\" \"g\""));
+  EXPECT_EQ(newData, ReadFile(Install("bin/f")));
+  EXPECT_EQ("g new", ReadFile(Install("g")));
+  struct stat st;
+  ASSERT_EQ(0, stat(Install("bin/f").c_str(), &st));
+  EXPECT_EQ(0751u, st.st_mode & 07777);
+  EXPECT_EQ((std::vector<std::string>{"bin/", "bin/f", "g"}), ListTree(install));
+  EXPECT_TRUE(ListTree(work + "/updating").empty());
+}
+
+TEST_F(ActionsTest, PatchScratchFilesAreNumberedInPrepareOrder) {
+  OpenArchive({{"a.patch", Patch("a0", "a1")}, {"b.patch", Patch("b0", "b1")},
+               {"c.patch", Patch("c0", "c1")}});
+  WriteFile(Install("a"), "a0");
+  WriteFile(Install("b"), "b0");
+  WriteFile(Install("c"), "c0");
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("patch \"a.patch\" \"a\"\npatch-if \"nocond\" \"b.patch\" \"b\"\n"
+                         "patch-if \"a\" \"c.patch\" \"c\"",
+                         sequence));
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  EXPECT_EQ((std::vector<std::string>{"0.patch", "1.patch"}), ListTree(work + "/updating"));
+  ASSERT_EQ(UE_OK, sequence.Execute());
+  EXPECT_TRUE(ListTree(work + "/updating").empty());
+  sequence.Finish(UE_OK);
+  EXPECT_EQ("a1", ReadFile(Install("a")));
+  EXPECT_EQ("b0", ReadFile(Install("b")));
+  EXPECT_EQ("c1", ReadFile(Install("c")));
+  EXPECT_FALSE(Contains(Log(), "PATCH b"));
+}
+
+TEST_F(ActionsTest, PatchRefusesTheWrongSource) {
+  std::string source = "the file the patch was made for";
+  OpenArchive({{"p", Patch(source, "new version")}, {"garbage", "UPDIFF10 and sizes that do not match the file"}});
+  std::string sameLengthOtherBytes = source;
+  sameLengthOtherBytes[3] ^= 1;
+  struct Case {
+    const char* manifest;
+    const char* installed;  // null: no file
+    int expected;
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"patch \"p\" \"f\"", sameLengthOtherBytes.c_str(), UE_SOURCE_CRC, "LoadSourceFile failed"},
+      {"patch \"p\" \"f\"", "the file the patch was made for!", UE_SOURCE_SIZE,
+       "backup_restore: backup file doesn't exist: f.kiv-backup"},
+      {"patch \"p\" \"f\"", nullptr, UE_READ, "unable to open destination file: f, err: 2"},
+      {"patch \"garbage\" \"f\"", source.c_str(), UE_PATCH_HEADER, ""},
+      {"patch \"missing\" \"f\"", source.c_str(), UE_READ, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.manifest);
+    unlink(Install("f").c_str());
+    if (c.installed) WriteFile(Install("f"), c.installed);
+    Snapshot before = Take(install);
+    EXPECT_EQ(c.expected, Run(c.manifest));
+    EXPECT_EQ(before, Take(install));
+    // Scratch files go with their action, also when Prepare or Execute stopped early.
+    EXPECT_TRUE(ListTree(work + "/updating").empty());
+  }
+  std::string log = Log();
+  for (const auto& c : kCases) EXPECT_TRUE(Contains(log, c.logged)) << c.logged;
+}
+
+TEST_F(ActionsTest, PatchStagedRewritesInPlace) {
+  OpenArchive({{"p", Patch("before", "after")}});
+  gStagedUpdate = true;
+  WriteFile(work + "/f", "before", 0640);
+  EXPECT_EQ(UE_READ, Run(std::string("patch \"p\" \"f\"") + kFailLast));
+  EXPECT_EQ("after", ReadFile(work + "/f"));
+  EXPECT_FALSE(Exists(work + "/f.kiv-backup"));
+}
+
+TEST_F(ActionsTest, PatchScratchPathMustFit) {
+  OpenArchive({{"p", Patch("a", "b")}});
+  WriteFile(Install("f"), "a");
+  std::string longWork = work + "/" + std::string(kMaxPath - work.size() - 12, 'w');
+  ASSERT_LT(longWork.size(), static_cast<size_t>(kMaxPath));
+  memcpy(gWorkingDir, longWork.c_str(), longWork.size() + 1);
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("patch \"p\" \"f\"", sequence));
+  EXPECT_EQ(UE_WRITE, sequence.Prepare());
+  auto* patch = dynamic_cast<PatchAction*>(sequence.firstAction);
+  EXPECT_EQ('\0', patch->patchFilePath[0]);
+}
