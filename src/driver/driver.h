@@ -1,0 +1,80 @@
+// The applier's driver: validation of the command-line arguments, the status file, the update
+// worker that runs one update in its run mode, and the hand-over to the callback program.
+// Only the entry point (main.cpp) sees argv; everything here works on the process-wide paths
+// and flags of common/globals.h once the entry point has filled them.
+#pragma once
+
+#include <cstdint>
+
+// ---- Command line ----
+
+// True exactly when `path` is shorter than kMaxPath bytes, begins with '/', and contains
+// neither ".." nor "./" anywhere (also inside a name). Nothing else is checked: the path need
+// not exist and is not normalised.
+[[nodiscard]] bool IsAcceptablePath(const char* path);
+
+// Copies an accepted directory argument into a kMaxPath buffer and drops one trailing '/'
+// ("/opt/app/" -> "/opt/app", "/opt/app//" -> "/opt/app/", "/" -> ""). `arg` must have
+// passed IsAcceptablePath, so it fits.
+void CopyDirArgument(char* dest, const char* arg);
+
+// How the wait-pid argument steers the run.
+struct WaitPidArgument {
+  int32_t pid = 0;          // process to wait for; only values above 0 are waited for
+  bool staged = false;      // the value was -1
+  bool replace = false;     // "/replace" appears in the text and the value was not -1
+};
+
+// Reads the wait-pid argument the way the callers of the applier write it: a base-10 number
+// (text that is no number reads as 0) whose low 32 bits are the process id, optionally
+// followed by "/replace". "1234/replace" waits for 1234 and asks for a replace request.
+WaitPidArgument ParseWaitPid(const char* text);
+
+// True when `callbackPath` lies inside `installDir`: it starts with all of installDir's bytes
+// and the byte after them is '/'.
+[[nodiscard]] bool IsInsideDirectory(const char* callbackPath, const char* installDir);
+
+// True when removing the tree at `dir` would take `path` with it: `dir` is a real directory
+// (not a link to one) and, with links and "//" resolved, `path` is that directory or lies below
+// it. False when either does not exist. Guards the run modes that delete the working directory.
+[[nodiscard]] bool TreeContains(const char* dir, const char* path);
+
+// ---- Status file ----
+
+// Replaces the whole content of "<gPatchDir>/update.status" with `text`, creating missing
+// directories on the way. False when the path does not fit kMaxPath, a directory cannot be
+// created, or the file cannot be opened or written. Prints nothing.
+[[nodiscard]] bool WriteUpdateStatus(const char* text);
+
+// Writes the final status for `code`: "applied\n" (staged update) or "succeeded\n" for UE_OK,
+// otherwise "failed: <code>\n". A failed write is ignored.
+void WriteResultStatus(int code);
+
+// ---- Callback ----
+
+// Defines "NO_EM_RESTART" empty and "KIV_LAUNCHED_CHILD=1", changes to `workingDir` (going on
+// in the current directory when that fails) and replaces the process with argv[0], passing
+// `argv` (null-terminated) as its arguments. Returns only when execv fails, with its result.
+int RunCallback(const char* workingDir, char* const* argv);
+
+// ---- Update worker ----
+
+// Thread body of the one worker: runs the update in the mode the flags select, writes the
+// final status, and asks the progress window to close. The argument is ignored; returns null.
+void* UpdateWorker(void* unused);
+
+// Swaps the staged copy "<install>.bak/updated" into place of the installation, moving the
+// installation back when the second move fails, and carries "updates/last-update.log" over.
+// UE_OK, the failing move's code, or UE_WRITE when a derived path does not fit kMaxPath.
+[[nodiscard]] int ApplyReplaceRequest();
+
+// Copies the installation into the (empty) working directory, leaving out the installation's
+// "updated" and "updates/0" directories. UE_OK or the copy's failure code; UE_READ when a
+// derived path does not fit kMaxPath.
+[[nodiscard]] int StageInstallCopy();
+
+// Extracts and parses the manifest of the open archive and runs the Prepare, Execute and
+// Finish passes. Returns the first failing code: the manifest extraction's, UE_READ when the
+// manifest cannot be read (or its derived path does not fit), the parse's, the Prepare
+// pass's, or the Execute pass's (the Finish pass has then rolled the installation back).
+[[nodiscard]] int DoUpdate();

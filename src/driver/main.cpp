@@ -1,0 +1,140 @@
+// Entry point of the applier: validates the command line into the process-wide paths and
+// flags, records the start, runs the update worker and hands over to the callback program.
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/globals.h"
+#include "common/result.h"
+#include "driver/driver.h"
+#include "fileops/fileops.h"
+#include "log/update_log.h"
+
+namespace {
+
+// Arguments after the program name.
+enum { kArgPatchDir = 1, kArgInstallDir, kArgWorkingDir, kArgWaitPid, kArgCallbackDir,
+       kArgCallbackPath };
+
+// Prints the rejection of one argument and records it as the run's status.
+int Reject(int code, const char* message, const char* arg) {
+  WriteResultStatus(code);
+  fprintf(stderr, message, arg);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // ---- PROGRESS WINDOW (1 of 2): SetupProgressUI(&argc, &argv) goes here, before anything
+  // reads the arguments: the toolkit removes the options it recognises from them.
+
+  if (argc <= kArgWorkingDir) {
+    fprintf(stderr,
+            "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
+            "[callback-working-dir callback-path args...]]\n");
+    return 1;
+  }
+
+  // Without an accepted patch directory there is nowhere to write a status.
+  if (!IsAcceptablePath(argv[kArgPatchDir])) {
+    fprintf(stderr, "The patch directory path is not valid for this application (%s)\n",
+            argv[kArgPatchDir]);
+    return 1;
+  }
+  strcpy(gPatchDir, argv[kArgPatchDir]);
+
+  if (!IsAcceptablePath(argv[kArgInstallDir])) {
+    return Reject(UE_INVALID_INSTALL_DIR,
+                  "The install directory path is not valid for this application (%s)\n",
+                  argv[kArgInstallDir]);
+  }
+  CopyDirArgument(gInstallDir, argv[kArgInstallDir]);
+
+  WaitPidArgument waitPid;
+  if (argc > kArgWaitPid) {
+    waitPid = ParseWaitPid(argv[kArgWaitPid]);
+    gStagedUpdate = waitPid.staged;
+    gReplaceRequest = waitPid.replace;
+  }
+
+  const char* kBadWorkingDir = "The working directory path is not valid for this application (%s)\n";
+  if (!IsAcceptablePath(argv[kArgWorkingDir])) {
+    return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  }
+  CopyDirArgument(gWorkingDir, argv[kArgWorkingDir]);
+  // Staged updates and failed replace requests delete the working directory with everything
+  // in it; it must not take the installation or the update itself along.
+  if ((gStagedUpdate || gReplaceRequest) &&
+      (TreeContains(gWorkingDir, gInstallDir) || TreeContains(gWorkingDir, gPatchDir))) {
+    return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  }
+
+  const bool hasCallback = argc > kArgCallbackPath;
+  if (hasCallback) {
+    const char* callbackPath = argv[kArgCallbackPath];
+    if (!IsAcceptablePath(callbackPath)) {
+      return Reject(UE_INVALID_CALLBACK_PATH,
+                    "The callback file path is not valid for this application (%s)\n",
+                    callbackPath);
+    }
+    if (!IsInsideDirectory(callbackPath, gInstallDir)) {
+      return Reject(UE_CALLBACK_NOT_IN_INSTALL_DIR,
+                    "The callback file must be located in the installation directory (%s)\n",
+                    callbackPath);
+    }
+  }
+
+  // The variable stays defined but empty, so neither our children nor the callback program
+  // take the run for one steered by the operating system again.
+  const char* osUpdate = getenv("KIV_OS_UPDATE");
+  if (osUpdate && *osUpdate) {
+    gOsUpdate = true;
+    static char emptied[] = "KIV_OS_UPDATE=";
+    putenv(emptied);
+  }
+
+  // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
+  PrimaryLogger().Open(gPatchDir, "update.log");
+  if (!WriteUpdateStatus("applying")) {
+    PrimaryLogger().Printf("failed setting status to 'applying'");
+    return 1;
+  }
+
+  if (gStagedUpdate) {
+    PrimaryLogger().Printf("Performing a staged update");
+  } else if (gReplaceRequest) {
+    PrimaryLogger().Printf("Performing a replace request");
+  }
+  PrimaryLogger().Printf("PATCH DIRECTORY %s", gPatchDir);
+  PrimaryLogger().Printf("INSTALLATION DIRECTORY %s", gInstallDir);
+  PrimaryLogger().Printf("WORKING DIRECTORY %s", gWorkingDir);
+
+  // Returns at once unless the process is our own child still running.
+  if (waitPid.pid > 0) (void)waitpid(waitPid.pid, nullptr, 0);
+
+  if (gStagedUpdate) (void)ensure_remove_recursive(gWorkingDir, false);
+  if (!gReplaceRequest && mkdir(gWorkingDir, 0755) != 0 && errno != EEXIST) return 1;
+
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, UpdateWorker, nullptr) == 0) {
+    if (!gStagedUpdate && !gReplaceRequest) {
+      // ---- PROGRESS WINDOW (2 of 2): RunProgressWindow() goes here; it returns once the
+      // worker has called QuitProgressUI, or at once when no window can be shown.
+    }
+    pthread_join(worker, nullptr);
+  }
+
+  // Before the process image may be replaced: nothing runs at exit after an exec.
+  PrimaryLogger().Close();
+
+  if (hasCallback) (void)RunCallback(argv[kArgCallbackDir], argv + kArgCallbackPath);
+
+  return gUpdateOk ? 0 : 1;
+}

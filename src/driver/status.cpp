@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/globals.h"
+#include "common/result.h"
+#include "driver/driver.h"
+#include "driver/path_format.h"
+#include "fileops/fileops.h"
+#include "log/update_log.h"
+
+namespace {
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+}  // namespace
+
+bool WriteUpdateStatus(const char* text) {
+  char path[kMaxPath];
+  if (!FormatPath(path, "%s/update.status", gPatchDir)) return false;
+  if (ensure_parent_dir(path) != UE_OK) return false;
+
+  // Emptied and rewritten in place: whoever polls the file reads it by name.
+  std::unique_ptr<FILE, FileCloser> file(fopen(path, "wb+"));
+  if (!file) return false;
+  size_t length = strlen(text);
+  // fwrite of zero bytes stores no item; an empty status is still a successful write.
+  return length == 0 || fwrite(text, length, 1, file.get()) == 1;
+}
+
+void WriteResultStatus(int code) {
+  if (code == UE_OK) {
+    (void)WriteUpdateStatus(gStagedUpdate ? "applied\n" : "succeeded\n");
+    return;
+  }
+  char text[32];
+  snprintf(text, sizeof(text), "failed: %d\n", code);
+  (void)WriteUpdateStatus(text);
+}
+
+int RunCallback(const char* workingDir, char* const* argv) {
+  // putenv keeps the strings themselves in the environment, so they must outlive the call.
+  static char noRestart[] = "NO_EM_RESTART=";
+  static char launchedChild[] = "KIV_LAUNCHED_CHILD=1";
+  putenv(noRestart);
+  putenv(launchedChild);
+
+  if (chdir(workingDir) != 0) PrimaryLogger().Printf("Warning: chdir failed");
+  return execv(argv[0], argv);
+}

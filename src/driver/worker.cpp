@@ -1,0 +1,183 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/package_reader.h"
+#include "common/globals.h"
+#include "common/result.h"
+#include "driver/driver.h"
+#include "driver/path_format.h"
+#include "fileops/fileops.h"
+#include "log/update_log.h"
+#include "manifest/action.h"
+#include "manifest/manifest.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+void LogPathTooLong(const char* operation, const char* base, const char* suffix) {
+  PrimaryLogger().Printf("%s: path too long: %s%s", operation, base, suffix);
+}
+
+// Steps of an ordinary or staged update once the mode is known: open the archive, stage the
+// copy, run the manifest, clean the scratch directory up.
+int ApplyArchive() {
+  char archivePath[kMaxPath];
+  if (!FormatPath(archivePath, "%s/update.upk", gPatchDir)) {
+    LogPathTooLong("UpdateWorker", gPatchDir, "/update.upk");
+    return UE_READ;
+  }
+  int rv = gPackage.Open(archivePath);
+  if (rv != UE_OK) return rv;
+
+  if (gStagedUpdate && !gOsUpdate) {
+    rv = StageInstallCopy();
+    // The archive stays open; the reader's teardown at exit closes it.
+    if (rv != UE_OK) return rv;
+  }
+
+  rv = DoUpdate();
+  gPackage.Close();
+
+  char scratchDir[kMaxPath];
+  if (FormatPath(scratchDir, "%s/updating", gWorkingDir)) {
+    (void)ensure_remove_recursive(scratchDir, false);
+  }
+  return rv;
+}
+
+void FinishRun(int rv) {
+  if (rv == UE_OK) {
+    // For the other modes the Finish pass has already set it.
+    if (gReplaceRequest) gUpdateOk = true;
+    PrimaryLogger().Printf("succeeded");
+    WriteResultStatus(UE_OK);
+    return;
+  }
+  if (gStagedUpdate || gReplaceRequest) {
+    // A failed staged copy must not be mistaken for a ready one by a later replace request.
+    (void)ensure_remove_recursive(gWorkingDir, false);
+    if (gReplaceRequest) {
+      (void)WriteUpdateStatus("pending");
+    } else {
+      WriteResultStatus(rv);
+    }
+    return;
+  }
+  PrimaryLogger().Printf("failed: %d", rv);
+  WriteResultStatus(rv);
+}
+
+}  // namespace
+
+void* UpdateWorker(void*) {
+  int rv = gReplaceRequest ? ApplyReplaceRequest() : ApplyArchive();
+  FinishRun(rv);
+  PrimaryLogger().Printf("calling QuitProgressUI");
+  QuitProgressUI();
+  return nullptr;
+}
+
+int ApplyReplaceRequest() {
+  // rename_file may write into its destination while it creates parent directories, so the
+  // installation path goes in as a copy of its own.
+  char destDir[kMaxPath];
+  char tmpDir[kMaxPath];
+  char newDir[kMaxPath];
+  if (!FormatPath(destDir, "%s", gInstallDir) || !FormatPath(tmpDir, "%s.bak", gInstallDir) ||
+      !FormatPath(newDir, "%s.bak/updated", gInstallDir)) {
+    LogPathTooLong("ApplyReplaceRequest", gInstallDir, ".bak/updated");
+    return UE_WRITE;
+  }
+
+  // A leftover of an earlier request.
+  (void)ensure_remove_recursive(tmpDir, false);
+
+  PrimaryLogger().Printf("Begin moving destDir (%s) to tmpDir (%s)", destDir, tmpDir);
+  int rv = rename_file(destDir, tmpDir, true);
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("Moving destDir to tmpDir failed, err: %d", rv);
+    return rv;
+  }
+
+  PrimaryLogger().Printf("Begin moving newDir (%s) to destDir (%s)", newDir, destDir);
+  rv = rename_file(newDir, destDir, true);
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("Moving newDir to destDir failed, err: %d", rv);
+    PrimaryLogger().Printf("Now, try to move tmpDir back to destDir");
+    (void)ensure_remove_recursive(destDir, false);
+    int backRv = rename_file(tmpDir, destDir, true);
+    if (backRv != UE_OK) {
+      PrimaryLogger().Printf("Moving tmpDir back to destDir failed, err: %d", backRv);
+    }
+    return rv;
+  }
+
+  // The new installation keeps the log of the run that staged it only when the old one had
+  // none of its own.
+  char oldLog[kMaxPath];
+  char newLog[kMaxPath];
+  if (FormatPath(oldLog, "%s/updates/last-update.log", tmpDir) &&
+      FormatPath(newLog, "%s/updates/last-update.log", destDir) && access(oldLog, F_OK) == 0) {
+    remove(newLog);
+    rename(oldLog, newLog);
+  }
+
+  PrimaryLogger().Printf("Now, remove the tmpDir");
+  rv = ensure_remove_recursive(tmpDir, true);
+  if (rv != 0) PrimaryLogger().Printf("Removing tmpDir failed, err: %d", rv);
+  return UE_OK;
+}
+
+int StageInstallCopy() {
+  char excludedPaths[2][kMaxPath];
+  if (!FormatPath(excludedPaths[0], "%s/%s", gInstallDir, "updated") ||
+      !FormatPath(excludedPaths[1], "%s/%s", gInstallDir, "updates/0")) {
+    LogPathTooLong("StageInstallCopy", gInstallDir, "/updates/0");
+    return UE_READ;
+  }
+  return ensure_copy_recursive(gInstallDir, gWorkingDir, excludedPaths);
+}
+
+int DoUpdate() {
+  char manifestPath[kMaxPath];
+  if (!FormatPath(manifestPath, "%s/updating/update.manifest", gWorkingDir)) {
+    LogPathTooLong("DoUpdate", gWorkingDir, "/updating/update.manifest");
+    return UE_READ;
+  }
+  (void)ensure_parent_dir(manifestPath);
+
+  int rv = gPackage.ExtractToFile("updatev3.manifest", manifestPath);
+  if (rv != UE_OK) {
+    rv = gPackage.ExtractToFile("updatev2.manifest", manifestPath);
+    if (rv != UE_OK) {
+      PrimaryLogger().Printf("DoUpdate: error extracting manifest file");
+      return rv;
+    }
+  }
+
+  std::unique_ptr<char, FreeDeleter> text(GetManifestContents(manifestPath));
+  remove(manifestPath);
+  if (!text) {
+    PrimaryLogger().Printf("DoUpdate: error opening manifest file: %s", manifestPath);
+    return UE_READ;
+  }
+
+  // Declared after the text: actions keep pointers into it, so they must be destroyed first.
+  ActionSequence sequence;
+  rv = ParseManifest(text.get(), sequence);
+  if (rv != UE_OK) return rv;
+
+  rv = sequence.Prepare();
+  if (rv != UE_OK) return rv;
+
+  rv = sequence.Execute();
+  sequence.Finish(rv);
+  return rv;
+}

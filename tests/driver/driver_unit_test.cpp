@@ -1,0 +1,185 @@
+// The command-line rules and the status file, tested in-process.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/globals.h"
+#include "common/result.h"
+#include "driver/driver.h"
+#include "test_support.h"
+
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(CommandLine, IsAcceptablePath) {
+  struct Case { std::string path; bool accepted; };
+  const Case kCases[] = {
+      {"/opt/app", true},
+      {"/opt/app/", true},
+      {"/opt/app/.", true},           // "./" is refused, a final "." is not
+      {"/", true},
+      {"/opt/.hidden/x", true},
+      {"", false},
+      {"opt/app", false},
+      {"updates/0", false},
+      {"/opt/../etc", false},
+      {"/opt/a..b", false},           // ".." inside a name
+      {"/opt/app/..", false},
+      {"/opt/app/./x", false},
+      {"/opt/app./x", false},
+      {"./opt", false},
+      {"/" + std::string(1022, 'a'), true},   // 1023 bytes
+      {"/" + std::string(1023, 'a'), false},  // 1024 bytes
+      {"/" + std::string(5000, 'a'), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path.size() > 40 ? std::to_string(c.path.size()) + " bytes" : c.path);
+    EXPECT_EQ(c.accepted, IsAcceptablePath(c.path.c_str()));
+  }
+}
+
+TEST(CommandLine, CopyDirArgumentDropsOneTrailingSlash) {
+  struct Case { const char* arg; const char* stored; };
+  const Case kCases[] = {
+      {"/opt/app", "/opt/app"},
+      {"/opt/app/", "/opt/app"},
+      {"/opt/app//", "/opt/app/"},
+      {"/", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    char buffer[kMaxPath];
+    memset(buffer, 'x', sizeof(buffer));
+    CopyDirArgument(buffer, c.arg);
+    EXPECT_STREQ(c.stored, buffer);
+  }
+  // The longest accepted argument fits whole.
+  std::string longest = "/" + std::string(1022, 'a');
+  char buffer[kMaxPath];
+  CopyDirArgument(buffer, longest.c_str());
+  EXPECT_EQ(longest, buffer);
+}
+
+TEST(CommandLine, ParseWaitPid) {
+  struct Case { const char* text; int32_t pid; bool staged; bool replace; };
+  const Case kCases[] = {
+      {"-1", -1, true, false},
+      {"-1/replace", -1, true, false},   // staged wins: never both
+      {"1234/replace", 1234, false, true},
+      {"0/replace", 0, false, true},
+      {"x/replace", 0, false, true},
+      {"1234", 1234, false, false},
+      {"abc", 0, false, false},
+      {"0", 0, false, false},
+      {"/replacement", 0, false, true},  // contains "/replace"
+      {"1234/REPLACE", 1234, false, false},
+      {"4294967295", -1, true, false},   // low 32 bits only
+      {"4294968530", 1234, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WaitPidArgument w = ParseWaitPid(c.text);
+    EXPECT_EQ(c.pid, w.pid);
+    EXPECT_EQ(c.staged, w.staged);
+    EXPECT_EQ(c.replace, w.replace);
+  }
+}
+
+TEST(CommandLine, CallbackMustLieInsideInstallDir) {
+  struct Case { const char* installDir; const char* callback; bool inside; };
+  const Case kCases[] = {
+      {"/opt/app", "/opt/app/bin/app", true},
+      {"/opt/app", "/opt/app/", true},
+      {"/opt/app", "/opt/app", false},
+      {"/opt/app", "/opt/app2/app", false},
+      {"/opt/app", "/opt/other/app", false},
+      {"/opt/app", "/opt", false},
+      {"/opt/app/", "/opt/app/x", false},  // install-dir "/opt/app//" is stored as "/opt/app/"
+      {"", "/anything", true},            // install-dir "/" is stored as ""
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.installDir) + " , " + c.callback);
+    EXPECT_EQ(c.inside, IsInsideDirectory(c.callback, c.installDir));
+  }
+}
+
+TEST(CommandLine, TreeContainsSeesThroughSpellingButNotThroughLinks) {
+  TempDir dir;
+  MakeDirs(dir / "app/updated");
+  MakeDirs(dir / "elsewhere");
+  symlink((dir / "app").c_str(), (dir / "link-to-app").c_str());
+  struct Case { std::string tree; std::string path; bool contains; };
+  const Case kCases[] = {
+      {dir / "app", dir / "app", true},
+      {dir / "app/", dir / "app", true},
+      {dir.path() + "//app", dir / "app", true},
+      {dir.path(), dir / "app", true},
+      {"/", dir / "app", true},
+      {dir / "app/updated", dir / "app", false},  // the usual staging place
+      {dir / "elsewhere", dir / "app", false},
+      {dir / "ap", dir / "app", false},
+      {dir / "link-to-app", dir / "app", false},  // removing it removes the link only
+      {dir / "missing", dir / "app", false},
+      {dir / "app", dir / "missing", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tree + " , " + c.path);
+    EXPECT_EQ(c.contains, TreeContains(c.tree.c_str(), c.path.c_str()));
+  }
+}
+
+class StatusFile : public ::testing::Test {
+ protected:
+  void SetUp() override { UsePatchDir(dir_.path() + "/patch"); }
+  void TearDown() override { gStagedUpdate = false; }
+  void UsePatchDir(const std::string& path) {
+    ASSERT_LT(path.size(), static_cast<size_t>(kMaxPath));
+    strcpy(gPatchDir, path.c_str());
+  }
+  std::string Status() { return ReadFile(std::string(gPatchDir) + "/update.status"); }
+  TempDir dir_;
+};
+
+TEST_F(StatusFile, ContentsAreExactAndReplaceLongerOnes) {
+  // The missing patch directory is created by the first write.
+  ASSERT_TRUE(WriteUpdateStatus("applying"));
+  EXPECT_EQ("applying", Status());
+
+  struct Case { bool staged; int code; std::string expected; };
+  const Case kCases[] = {
+      {false, UE_OK, "succeeded\n"},
+      {true, UE_OK, "applied\n"},
+      {false, UE_READ, "failed: 6\n"},
+      {true, UE_INVALID_CALLBACK_PATH, "failed: 77\n"},
+      {false, -1, "failed: -1\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    gStagedUpdate = c.staged;
+    WriteResultStatus(c.code);
+    EXPECT_EQ(c.expected, Status());
+  }
+  WriteResultStatus(UE_OK);
+  ASSERT_TRUE(WriteUpdateStatus("pending"));
+  EXPECT_EQ("pending", Status());  // 7 bytes, nothing of "succeeded\n" left
+}
+
+TEST_F(StatusFile, WriteFailuresAreReported) {
+  // The patch directory's place is taken by a file: no directory, no status.
+  WriteFile(dir_ / "blocker", "x");
+  UsePatchDir(dir_ / "blocker");
+  EXPECT_FALSE(WriteUpdateStatus("applying"));
+
+  // A patch directory whose status path would not fit is refused, not cut short to a sibling.
+  std::string deep = dir_.path() + "/" + std::string(1010 - dir_.path().size(), 'd');
+  UsePatchDir(deep);
+  EXPECT_FALSE(WriteUpdateStatus("applying"));
+  EXPECT_FALSE(Exists(deep));
+  EXPECT_FALSE(Exists(deep + "/update.sta"));
+}

@@ -1,0 +1,158 @@
+#include "updater_fixture.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "archive/product_info.h"
+#include "archive/upk_create.h"
+#include "patch/patch_create.h"
+#include "test_support.h"
+
+namespace updater_fixture {
+
+using testing_support::MakeDirs;
+using testing_support::RemoveTree;
+using testing_support::WriteFile;
+using testing_support::XzCompress;
+
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries) {
+  std::string staging = path + ".entries";
+  RemoveTree(staging);
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    sources.push_back(staging + "/" + std::to_string(i));
+    WriteFile(sources.back(), e.raw ? e.data : XzCompress(e.data), e.mode);
+  }
+  std::vector<const char*> names;
+  std::vector<const char*> sourcePtrs;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    names.push_back(entries[i].name.c_str());
+    sourcePtrs.push_back(sources[i].c_str());
+  }
+  char id[] = "test-product";
+  char version[] = "1.0";
+  UpkProductInfo info{id, version};
+  int rv = upk_create_archive_named(path.c_str(), static_cast<int>(names.size()), names.data(),
+                                    sourcePtrs.data(), &info);
+  RemoveTree(staging);
+  ASSERT_EQ(0, rv) << "archive " << path;
+}
+
+std::string Patch(const std::string& oldData, const std::string& newData) {
+  std::string patch;
+  EXPECT_TRUE(MakePatch(oldData, newData, &patch));
+  return patch;
+}
+
+RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult result;
+  char errTemplate[] = "/tmp/updater-stderr.XXXXXX";
+  int errFd = mkstemp(errTemplate);
+  if (errFd < 0) return result;
+  unlink(errTemplate);
+
+  std::vector<std::string> argvStrings = {UPD_BIN_DIR "/updater"};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errFd, STDERR_FILENO);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    for (const std::string& name : options.unsetEnv) unsetenv(name.c_str());
+    for (const std::string& kv : options.setEnv) putenv(strdup(kv.c_str()));
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.asNobody && geteuid() == 0) {
+      struct passwd* pw = getpwnam("nobody");
+      uid_t uid = pw ? pw->pw_uid : 65534;
+      gid_t gid = pw ? pw->pw_gid : 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  }
+  lseek(errFd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(errFd, buf, sizeof(buf))) > 0) result.stderrText.append(buf, n);
+  close(errFd);
+  return result;
+}
+
+namespace {
+std::map<std::string, std::string>* gSnapshot;
+size_t gRootLength;
+
+int Record(const char* path, const struct stat* st, int, struct FTW*) {
+  if (strlen(path) <= gRootLength) return 0;
+  std::string value;
+  char head[64];
+  snprintf(head, sizeof(head), "%06o uid %u: ", static_cast<unsigned>(st->st_mode),
+           static_cast<unsigned>(st->st_uid));
+  value = head;
+  if (S_ISLNK(st->st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path, target, sizeof(target));
+    value.append(target, n > 0 ? n : 0);
+  } else if (S_ISREG(st->st_mode)) {
+    // Short texts as they are, so that a difference reads plainly; anything else by length
+    // and a 64-bit FNV-1a digest of every byte.
+    std::string data = testing_support::ReadFile(path);
+    bool plain = data.size() <= 64;
+    for (unsigned char ch : data) plain = plain && ch >= 0x20 && ch < 0x7f;
+    if (plain) {
+      value += data;
+    } else {
+      uint64_t h = 1469598103934665603ull;
+      for (unsigned char ch : data) h = (h ^ ch) * 1099511628211ull;
+      char digest[64];
+      snprintf(digest, sizeof(digest), "%zu bytes, fnv %016llx", data.size(),
+               static_cast<unsigned long long>(h));
+      value += digest;
+    }
+  }
+  (*gSnapshot)[path + gRootLength + 1] = value;
+  return 0;
+}
+
+int ChownOne(const char* path, const struct stat*, int, struct FTW*) {
+  struct passwd* pw = getpwnam("nobody");
+  if (lchown(path, pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534) != 0) return -1;
+  return 0;
+}
+}  // namespace
+
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  gSnapshot = &out;
+  gRootLength = root.size();
+  nftw(root.c_str(), Record, 16, FTW_PHYS);
+  gSnapshot = nullptr;
+  return out;
+}
+
+void ChownToNobody(const std::string& path) {
+  EXPECT_EQ(0, nftw(path.c_str(), ChownOne, 16, FTW_PHYS)) << path;
+}
+
+}  // namespace updater_fixture

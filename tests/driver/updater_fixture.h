@@ -1,0 +1,51 @@
+// Fixtures for driving the updater program end to end: update archives built with the
+// project's archive writer, runs of the real binary in a child process, and tree snapshots.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace updater_fixture {
+
+// One archive entry. `data` is XZ-compressed in-process unless `raw` is set (for damaged
+// entries that must reach the archive exactly as given).
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t mode = 0644;
+  bool raw = false;
+};
+
+// Writes an update archive at `path` holding `entries` in order.
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries);
+
+// A binary patch turning `oldData` into `newData`.
+std::string Patch(const std::string& oldData, const std::string& newData);
+
+struct RunOptions {
+  std::vector<std::string> setEnv;    // "NAME=value"
+  std::vector<std::string> unsetEnv;
+  std::string cwd;                     // empty: the test's own
+  bool asNobody = false;               // drop root to "nobody" before the exec
+};
+
+struct RunResult {
+  int exitCode = -1;  // -1 when the program did not exit normally
+  std::string stderrText;
+};
+
+// Runs UPD_BIN_DIR/updater with `args` (without the program name) and no display.
+RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Every entry below `root` (not root itself) by relative path: its kind, mode, owner and
+// content (a link's target text; a file's bytes, or their length and digest when long or
+// binary). Equal snapshots mean equal trees.
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
+// Changes the owner of `path` and everything below it to "nobody".
+void ChownToNobody(const std::string& path);
+
+}  // namespace updater_fixture

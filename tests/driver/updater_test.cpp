@@ -1,0 +1,466 @@
+// The updater program end to end: command line, run modes, status file, log, callback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "updater_fixture.h"
+
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using updater_fixture::Entry;
+using updater_fixture::Patch;
+using updater_fixture::RunOptions;
+using updater_fixture::RunResult;
+using updater_fixture::RunUpdater;
+using updater_fixture::Snapshot;
+using updater_fixture::WriteArchive;
+
+namespace {
+
+const std::string kToolV1 = testing_support::RandomBytes(6000, 1);
+const std::string kToolV2 = kToolV1.substr(0, 3000) + "rebuilt" + kToolV1.substr(3000);
+
+// A temporary patch directory, installation and working directory, with a small installation
+// and an update for it.
+class Updater : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string patch = dir / "patch";
+  std::string install = dir / "app";
+  std::string work = dir / "work";
+
+  void SetUp() override {
+    WriteFile(install + "/a.txt", "alpha v1");
+    WriteFile(install + "/bin/tool", kToolV1, 0755);
+    WriteFile(install + "/old.txt", "obsolete");
+    MakeDirs(install + "/emptydir");
+    MakeDirs(patch);
+  }
+
+  static std::string Manifest() {
+    return "type \"partial\"\n"
+           "add \"a.txt\"\n"
+           "add \"new/dir/b.txt\"\n"
+           "patch \"bin/tool.patch\" \"bin/tool\"\n"
+           "remove \"old.txt\"\n"
+           "rmdir \"emptydir/\"\n";
+  }
+  // The entries of the update, for the installation of SetUp, with the manifest under `name`.
+  static std::vector<Entry> Entries(const std::string& manifest = Manifest(),
+                                    const std::string& name = "updatev3.manifest") {
+    return {{name, manifest},
+            {"a.txt", "alpha v2"},
+            {"new/dir/b.txt", "bravo", 0600},
+            {"bin/tool.patch", Patch(kToolV1, kToolV2)}};
+  }
+  void WriteUpdate(const std::vector<Entry>& entries = Entries()) {
+    WriteArchive(patch + "/update.upk", entries);
+  }
+  // The installation as the update of Entries() leaves it.
+  void ExpectUpdated(const std::string& root) {
+    EXPECT_EQ("alpha v2", ReadFile(root + "/a.txt"));
+    EXPECT_EQ("bravo", ReadFile(root + "/new/dir/b.txt"));
+    EXPECT_TRUE(ReadFile(root + "/bin/tool") == kToolV2);
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/bin/tool").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_FALSE(Exists(root + "/old.txt"));
+    EXPECT_FALSE(Exists(root + "/emptydir"));
+  }
+
+  RunResult Run(std::vector<std::string> extra = {}, const RunOptions& options = {}) {
+    std::vector<std::string> args = {patch, install, work};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunUpdater(args, options);
+  }
+  std::string Status() { return ReadFile(patch + "/update.status"); }
+  std::string Log() { return ReadFile(patch + "/update.log"); }
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Lines of `expected` appear in `log` in this order (other lines may stand between them).
+void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    size_t found = log.find(line + "\n", at);
+    ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
+}  // namespace
+
+// ---- Command line ----
+
+TEST_F(Updater, RejectedArguments) {
+  const std::string usage =
+      "Usage: updater patch-dir install-dir apply-to-dir [wait-pid [callback-working-dir "
+      "callback-path args...]]\n";
+  const std::string longPatch = "/" + std::string(1023, 'p');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;  // the whole of standard error
+    std::string status;   // "" when no status file may exist
+  };
+  const std::string cb = install + "/bin/cb";
+  const Case kCases[] = {
+      {"no arguments", {}, usage, ""},
+      {"one argument", {patch}, usage, ""},
+      {"two arguments", {patch, install}, usage, ""},
+      {"relative patch-dir", {"updates/0", install, work},
+       "The patch directory path is not valid for this application (updates/0)\n", ""},
+      {"1024-byte patch-dir", {longPatch, install, work},
+       "The patch directory path is not valid for this application (" + longPatch + ")\n", ""},
+      {"install-dir with ..", {patch, install + "/../x", work},
+       "The install directory path is not valid for this application (" + install +
+           "/../x)\n",
+       "failed: 75\n"},
+      {"apply-to-dir with ./", {patch, install, work + "./x"},
+       "The working directory path is not valid for this application (" + work + "./x)\n",
+       "failed: 76\n"},
+      {"relative callback", {patch, install, work, "0", dir.path(), "bin/cb"},
+       "The callback file path is not valid for this application (bin/cb)\n", "failed: 77\n"},
+      {"callback in a sibling", {patch, install, work, "0", dir.path(), install + "2/cb"},
+       "The callback file must be located in the installation directory (" + install +
+           "2/cb)\n",
+       "failed: 78\n"},
+      {"callback elsewhere", {patch, install, work, "0", dir.path(), dir / "other/cb"},
+       "The callback file must be located in the installation directory (" + dir.path() +
+           "/other/cb)\n",
+       "failed: 78\n"},
+      // Staged runs delete the working directory: it must not hold the installation.
+      {"staged into the installation", {patch, install, install + "/", "-1"},
+       "The working directory path is not valid for this application (" + install + "/)\n",
+       "failed: 76\n"},
+      {"staged above the installation", {patch, install, dir.path(), "-1"},
+       "The working directory path is not valid for this application (" + dir.path() + ")\n",
+       "failed: 76\n"},
+      {"replace into the patch dir", {patch, install, patch, "1/replace"},
+       "The working directory path is not valid for this application (" + patch + ")\n",
+       "failed: 76\n"},
+  };
+  const auto before = Snapshot(dir.path());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = RunUpdater(c.args, options);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.message, r.stderrText);
+    bool hasStatus = false;
+    std::string status = ReadFile(patch + "/update.status", &hasStatus);
+    EXPECT_EQ(!c.status.empty(), hasStatus);
+    EXPECT_EQ(c.status, status);
+    EXPECT_FALSE(Exists(patch + "/update.log"));
+    unlink((patch + "/update.status").c_str());
+    EXPECT_EQ(before, Snapshot(dir.path())) << "a rejected run changed the tree";
+  }
+}
+
+TEST_F(Updater, PathsAreStoredWithOneTrailingSlashDropped) {
+  WriteUpdate();
+  RunResult r = RunUpdater({patch + "/", install + "/", work + "//"});
+  EXPECT_EQ(0, r.exitCode) << Log();
+  ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch + "/",
+                             "INSTALLATION DIRECTORY " + install,
+                             "WORKING DIRECTORY " + work + "/"});
+  ExpectUpdated(install);
+}
+
+TEST_F(Updater, WaitPidSelectsTheRunMode) {
+  // Each value is run with an archive that cannot be opened; the log's first line tells the
+  // mode, and a waited-for process that is not our child does not block.
+  struct Case { std::string waitPid; std::string firstLine; };
+  const Case kCases[] = {
+      {"-1", "Performing a staged update"},
+      {"-1/replace", "Performing a staged update"},
+      {std::to_string(getpid()) + "/replace", "Performing a replace request"},
+      {std::to_string(getpid()), "PATCH DIRECTORY " + patch},
+      {"abc", "PATCH DIRECTORY " + patch},
+      {"0", "PATCH DIRECTORY " + patch},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.waitPid);
+    RunResult r = Run({c.waitPid});
+    EXPECT_EQ(1, r.exitCode);
+    std::string log = Log();
+    EXPECT_EQ(0u, log.find(c.firstLine + "\n")) << log;
+    EXPECT_TRUE(Exists(install + "/a.txt"));
+  }
+}
+
+TEST_F(Updater, StartUpFailures) {
+  // The status file cannot be written: the run stops at once but its log survives.
+  MakeDirs(patch + "/update.status");
+  RunResult r = Run();
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("", r.stderrText);
+  EXPECT_EQ("failed setting status to 'applying'\n", Log());
+  rmdir((patch + "/update.status").c_str());
+
+  // A working directory that cannot be created ends the run with "applying" left behind.
+  WriteUpdate();
+  work = dir / "missing/parent/work";
+  r = Run();
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("applying", Status());
+  ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch, "WORKING DIRECTORY " + work});
+  EXPECT_FALSE(Contains(Log(), "calling QuitProgressUI"));
+  EXPECT_EQ("alpha v1", ReadFile(install + "/a.txt"));
+}
+
+// ---- Ordinary update ----
+
+TEST_F(Updater, OrdinaryUpdateSucceeds) {
+  WriteUpdate();
+  RunResult r = Run();
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  ExpectUpdated(install);
+  EXPECT_FALSE(Exists(work + "/updating"));
+  ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch, "INSTALLATION DIRECTORY " + install,
+                             "WORKING DIRECTORY " + work, "UPDATE TYPE partial",
+                             "EXECUTE ADD a.txt", "succeeded", "calling QuitProgressUI"});
+}
+
+TEST_F(Updater, WorkingDirectoryMayBeTheInstallation) {
+  WriteUpdate();
+  work = install;
+  RunResult r = Run();
+  EXPECT_EQ(0, r.exitCode) << Log();
+  ExpectUpdated(install);
+  EXPECT_FALSE(Exists(install + "/updating"));
+}
+
+TEST_F(Updater, ManifestEntries) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string status;
+    std::string logLine;
+  };
+  const Case kCases[] = {
+      {"only the older manifest name", Entries(Manifest(), "updatev2.manifest"), "succeeded\n",
+       "succeeded"},
+      {"no manifest", {{"a.txt", "alpha v2"}}, "failed: 6\n",
+       "DoUpdate: error extracting manifest file"},
+      {"no actions", Entries("# nothing\n\n"), "failed: 1\n", "empty action list"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    patch = fresh / "patch";
+    install = fresh / "app";
+    work = fresh / "work";
+    SetUp();
+    WriteUpdate(c.entries);
+    RunResult r = Run();
+    EXPECT_EQ(c.status == "succeeded\n" ? 0 : 1, r.exitCode);
+    EXPECT_EQ(c.status, Status());
+    EXPECT_TRUE(Contains(Log(), c.logLine + "\n")) << Log();
+    EXPECT_FALSE(Exists(work + "/updating"));
+  }
+}
+
+TEST_F(Updater, BadInputChangesNothing) {
+  struct Case { const char* what; std::string manifest; int code; };
+  const Case kCases[] = {
+      {"absolute path", "add \"a.txt\"\nremove \"/etc/passwd\"\n", 5},
+      {"dot-dot path", "add \"a.txt\"\nadd \"bin/../../x\"\n", 5},
+      {"dot-dot in a name", "add \"a.txt\"\nremove \"a..b\"\n", 5},
+      {"missing argument", "add \"a.txt\"\nadd\n", 5},
+      {"missing separator", "add \"a.txt\"\nadd-if \"a.txt\"\"a.txt\"\n", 5},
+      {"unknown keyword", "add \"a.txt\"\ncopy \"a.txt\"\n", 5},
+      {"line of blanks", "add \"a.txt\"\n \t \nremove \"old.txt\"\n", 5},
+      {"rmdir without slash", "add \"a.txt\"\nrmdir \"emptydir\"\n", 5},
+      {"rmrfdir out of the tree", "add \"a.txt\"\nrmrfdir \"../patch/\"\n", 5},
+      {"type after the first line", "add \"a.txt\"\ntype \"complete\"\n", 5},
+      {"missing patch entry", "add \"a.txt\"\npatch \"none.patch\" \"bin/tool\"\n", 6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WriteUpdate(Entries(c.manifest));
+    const auto before = Snapshot(dir.path() + "/app");
+    RunResult r = Run();
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("failed: " + std::to_string(c.code) + "\n", Status());
+    EXPECT_TRUE(Contains(Log(), "failed: " + std::to_string(c.code) + "\n"));
+    EXPECT_FALSE(Contains(Log(), "EXECUTE")) << Log();
+    EXPECT_EQ(before, Snapshot(install));
+    EXPECT_FALSE(Exists(work + "/updating"));
+  }
+}
+
+TEST_F(Updater, DamagedArchiveFails) {
+  WriteFile(patch + "/update.upk", "UPK1 but nothing that follows makes sense");
+  const auto before = Snapshot(install);
+  RunResult r = Run();
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("failed: 6\n", Status());
+  EXPECT_EQ(before, Snapshot(install));
+
+  unlink((patch + "/update.upk").c_str());
+  r = Run();
+  EXPECT_EQ("failed: 6\n", Status());
+  EXPECT_FALSE(Exists(work + "/updating")) << "scratch made without an archive";
+}
+
+// ---- Staged update ----
+
+TEST_F(Updater, StagedUpdateWorksOnACopy) {
+  WriteUpdate();
+  WriteFile(install + "/updated/stale.txt", "an earlier staged copy");
+  WriteFile(install + "/Updates/0/x.txt", "skipped whatever its case");
+  WriteFile(install + "/updates/1/x.txt", "copied");
+  WriteFile(work + "/leftover.txt", "removed before the copy");
+  const auto before = Snapshot(install);
+
+  RunResult r = Run({"-1"});
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("applied\n", Status());
+  EXPECT_EQ(before, Snapshot(install)) << "the installation must stay untouched";
+  ExpectUpdated(work);
+  EXPECT_FALSE(Exists(work + "/updated"));
+  EXPECT_FALSE(Exists(work + "/Updates/0"));
+  EXPECT_EQ("copied", ReadFile(work + "/updates/1/x.txt"));
+  EXPECT_FALSE(Exists(work + "/leftover.txt"));
+  EXPECT_FALSE(Exists(work + "/updating"));
+  EXPECT_FALSE(Contains(Log(), "failed"));
+}
+
+TEST_F(Updater, FailedStagedUpdateRemovesTheCopy) {
+  std::vector<Entry> entries = Entries();
+  entries.erase(entries.begin() + 2);  // "new/dir/b.txt" is missing
+  WriteUpdate(entries);
+  const auto before = Snapshot(install);
+  RunResult r = Run({"-1"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("failed: 6\n", Status());
+  EXPECT_FALSE(Exists(work));
+  EXPECT_EQ(before, Snapshot(install));
+  EXPECT_FALSE(Contains(Log(), "failed: 6")) << "a staged run logs no failed line";
+}
+
+TEST_F(Updater, OsUpdateStagesIntoAnEmptyDirectory) {
+  // Nothing is copied, and "complete" brings in no precomplete removals.
+  WriteFile(install + "/precomplete", "remove \"a.txt\"\n");
+  WriteUpdate(Entries("type \"complete\"\nadd \"new/dir/b.txt\"\n"));
+  RunOptions options;
+  options.setEnv = {"KIV_OS_UPDATE=1"};
+  RunResult r = Run({"-1"}, options);
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("applied\n", Status());
+  EXPECT_EQ("bravo", ReadFile(work + "/new/dir/b.txt"));
+  EXPECT_FALSE(Exists(work + "/a.txt"));
+  EXPECT_TRUE(Exists(install + "/a.txt"));
+}
+
+// ---- Replace request ----
+
+TEST_F(Updater, ReplaceRequestSwapsTheStagedCopyIn) {
+  WriteFile(install + "/updates/last-update.log", "log of the staging run");
+  WriteFile(install + "/updated/a.txt", "staged");
+  WriteFile(install + "/updated/updates/last-update.log", "stale");
+  WriteFile(install + ".bak/leftover", "from an earlier request");
+
+  RunResult r = Run({"1/replace"});
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  EXPECT_EQ("staged", ReadFile(install + "/a.txt"));
+  EXPECT_EQ("log of the staging run", ReadFile(install + "/updates/last-update.log"));
+  EXPECT_FALSE(Exists(install + "/bin"));
+  EXPECT_FALSE(Exists(install + ".bak"));
+  ExpectLinesInOrder(Log(), {"Performing a replace request",
+                             "Begin moving destDir (" + install + ") to tmpDir (" + install +
+                                 ".bak)",
+                             "Begin moving newDir (" + install + ".bak/updated) to destDir (" +
+                                 install + ")",
+                             "Now, remove the tmpDir", "succeeded", "calling QuitProgressUI"});
+}
+
+TEST_F(Updater, FailedReplaceRequestPutsTheInstallationBack) {
+  work = install + "/updated";  // no staged copy there
+  WriteFile(install + ".bak/leftover", "from an earlier request");
+  const auto before = Snapshot(install);
+  RunResult r = Run({"1/replace"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("pending", Status());
+  EXPECT_EQ(before, Snapshot(install));
+  EXPECT_FALSE(Exists(install + ".bak"));
+  const std::string log = Log();
+  ExpectLinesInOrder(log, {"Begin moving destDir (" + install + ") to tmpDir (" + install +
+                               ".bak)",
+                           "Begin moving newDir (" + install + ".bak/updated) to destDir (" +
+                               install + ")"});
+  EXPECT_TRUE(Contains(log, "Moving newDir to destDir failed, err: "));
+  ExpectLinesInOrder(log, {"Now, try to move tmpDir back to destDir", "calling QuitProgressUI"});
+  EXPECT_FALSE(Contains(log, "succeeded"));
+  EXPECT_FALSE(Contains(log, "failed:"));
+}
+
+// ---- Callback ----
+
+TEST_F(Updater, CallbackStartsWithItsEnvironment) {
+  const std::string out = dir / "callback.out";
+  WriteFile(install + "/bin/cb",
+            "#!/bin/sh\n"
+            "{ echo \"argv: $0 $*\"; echo \"cwd: $(pwd)\"; env; } > " + out + "\n"
+            "exit 7\n",
+            0755);
+  MakeDirs(dir / "cbdir");
+  struct Case {
+    const char* what;
+    bool updateOk;
+    std::string callbackDir;
+    std::string expectedCwd;
+  };
+  const Case kCases[] = {
+      {"after success", true, dir / "cbdir", dir / "cbdir"},
+      {"after failure", false, dir / "cbdir", dir / "cbdir"},
+      {"missing working dir", true, dir / "nowhere", dir.path()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(out.c_str());
+    if (c.updateOk) {
+      WriteUpdate(Entries("add \"a.txt\"\n"));
+    } else {
+      unlink((patch + "/update.upk").c_str());
+    }
+    RunOptions options;
+    options.setEnv = {"KIV_OS_UPDATE=yes", "NO_EM_RESTART=1"};
+    options.unsetEnv = {"KIV_LAUNCHED_CHILD"};
+    options.cwd = dir.path();
+    RunResult r =
+        Run({"0", c.callbackDir, install + "/bin/cb", "one", "two words"}, options);
+    EXPECT_EQ(7, r.exitCode) << "the callback replaces the updater";
+    const std::string seen = ReadFile(out);
+    EXPECT_TRUE(Contains(seen, "argv: " + install + "/bin/cb one two words\n")) << seen;
+    EXPECT_TRUE(Contains(seen, "cwd: " + c.expectedCwd + "\n")) << seen;
+    EXPECT_TRUE(Contains(seen, "\nNO_EM_RESTART=\n")) << seen;
+    EXPECT_TRUE(Contains(seen, "\nKIV_LAUNCHED_CHILD=1\n")) << seen;
+    EXPECT_TRUE(Contains(seen, "\nKIV_OS_UPDATE=\n")) << seen;
+    EXPECT_EQ(c.updateOk ? "succeeded\n" : "failed: 6\n", Status());
+    // The log was written out before the exec.
+    EXPECT_TRUE(Contains(Log(), "calling QuitProgressUI\n"));
+  }
+}
+
+TEST_F(Updater, FiveArgumentsStartNoCallback) {
+  WriteUpdate();
+  RunResult r = Run({"0", "not even a path"});
+  EXPECT_EQ(0, r.exitCode) << r.stderrText;
+  EXPECT_EQ("succeeded\n", Status());
+}
