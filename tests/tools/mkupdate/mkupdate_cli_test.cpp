@@ -199,3 +199,51 @@ TEST(MkupdateOutput, SameTreesGiveTheSameArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ELF header that names the machine `machine` (little-endian, 64-bit).
+std::string ElfFile(uint16_t machine) {
+  std::string elf = "\x7f" "ELF\x02\x01\x01";
+  elf.resize(64, '\0');
+  elf[18] = static_cast<char>(machine & 0xff);
+  elf[19] = static_cast<char>(machine >> 8);
+  return elf + testing_support::RandomBytes(2000, machine);
+}
+
+TEST(MkupdateOutput, EveryEntryIsOneXzStreamTheApplierDecodes) {
+  // Stream flags at byte 7 name the check; the first block header (byte 12 on) gives the
+  // number of filters in its flags byte and then the first filter's id.
+  struct Case {
+    const char* name;
+    std::string content;
+    uint8_t filters;   // filter count less one
+    uint8_t firstId;   // 0x04 x86 BCJ, 0x21 LZMA2
+  };
+  const Case kCases[] = {
+      {"x86-64 program", ElfFile(62), 1, 0x04},
+      {"i386 library", ElfFile(3), 1, 0x04},
+      {"arm64 program", ElfFile(183), 0, 0x21},
+      {"text", "not a program\n", 0, 0x21},
+  };
+  TempDir t;
+  MakeDirs(t / "new");
+  for (const Case& c : kCases) WriteFile(t / ("new/" + std::string(c.name)), c.content);
+  std::string archive = t / "u.upk";
+  auto r = RunProgram("mkupdate", {"--complete", "--to", t / "new", "-o", archive, "-q"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string stored = mkupdate_fixture::StoredEntry(archive, c.name);
+    ASSERT_GT(stored.size(), 15u);
+    EXPECT_EQ(0, stored.compare(0, 6, "\xfd" "7zXZ\0", 6));
+    EXPECT_EQ(0x04, stored[7]) << "CRC-64 check";
+    EXPECT_EQ(c.filters, stored[13] & 0x03);
+    EXPECT_EQ(c.firstId, static_cast<uint8_t>(stored[14]));
+    bool found = false;
+    EXPECT_EQ(c.content, ArchiveEntry(archive, c.name, &found));
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace

@@ -83,8 +83,7 @@ void CopyTree(const std::string& from, const std::string& to) {
   if (system(command.c_str()) != 0) abort();
 }
 
-std::string ArchiveEntry(const std::string& archive, const std::string& name, bool* found) {
-  *found = false;
+std::string StoredEntry(const std::string& archive, const std::string& name) {
   UpkArchive* upk = upk_open(archive.c_str());
   if (!upk) return "";
   std::string stored;
@@ -97,6 +96,12 @@ std::string ArchiveEntry(const std::string& archive, const std::string& name, bo
     }
   }
   upk_close(upk);
+  return stored;
+}
+
+std::string ArchiveEntry(const std::string& archive, const std::string& name, bool* found) {
+  *found = false;
+  std::string stored = StoredEntry(archive, name);
   if (stored.empty()) return "";
   std::string out;
   lzma_stream stream = LZMA_STREAM_INIT;

@@ -28,6 +28,9 @@ std::map<std::string, std::string> Snapshot(const std::string& root);
 // Copies the tree at `from` to the new path `to`, keeping modes.
 void CopyTree(const std::string& from, const std::string& to);
 
+// The stored (compressed) bytes of the entry `name`, empty when there is none.
+std::string StoredEntry(const std::string& archive, const std::string& name);
+
 // The decompressed content of the entry `name` of the archive at `archive`; `found` tells
 // whether the entry exists and decodes.
 std::string ArchiveEntry(const std::string& archive, const std::string& name, bool* found);
