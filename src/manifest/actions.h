@@ -69,7 +69,7 @@ class RemoveDirAction : public Action {
 // Writes one file from the archive entry named by its manifest path, replacing an existing file
 // (moved to its backup in an ordinary update, deleted in a staged one) or creating it and its
 // missing parent directories. On a failed run Finish puts the old file back; a file the action
-// created is removed, and so are the directories it created while they are empty.
+// created is removed, and so are the directories the run's adds created, once they are empty.
 // Prepare never fails. Execute: the result of backup_create, -1 (staged removal), UE_WRITE
 // (a parent directory), or the result of PackageReader::ExtractToFile.
 class AddAction : public Action {
@@ -82,7 +82,6 @@ class AddAction : public Action {
   ActionTarget target;
   bool extracted = false;      // the entry was written to targetPath completely
   bool createdTarget = false;  // targetPath did not exist before Execute wrote it
-  int createdDirs = 0;         // how many of targetPath's nearest ancestors Execute had to create
 };
 
 // An add that runs only when conditionPath exists when the run is prepared. conditionPath

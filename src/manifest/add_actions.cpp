@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
@@ -14,37 +17,37 @@
 
 namespace {
 
-// How many of the nearest ancestors of `path` are missing, counted from the deepest up to the
-// first that exists: exactly the directories ensure_parent_dir is about to create.
-int CountMissingAncestors(const char* path) {
-  char buffer[kMaxPath];
-  size_t len = strlen(path);
-  if (len >= sizeof(buffer)) return 0;
-  memcpy(buffer, path, len + 1);
-  int missing = 0;
+// Directories created by the add actions of this run for their targets. Several adds may share
+// a new directory, and only the last of them to be rolled back finds it empty, so every add
+// rolled back retries all of them. Worker thread only.
+std::vector<std::string> gCreatedDirs;
+
+// Records the nearest ancestors of `path` that are missing: exactly the directories
+// ensure_parent_dir is about to create.
+void RecordMissingAncestors(const char* path) {
+  std::string dir = path;
   for (;;) {
-    char* slash = strrchr(buffer, '/');
-    if (!slash || slash == buffer) return missing;
-    *slash = '\0';
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    dir.resize(slash);
     struct stat st;
-    if (lstat(buffer, &st) == 0) return missing;
-    missing++;
+    if (lstat(dir.c_str(), &st) == 0) return;
+    gCreatedDirs.push_back(dir);
   }
 }
 
-// Removes the `count` nearest ancestors of `path`, deepest first, as long as they are empty.
-// A level that is already gone is passed over: ensure_parent_dir may have stopped before it.
-void RemoveCreatedAncestors(const char* path, int count) {
-  char buffer[kMaxPath];
-  size_t len = strlen(path);
-  if (len >= sizeof(buffer)) return;
-  memcpy(buffer, path, len + 1);
-  for (int i = 0; i < count; i++) {
-    char* slash = strrchr(buffer, '/');
-    if (!slash || slash == buffer) return;
-    *slash = '\0';
-    if (rmdir(buffer) != 0 && errno != ENOENT) return;  // not empty: nor are those above it
+// Removes every recorded directory that is empty by now, deepest first. Those still holding
+// something stay recorded for the adds rolled back after this one.
+void RemoveEmptyCreatedDirs() {
+  std::sort(gCreatedDirs.begin(), gCreatedDirs.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<std::string> kept;
+  for (const std::string& dir : gCreatedDirs) {
+    // A directory that is already gone is passed over: ensure_parent_dir may have stopped
+    // before making it, or another add removed it.
+    if (rmdir(dir.c_str()) != 0 && errno != ENOENT) kept.push_back(dir);
   }
+  gCreatedDirs.swap(kept);
 }
 
 }  // namespace
@@ -69,7 +72,7 @@ int AddAction::Execute() {
     // Whatever this action brings into being must go again if the run fails: the file (even
     // one extracted only part-way) and the directories made for it.
     createdTarget = true;
-    createdDirs = CountMissingAncestors(target.targetPath);
+    RecordMissingAncestors(target.targetPath);
     rv = ensure_parent_dir(target.targetPath);
   }
   if (rv != UE_OK) return rv;
@@ -83,6 +86,7 @@ void AddAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
   if (gStagedUpdate) return;
   if (status == UE_OK) {
+    gCreatedDirs.clear();  // they belong to the installation now
     (void)backup_delete(target.targetPath);
     return;
   }
@@ -92,7 +96,7 @@ void AddAction::Finish(int status) {
     (void)ensure_remove(target.targetPath);
   }
   (void)backup_restore(target.targetPath, target.manifestPath);
-  if (createdTarget) RemoveCreatedAncestors(target.targetPath, createdDirs);
+  RemoveEmptyCreatedDirs();
 }
 
 AddIfAction::~AddIfAction() { delete[] conditionPath; }

@@ -287,7 +287,7 @@ TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
   std::string xz = XzCompress(big);
   OpenArchive({{"a/b/c/cut", xz.substr(0, xz.size() / 2), 0644, true},
                {"a/b/garbage", "not an xz stream", 0644, true},
-               {"x/y", "fine"}});
+               {"x/y", "fine"}, {"n/m/one", "1"}, {"n/m/two", "2"}, {"n/three", "3"}});
   MakeDirs(Install("a"));
   WriteFile(Install("a/keep"), "k");
   Snapshot before = Take(install);
@@ -295,6 +295,9 @@ TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
   EXPECT_NE(UE_OK, Run("add \"x/y\"\nadd \"a/b/c/cut\""));
   EXPECT_EQ(before, Take(install));
   EXPECT_NE(UE_OK, Run("add \"a/b/garbage\""));
+  EXPECT_EQ(before, Take(install));
+  // Adds that share new directories: the first to be rolled back still finds the others' files.
+  EXPECT_NE(UE_OK, Run("add \"n/m/one\"\nadd \"n/m/two\"\nadd \"n/three\"\nadd \"a/b/garbage\""));
   EXPECT_EQ(before, Take(install));
 
   // A directory that holds something else by the time of Finish stays.
