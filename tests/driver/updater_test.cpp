@@ -221,6 +221,52 @@ TEST_F(Updater, StartUpFailures) {
   EXPECT_EQ("alpha v1", ReadFile(install + "/a.txt"));
 }
 
+// A directory path of exactly `length` bytes below `base`, created with its parents.
+std::string MakeLongDir(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    size_t room = length - path.size() - 1;
+    path += "/" + std::string(room > 200 ? 200 : room, 'd');
+    if (length - path.size() == 1) path.back() = '/', path += "e";  // no empty component
+  }
+  MakeDirs(path);
+  return path;
+}
+
+TEST_F(Updater, DerivedPathsThatDoNotFitAreRefused) {
+  // Every argument fits its 1023 bytes, but a path the run derives from it would not: the run
+  // fails before acting on anything rather than work on a path cut short.
+  WriteUpdate();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string status;
+    std::string logLine;
+  };
+  const std::string longWork = MakeLongDir(dir / "w", 1000);    // + "/updating/update.manifest"
+  const std::string longInstall = MakeLongDir(dir / "i", 1015);  // + ".bak/updated"
+  WriteFile(longInstall + "/a.txt", "kept");
+  const Case kCases[] = {
+      {"ordinary, long working dir", {patch, install, longWork}, "failed: 6\n",
+       "DoUpdate: path too long: " + longWork + "/updating/update.manifest"},
+      {"staged, long installation", {patch, longInstall, work, "-1"}, "failed: 6\n",
+       "StageInstallCopy: path too long: " + longInstall + "/updates/0"},
+      {"replace, long installation", {patch, longInstall, work, "1/replace"}, "pending",
+       "ApplyReplaceRequest: path too long: " + longInstall + ".bak/updated"},
+  };
+  const auto before = Snapshot(dir.path());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = RunUpdater(c.args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.status, Status());
+    EXPECT_TRUE(Contains(Log(), c.logLine + "\n")) << Log();
+    unlink((patch + "/update.status").c_str());
+    unlink((patch + "/update.log").c_str());
+    EXPECT_EQ(before, Snapshot(dir.path()));
+  }
+}
+
 // ---- Ordinary update ----
 
 TEST_F(Updater, OrdinaryUpdateSucceeds) {
