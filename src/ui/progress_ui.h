@@ -1,0 +1,39 @@
+// The progress window shown while an ordinary update runs: a small fixed-size GTK window with
+// a title, a message and a progress bar, labelled by the strings file next to the program.
+// Everything here runs on the main thread; the worker reaches the window only through
+// SetProgress and QuitProgressUI (common/globals.h), which the window polls.
+#pragma once
+
+#include <cstdarg>
+
+constexpr int kUiPathSize = 4096;  // buffers for the strings file and icon names, NUL included
+
+// The program path, argv[0] as it was before GTK removed its own options; null when the
+// command line had no words. Set by SetupProgressUI.
+extern const char* gProgramPath;
+// Non-zero when SetupProgressUI could open a display.
+extern int gUiAvailable;
+
+// The first thing main does: records gProgramPath, then lets GTK take its own options (such
+// as --display NAME) out of *argv, lowering *argc, and open the display. gUiAvailable tells
+// whether that worked; a failure is not reported, the update simply runs without a window.
+void SetupProgressUI(int* argc, char*** argv);
+
+// Shows the window unless it is not wanted, then runs GTK's main loop until the quit request
+// is seen. After half a second it returns without a window when there is no display, the quit
+// request is already set, the progress is above 70 per cent, or the strings file ("%s.ini"
+// with gProgramPath) is missing or lacks "Title" or "Info". The icon comes from "%s.png" when
+// that loads. The window is hidden, not destroyed, when this returns.
+void RunProgressWindow();
+
+// The window's 100 ms timer: follows gProgress and, once the quit request is set, hides the
+// window and leaves the main loop. Returns non-zero so that it stays installed.
+int OnProgressTimer(void* unused);
+// The window's "delete-event" handler: returns non-zero, so a close request changes nothing.
+int OnWindowDelete(void* widget, void* event, void* unused);
+
+// printf into `buffer`. Returns true when the whole result fits in kUiPathSize bytes with its
+// NUL; otherwise the buffer holds the empty string and the result is false, so a file name is
+// never used cut short.
+[[nodiscard]] bool FormatPath(char (&buffer)[kUiPathSize], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,50 @@
+#include "ui/progress_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+TEST(FormatPath, RefusesWhatDoesNotFit) {
+  char buffer[kUiPathSize];
+  ASSERT_TRUE(FormatPath(buffer, "%s.ini", "./updater"));
+  EXPECT_STREQ("./updater.ini", buffer);
+
+  const std::string fits(kUiPathSize - 1 - 4, 'p');
+  ASSERT_TRUE(FormatPath(buffer, "%s.ini", fits.c_str()));
+  EXPECT_EQ(fits + ".ini", buffer);
+
+  // One byte more would name a different file, "....in", if it were cut.
+  const std::string tooLong(kUiPathSize - 4, 'p');
+  EXPECT_FALSE(FormatPath(buffer, "%s.ini", tooLong.c_str()));
+  EXPECT_STREQ("", buffer);
+}
+
+// Without a display: GTK still takes its options out of the command line, the program path is
+// the one from before, and the window code returns at once without its half-second wait.
+TEST(SetupProgressUI, WithoutDisplay) {
+  setenv("GDK_BACKEND", "x11", 1);
+  char program[] = "/opt/app/updater";
+  char option[] = "--display";
+  char value[] = ":65000";  // no server listens there
+  char first[] = "/patch";
+  char second[] = "/install";
+  char* words[] = {program, option, value, first, second, nullptr};
+  int argc = 5;
+  char** argv = words;
+  SetupProgressUI(&argc, &argv);
+  EXPECT_EQ(0, gUiAvailable);
+  EXPECT_STREQ("/opt/app/updater", gProgramPath);
+  ASSERT_EQ(3, argc);
+  EXPECT_STREQ("/patch", argv[1]);
+  EXPECT_STREQ("/install", argv[2]);
+
+  auto start = std::chrono::steady_clock::now();
+  RunProgressWindow();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+}
+
+}  // namespace
