@@ -4,8 +4,6 @@
 // SetProgress and QuitProgressUI (common/globals.h), which the window polls.
 #pragma once
 
-#include <cstdarg>
-
 constexpr int kUiPathSize = 4096;  // buffers for the strings file and icon names, NUL included
 
 // The program path, argv[0] as it was before GTK removed its own options; null when the
