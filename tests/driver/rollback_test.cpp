@@ -42,7 +42,7 @@ const char kManifest[] =
     "patch \"lib/data.patch\" \"lib/data.bin\"\n"
     "rmdir \"emptydir/\"\n"
     "rmrfdir \"tree/\"\n"
-    "add \"a/other.txt\"\n"
+    "add \"new/other.txt\"\n"
     "add \"plugins/p.so\"\n";
 
 void MakeInstallation(const std::string& root) {
@@ -67,7 +67,7 @@ std::vector<Entry> UpdateEntries() {
           {"bin/tool.patch", Patch(kToolV1, kToolV2)},
           {"doc/readme", "readme v2", 0644},
           {"lib/data.patch", Patch(kDataV1, kDataV2)},
-          {"a/other.txt", "other"},
+          {"new/other.txt", "other"},
           {"plugins/p.so", "plugin", 0755}};
 }
 
@@ -132,8 +132,9 @@ TEST(RollBack, EveryFailingExecuteStepLeavesTheInstallationAsItWas) {
        [](const std::string& install, std::vector<Entry>*) {
          PinForNobody(install + "/tree/sub", install + "/tree/sub/y.txt");
        }},
-      {"9 add beside a replaced file: entry missing", 6, false,
-       [](const std::string&, std::vector<Entry>* e) { DropEntry(e, "a/other.txt"); }},
+      {"9 add into a directory made by step 2: entry missing", 6, false,
+       [](const std::string&, std::vector<Entry>* e) { DropEntry(e, "new/other.txt"); }},
+      // Step 2 made "new" and step 9 put a file in it: both must be gone again.
       {"10 add: directory not writable", 7, true,
        [](const std::string& install, std::vector<Entry>*) {
          ASSERT_EQ(0, lchown((install + "/plugins").c_str(), 0, 0));
@@ -203,25 +204,4 @@ TEST(RollBack, TheSameUpdateCompletesWithoutFaults) {
   EXPECT_FALSE(Exists(install + "/tree"));
   EXPECT_EQ("keep", ReadFile(install + "/link.txt"));
   EXPECT_EQ("100600 ", after["lib/data.bin"].substr(0, 7)) << "patched file keeps its mode";
-}
-
-// Fails today: the first add's roll-back finds "new" still holding the second add's file (the
-// Finish pass runs first to last), and the second add did not make "new", so the emptied
-// directory stays behind. Enable once roll-back removes made directories after later actions
-// have taken their files back out.
-TEST(RollBack, DISABLED_AddIntoADirectoryAnEarlierAddMade) {
-  TempDir dir;
-  const std::string patch = dir / "patch";
-  const std::string install = dir / "app";
-  WriteFile(install + "/a.txt", "a");
-  WriteArchive(patch + "/update.upk",
-               {{"updatev3.manifest",
-                 "add \"new/dir/file.txt\"\nadd \"new/other.txt\"\nadd \"missing.txt\"\n"},
-                {"new/dir/file.txt", "file"},
-                {"new/other.txt", "other"}});
-  const auto before = Snapshot(install);
-  auto r = RunUpdater({patch, install, dir / "work"});
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("failed: 6\n", ReadFile(patch + "/update.status"));
-  EXPECT_EQ(before, Snapshot(install));
 }
