@@ -27,19 +27,19 @@ constexpr uint32_t kUpkMaxSignatures = 8;
 // One index entry. Record and name share one allocation owned by the archive handle; it
 // lives until upk_close and callers never free it.
 struct UpkEntry {
-  UpkEntry* next;   // next entry of the same bucket chain, in index order
-  uint32_t offset;  // absolute position of the stored bytes
-  uint32_t length;  // number of stored bytes
-  uint32_t mode;    // the mode field as stored (the creator writes permission bits only)
-  uint32_t ordinal; // position in the index, from 0: enumeration is by bucket, not index order
-  char name[];      // zero-terminated
+  UpkEntry* next;    // next entry of the same bucket chain, in index order
+  uint32_t offset;   // absolute position of the stored bytes
+  uint32_t length;   // number of stored bytes
+  uint32_t mode;     // the mode field as stored (the creator writes permission bits only)
+  uint32_t ordinal;  // position in the index, from 0: enumeration is by bucket, not index order
+  char name[];       // zero-terminated
 };
 
 struct UpkArchive {
-  FILE* stream;                          // opened "rb", owned by the handle
-  UpkEntry* buckets[kUpkBucketCount];    // chain heads
-  int index_loaded;                      // 1 once the index was loaded successfully
-  UpkEntry* tails[kUpkBucketCount];      // chain tails, so appending stays O(1)
+  FILE* stream;                        // opened "rb", owned by the handle
+  UpkEntry* buckets[kUpkBucketCount];  // chain heads
+  int index_loaded;                    // 1 once the index was loaded successfully
+  UpkEntry* tails[kUpkBucketCount];    // chain tails, so appending stays O(1)
 };
 
 // Visitor for upk_for_each_entry: a non-zero result stops the enumeration and is returned.
@@ -65,15 +65,14 @@ void upk_close(UpkArchive* archive);
 // Calls `visit` for every entry, bucket 0 to 255 and each chain in index order. Returns 0
 // when all were visited, the visitor's first non-zero result (enumeration stops there), or -1
 // when the index cannot be loaded.
-[[nodiscard]] int upk_for_each_entry(UpkArchive* archive, UpkEntryVisitor visit,
-                                     void* user_data);
+[[nodiscard]] int upk_for_each_entry(UpkArchive* archive, UpkEntryVisitor visit, void* user_data);
 
 // Reads up to `size` stored bytes of `entry`, starting `position` bytes into its data, into
 // `buffer`. Returns the number of bytes read (fewer when the entry or the file ends), 0 when
 // `position` equals the entry's length, and -1 when `position` lies beyond it, `position` or
 // `size` is negative, or the seek fails. Each call seeks first, so calls may interleave.
-[[nodiscard]] int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry,
-                                     int32_t position, void* buffer, int32_t size);
+[[nodiscard]] int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t position,
+                                     void* buffer, int32_t size);
 
 // Header information of the archive at `path`: opens it read-only and returns the result of
 // get_upk_file_info_from_stream. When the file cannot be opened, writes "ERROR: could not

@@ -54,14 +54,12 @@ int copy_file(FILE* dest, const char* path, int64_t expected) {
 }
 
 // Appends one index entry, growing the buffer in 4 KiB steps.
-int add_index_entry(UpkIndexBuilder* builder, const char* name, uint32_t length,
-                    uint32_t mode) {
+int add_index_entry(UpkIndexBuilder* builder, const char* name, uint32_t length, uint32_t mode) {
   const size_t nameSize = strlen(name) + 1;
   if (nameSize == 1) return -1;  // a nameless last entry would make the index unreadable
   // Neither the entry nor the grown index can outgrow the archive limit, so the 32-bit
   // fields below cannot wrap.
-  if (nameSize > kUpkMaxArchiveSize ||
-      uint64_t{builder->size} + 12 + nameSize > kUpkMaxArchiveSize)
+  if (nameSize > kUpkMaxArchiveSize || uint64_t{builder->size} + 12 + nameSize > kUpkMaxArchiveSize)
     return -1;
   const uint32_t entrySize = static_cast<uint32_t>(12 + nameSize);
   if (entrySize > builder->capacity - builder->size) {
@@ -123,8 +121,7 @@ int write_archive(FILE* stream, UpkIndexBuilder* builder, int count, const char*
 
 }  // namespace
 
-int write_product_info_block(FILE* stream, UpkIndexBuilder* builder,
-                             const UpkProductInfo* info) {
+int write_product_info_block(FILE* stream, UpkIndexBuilder* builder, const UpkProductInfo* info) {
   if (!stream || !info || !info->product_id || !info->product_version) return -1;
   const size_t idLength = strlen(info->product_id);
   const size_t versionLength = strlen(info->product_version);
@@ -201,8 +198,7 @@ int upk_refresh_product_info(const char* path, const UpkProductInfo* info) {
       // Another size cannot be replaced in place without leaving stale bytes behind the new
       // block or overwriting what follows it.
       if (size != kProductInfoBlockSize) {
-        fprintf(stderr, "ERROR: Cannot refresh a Product Information Block of %u bytes\n",
-                size);
+        fprintf(stderr, "ERROR: Cannot refresh a Product Information Block of %u bytes\n", size);
         return -1;
       }
       if (fseeko(raw, start, SEEK_SET) != 0) {
@@ -257,8 +253,8 @@ int upk_test_callback(UpkArchive* archive, const UpkEntry* entry, void* /*user_d
   make_parent_dirs(name.get());
 
   // Only permission bits: set-id bits from an archive are never applied.
-  int fd = open(name.get(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                entry->mode & 0777);
+  int fd =
+      open(name.get(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, entry->mode & 0777);
   if (fd < 0) {
     int saved = errno;
     fprintf(stderr, "ERROR: could not create file in upk_test_callback()\n");

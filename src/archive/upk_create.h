@@ -42,17 +42,17 @@ struct UpkIndexBuilder {
 //   - a file cannot be opened ("ERROR: could not open file in upk_concat_file()" and perror)
 //   - a file cannot be read whole or changes size while it is copied
 //     ("ERROR: file changed while it was read: %s")
-//   - count < 1, an empty name, `info` or one of its texts is missing or too long, the archive would exceed
+//   - count < 1, an empty name, `info` or one of its texts is missing or too long, the archive
+//   would exceed
 //     kUpkMaxArchiveSize, or a write, seek or allocation fails (no message)
 // On -1 a destination that was created is removed.
-[[nodiscard]] int upk_create_archive(const char* destination, int count,
-                                     const char* const* paths, const UpkProductInfo* info);
+[[nodiscard]] int upk_create_archive(const char* destination, int count, const char* const* paths,
+                                     const UpkProductInfo* info);
 
 // As upk_create_archive, but entry i is named names[i] and its bytes and mode come from
 // sources[i]; messages about a file name its source path.
 [[nodiscard]] int upk_create_archive_named(const char* destination, int count,
-                                           const char* const* names,
-                                           const char* const* sources,
+                                           const char* const* names, const char* const* sources,
                                            const UpkProductInfo* info);
 
 // Writes the 104-byte product-information block at the stream's position and, when

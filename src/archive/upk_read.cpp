@@ -86,8 +86,7 @@ int upk_load_index(UpkArchive* archive) {
       static_cast<uint64_t>(st.st_size) < uint64_t{indexOffset} + 4 + indexLength)
     return -1;
 
-  std::unique_ptr<unsigned char, FreeDeleter> buf(
-      static_cast<unsigned char*>(malloc(indexLength)));
+  std::unique_ptr<unsigned char, FreeDeleter> buf(static_cast<unsigned char*>(malloc(indexLength)));
   if (!buf || fread(buf.get(), 1, indexLength, stream) != indexLength) return -1;
 
   if (add_index_entries(archive, buf.get(), indexLength) != 0) {
@@ -187,8 +186,8 @@ int upk_for_each_entry(UpkArchive* archive, UpkEntryVisitor visit, void* user_da
   return 0;
 }
 
-int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t position,
-                       void* buffer, int32_t size) {
+int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t position, void* buffer,
+                       int32_t size) {
   // The length is compared as a signed value, so entries of 2 GiB or more cannot be read.
   const int32_t length = static_cast<int32_t>(entry->length);
   if (position < 0 || size < 0) return -1;
@@ -217,9 +216,8 @@ int get_upk_file_info(const char* path, int* has_signature_block, uint32_t* sign
   return rv;
 }
 
-int get_upk_file_info_from_stream(FILE* stream, int* has_signature_block,
-                                  uint32_t* signature_count, int* has_additional_blocks,
-                                  uint32_t* additional_blocks_offset,
+int get_upk_file_info_from_stream(FILE* stream, int* has_signature_block, uint32_t* signature_count,
+                                  int* has_additional_blocks, uint32_t* additional_blocks_offset,
                                   uint32_t* additional_block_count) {
   if (!has_signature_block && !has_additional_blocks) return -1;
 
@@ -231,8 +229,7 @@ int get_upk_file_info_from_stream(FILE* stream, int* has_signature_block,
 
   // F: where the first entry's data starts. 8 means the short header.
   uint32_t firstData = 0;
-  if (fseeko(stream, off_t{indexOffset} + 4, SEEK_SET) != 0 ||
-      !upk_read_be32(stream, &firstData))
+  if (fseeko(stream, off_t{indexOffset} + 4, SEEK_SET) != 0 || !upk_read_be32(stream, &firstData))
     return -1;
   if (has_signature_block) *has_signature_block = firstData != 8 ? 1 : 0;
   if (!has_additional_blocks) return 0;

@@ -1,3 +1,5 @@
+#include "archive/product_info.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "archive/package_reader.h"
-#include "archive/product_info.h"
 #include "archive/upk_create.h"
 #include "common/result.h"
 #include "test_support.h"
@@ -49,17 +50,34 @@ struct VersionCase {
 
 TEST(CompareVersions, Table) {
   const VersionCase kCases[] = {
-      {"1.0", "1.0.0", 0},      {"1.0", "1", 0},          {"1.", "1", 0},
-      {"1.10", "1.9", 1},       {"10", "9", 1},           {"1.0", "1.0a", 1},
-      {"1.0a", "1.0b", -1},     {"1.0a", "1.0ab", -1},    {"1.0a1", "1.0a2", -1},
-      {"2.0b1", "2.0a9", 1},    {"1.0pre1", "1.0", -1},   {"1.0+", "1.1pre", 0},
-      {"1.0+", "1.1", -1},      {"1.0+", "1.1pre1", -1},  {"1.1pre", "1.1pre0", 0},
-      {"1.0alpha", "1.0beta", -1}, {"1.0a1b", "1.0a1", -1}, {"1.0a1b", "1.0a1c", -1},
-      {"*", "999", 1},          {"1.*", "1.99", 1},       {"1..2", "1.0.2", 0},
-      {"1.-1", "1.0", -1},      {"1.0.0.0.1", "1", 1},    {"", "0", 0},
+      {"1.0", "1.0.0", 0},
+      {"1.0", "1", 0},
+      {"1.", "1", 0},
+      {"1.10", "1.9", 1},
+      {"10", "9", 1},
+      {"1.0", "1.0a", 1},
+      {"1.0a", "1.0b", -1},
+      {"1.0a", "1.0ab", -1},
+      {"1.0a1", "1.0a2", -1},
+      {"2.0b1", "2.0a9", 1},
+      {"1.0pre1", "1.0", -1},
+      {"1.0+", "1.1pre", 0},
+      {"1.0+", "1.1", -1},
+      {"1.0+", "1.1pre1", -1},
+      {"1.1pre", "1.1pre0", 0},
+      {"1.0alpha", "1.0beta", -1},
+      {"1.0a1b", "1.0a1", -1},
+      {"1.0a1b", "1.0a1c", -1},
+      {"*", "999", 1},
+      {"1.*", "1.99", 1},
+      {"1..2", "1.0.2", 0},
+      {"1.-1", "1.0", -1},
+      {"1.0.0.0.1", "1", 1},
+      {"", "0", 0},
       {"abc", "0", -1},
       // Numbers beyond 32 bits saturate instead of wrapping into small or negative values.
-      {"4294967297", "2", 1},   {"99999999999", "2147483647", 0},
+      {"4294967297", "2", 1},
+      {"99999999999", "2147483647", 0},
       {"2147483647+", "*", -1},
       // Text bytes compare as signed values.
       {"1.0\xe9", "1.0a", -1},
@@ -106,20 +124,18 @@ TEST(ProductInfo, ReadsBlocks) {
     const char* version;
   };
   const Case kCases[] = {
-      {"largest texts", Be32(1) + Block(1, InfoData(id63, ver31)), 0, id63.c_str(),
-       ver31.c_str()},
+      {"largest texts", Be32(1) + Block(1, InfoData(id63, ver31)), 0, id63.c_str(), ver31.c_str()},
       {"short block", Be32(1) + Block(1, std::string("p\0", 2)), 0, "p", ""},
-      {"other block first", Be32(2) + Block(7, "skip me") + Block(1, InfoData("p", "2")), 0,
-       "p", "2"},
-      {"first of two", Be32(2) + Block(1, InfoData("p", "1")) + Block(1, InfoData("q", "2")),
-       0, "p", "1"},
+      {"other block first", Be32(2) + Block(7, "skip me") + Block(1, InfoData("p", "2")), 0, "p",
+       "2"},
+      {"first of two", Be32(2) + Block(1, InfoData("p", "1")) + Block(1, InfoData("q", "2")), 0,
+       "p", "1"},
       {"id of 64 bytes", Be32(1) + Block(1, InfoData(id63 + "i", "1")), -1, nullptr, nullptr},
-      {"version of 32 bytes", Be32(1) + Block(1, InfoData("p", ver31 + "v")), -1, nullptr,
-       nullptr},
+      {"version of 32 bytes", Be32(1) + Block(1, InfoData("p", ver31 + "v")), -1, nullptr, nullptr},
       {"data of 97 bytes", Be32(1) + Block(1, InfoData("p", "1", 97)), -1, nullptr, nullptr},
       {"empty data", Be32(1) + Block(1, ""), -1, nullptr, nullptr},
-      {"block size below its header", Be32(1) + Be32(4) + Be32(1) + InfoData("p", "1"), -1,
-       nullptr, nullptr},
+      {"block size below its header", Be32(1) + Be32(4) + Be32(1) + InfoData("p", "1"), -1, nullptr,
+       nullptr},
       {"no block with id 1", Be32(1) + Block(2, InfoData("p", "1")), -1, nullptr, nullptr},
       {"block count 0", Be32(0) + Block(1, InfoData("p", "1")), -1, nullptr, nullptr},
       {"huge count, one block", Be32(0xFFFFFFFFu) + Block(2, "x"), -1, nullptr, nullptr},
@@ -171,11 +187,19 @@ class VerifyProductInfoTest : public ::testing::Test {
 
 TEST_F(VerifyProductInfoTest, AcceptedIds) {
   const char* kList = "alpha, beta\tgamma";
-  struct Case { const char* id; const char* list; int expected; };
+  struct Case {
+    const char* id;
+    const char* list;
+    int expected;
+  };
   const Case kCases[] = {
-      {"alpha", kList, UE_OK},   {"beta", kList, UE_OK},   {"gamma", kList, UE_OK},
-      {"alph", kList, UE_PRODUCT_ID_MISMATCH}, {"", kList, UE_PRODUCT_ID_MISMATCH},
-      {"anything", nullptr, UE_OK},            {"anything", "", UE_OK},
+      {"alpha", kList, UE_OK},
+      {"beta", kList, UE_OK},
+      {"gamma", kList, UE_OK},
+      {"alph", kList, UE_PRODUCT_ID_MISMATCH},
+      {"", kList, UE_PRODUCT_ID_MISMATCH},
+      {"anything", nullptr, UE_OK},
+      {"anything", "", UE_OK},
       {"beta", ",,, beta,,", UE_OK},
   };
   for (const Case& c : kCases) {
@@ -196,7 +220,11 @@ TEST_F(VerifyProductInfoTest, ListIsCutAt511Bytes) {
 }
 
 TEST_F(VerifyProductInfoTest, Versions) {
-  struct Case { const char* current; const char* archive; int expected; };
+  struct Case {
+    const char* current;
+    const char* archive;
+    int expected;
+  };
   const Case kCases[] = {
       {"3.6.13", "3.6.13", UE_OK},
       {"3.6.13", "3.6.12", UE_VERSION_DOWNGRADE},

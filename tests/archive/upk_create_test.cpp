@@ -1,3 +1,5 @@
+#include "archive/upk_create.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "archive/product_info.h"
-#include "archive/upk_create.h"
 #include "test_support.h"
 
 using testing_support::Exists;
@@ -69,10 +70,9 @@ TEST(UpkCreate, OneFileLayoutByteForByte) {
   const std::string index = Be32(128) + Be32(10) + Be32(0640) + path + std::string(1, '\0');
   std::string block = Be32(104) + Be32(1) + "prod" + std::string(1, '\0') + "1.5";
   block.resize(104, '\0');
-  const std::string expected = "UPK1" + Be32(138) + Be32(0) +
-                               Be32(static_cast<uint32_t>(138 + 4 + index.size())) + Be32(0) +
-                               Be32(1) + block + "0123456789" +
-                               Be32(static_cast<uint32_t>(index.size())) + index;
+  const std::string expected =
+      "UPK1" + Be32(138) + Be32(0) + Be32(static_cast<uint32_t>(138 + 4 + index.size())) + Be32(0) +
+      Be32(1) + block + "0123456789" + Be32(static_cast<uint32_t>(index.size())) + index;
   EXPECT_EQ(expected, ReadFile(dir / "a.upk"));
 
   UpkProductInfo info;
@@ -99,7 +99,11 @@ TEST(UpkCreate, ManyFilesReadBack) {
 
   UpkArchive* archive = upk_open((dir / "a.upk").c_str());
   ASSERT_NE(nullptr, archive);
-  struct Expect { std::string name; std::string data; uint32_t mode; };
+  struct Expect {
+    std::string name;
+    std::string data;
+    uint32_t mode;
+  };
   for (const Expect& e : {Expect{dir / "sub/big.bin", big, 0755}, Expect{dir / "small", "s", 0600},
                           Expect{dir / "empty", "", 0644}, Expect{longName, "long", 0644}}) {
     SCOPED_TRACE(e.name);
@@ -138,8 +142,7 @@ TEST(UpkCreate, FailuresLeaveNoDestination) {
   const std::string missing = dir / "missing";
   const Case kCases[] = {
       {"no files", {}, Info("p", "1"), ""},
-      {"missing file", {dir / "f", missing}, Info("p", "1"),
-       nullptr},
+      {"missing file", {dir / "f", missing}, Info("p", "1"), nullptr},
       {"directory", {dir / "d"}, Info("p", "1"), nullptr},
       // /proc files claim size 0 and then deliver bytes.
       {"size changes while read", {"/proc/self/status"}, Info("p", "1"), nullptr},
@@ -263,9 +266,9 @@ TEST_F(UpkRefreshTest, Refusals) {
   // Short header: bytes 16 on are entry data, which must not be taken for blocks.
   // Entry data from byte 8 that looks like a signature count of 0, a block count of 1 and a
   // 104-byte block with id 1 at 24, which would reach over the index.
-  const std::string shortHeader = "UPK1" + Be32(32) + "AAAAAAAA" + Be32(0) + Be32(1) +
-                                  Be32(104) + Be32(1) + Be32(14) + Be32(8) + Be32(24) +
-                                  Be32(0644) + "e" + std::string(1, '\0');
+  const std::string shortHeader = "UPK1" + Be32(32) + "AAAAAAAA" + Be32(0) + Be32(1) + Be32(104) +
+                                  Be32(1) + Be32(14) + Be32(8) + Be32(24) + Be32(0644) + "e" +
+                                  std::string(1, '\0');
   WriteFile(path_, shortHeader);
   ExpectRefused(Info("p", "1"), "ERROR: Could not refresh because block does not exist\n");
 }
@@ -302,11 +305,15 @@ TEST_F(UpkExtractTest, WritesStoredBytesWithDirectoriesAndModes) {
 
 TEST_F(UpkExtractTest, NamesNeverLeaveTheDirectory) {
   WriteFile(dir_ / "src", "evil");
-  struct Case { const char* name; int rv; const char* written; };
+  struct Case {
+    const char* name;
+    int rv;
+    const char* written;
+  };
   const Case kCases[] = {
-      {"../x", -1, nullptr},    {"/x", -1, nullptr},     {"a/../../x", -1, nullptr},
-      {"..", -1, nullptr},      {"a/..", -1, nullptr},   {"a//../x", -1, nullptr},
-      {"..x", 0, "..x"},        {"a..b/c", 0, "a..b/c"}, {"./y", 0, "y"},
+      {"../x", -1, nullptr}, {"/x", -1, nullptr},     {"a/../../x", -1, nullptr},
+      {"..", -1, nullptr},   {"a/..", -1, nullptr},   {"a//../x", -1, nullptr},
+      {"..x", 0, "..x"},     {"a..b/c", 0, "a..b/c"}, {"./y", 0, "y"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +321,8 @@ TEST_F(UpkExtractTest, NamesNeverLeaveTheDirectory) {
     testing_support::MakeDirs(out / "in");
     ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {c.name}, dir_ / "src"));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.rv, InDirectory(out / "in", [&] { return upk_extract_all((dir_ / "a.upk").c_str()); }));
+    EXPECT_EQ(c.rv,
+              InDirectory(out / "in", [&] { return upk_extract_all((dir_ / "a.upk").c_str()); }));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(Exists(out / "x"));
     EXPECT_FALSE(Exists("/x"));
@@ -331,9 +339,8 @@ TEST_F(UpkExtractTest, DoesNotFollowALinkInPlace) {
   ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {"g"}, dir_ / "src"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
-  EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStderr().find(
-                "ERROR: could not create file in upk_test_callback()\n"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                   "ERROR: could not create file in upk_test_callback()\n"));
   EXPECT_EQ("keep", ReadFile(dir_ / "outside"));
 }
 

@@ -89,9 +89,16 @@ std::vector<std::string> VisitOrder(UpkArchive* archive, int* rv) {
 }
 
 TEST(UpkHash, BucketsOfKnownNames) {
-  struct Case { const char* name; unsigned bucket; };
-  const Case kCases[] = {{"", 0},   {"a", 97},  {"b", 98}, {"ab", 103},
-                         {"updatev3.manifest", 69}, {"updatev2.manifest", 192},
+  struct Case {
+    const char* name;
+    unsigned bucket;
+  };
+  const Case kCases[] = {{"", 0},
+                         {"a", 97},
+                         {"b", 98},
+                         {"ab", 103},
+                         {"updatev3.manifest", 69},
+                         {"updatev2.manifest", 192},
                          {"\xff", 255}};  // bytes count as unsigned
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +212,10 @@ TEST(UpkRead, IndexEdgesThatLoad) {
 // nothing reads outside the index buffer (the sanitizers watch that).
 TEST(UpkRead, CorruptArchivesFailToLoad) {
   const std::string good = IndexEntry(8, 2, 0644, "name");
-  struct Case { const char* what; std::string bytes; };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
   const Case kCases[] = {
       {"empty file", ""},
       {"magic only", "UPK1"},
@@ -287,11 +297,11 @@ TEST(UpkFileInfo, HeaderForms) {
   };
   const Case kCases[] = {
       {"no signatures, blocks", ExtendedArchive({}, blocks, 0), 0, 1, 0, 1, 24, 2},
-      {"two signatures, no blocks", ExtendedArchive({"sig", "longer sig"}, "", 2), 0, 1, 2, 0,
-       0, 0},
+      {"two signatures, no blocks", ExtendedArchive({"sig", "longer sig"}, "", 2), 0, 1, 2, 0, 0,
+       0},
       {"one signature, blocks", ExtendedArchive({"s"}, blocks, 1), 0, 1, 1, 1, 24 + 9, 2},
-      {"nine signatures", ExtendedArchive(std::vector<std::string>(9, "s"), "", 9), -1, 1, 9,
-       -7, 0, 0},
+      {"nine signatures", ExtendedArchive(std::vector<std::string>(9, "s"), "", 9), -1, 1, 9, -7, 0,
+       0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -313,8 +323,8 @@ TEST(UpkFileInfo, OutputsAreOptional) {
   TempDir dir;
   WriteFile(dir / "short.upk", ShortArchive({{"e", "data"}}));
   int hasSig = -7;
-  EXPECT_EQ(0, get_upk_file_info((dir / "short.upk").c_str(), &hasSig, nullptr, nullptr,
-                                 nullptr, nullptr));
+  EXPECT_EQ(0, get_upk_file_info((dir / "short.upk").c_str(), &hasSig, nullptr, nullptr, nullptr,
+                                 nullptr));
   EXPECT_EQ(0, hasSig);
 
   const std::string blocks = Be32(1) + Be32(8) + Be32(1);
@@ -325,21 +335,21 @@ TEST(UpkFileInfo, OutputsAreOptional) {
   uint32_t offset = 0, count = 0;
   EXPECT_EQ(-1, get_upk_file_info_from_stream(stream, nullptr, nullptr, nullptr, &offset, &count));
   // Without the count, the offset still names the first block, after the count field.
-  EXPECT_EQ(0, get_upk_file_info_from_stream(stream, nullptr, nullptr, &hasBlocks, &offset,
-                                             nullptr));
+  EXPECT_EQ(0,
+            get_upk_file_info_from_stream(stream, nullptr, nullptr, &hasBlocks, &offset, nullptr));
   EXPECT_EQ(1, hasBlocks);
   EXPECT_EQ(24u, offset);
   // With the count the stream is left on the first block.
-  EXPECT_EQ(0, get_upk_file_info_from_stream(stream, nullptr, nullptr, &hasBlocks, nullptr,
-                                             &count));
+  EXPECT_EQ(0,
+            get_upk_file_info_from_stream(stream, nullptr, nullptr, &hasBlocks, nullptr, &count));
   EXPECT_EQ(1u, count);
   EXPECT_EQ(24, ftell(stream));
   fclose(stream);
 
   // A file too short for the header fails instead of reporting garbage.
   WriteFile(dir / "b.upk", "UPK1");
-  EXPECT_EQ(-1, get_upk_file_info((dir / "b.upk").c_str(), &hasSig, nullptr, nullptr, nullptr,
-                                  nullptr));
+  EXPECT_EQ(
+      -1, get_upk_file_info((dir / "b.upk").c_str(), &hasSig, nullptr, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/upk.h"
+#include "test_support.h"
+
+using testing_support::Exists;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs build/upk with `args`, capturing both output streams.
+Result Upk(const std::vector<std::string>& args) {
+  TempDir io;
+  const std::string outPath = io / "out", errPath = io / "err";
+  const std::string program = std::string(UPD_BIN_DIR) + "/upk";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Result r;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
+  return r;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+class UpkToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { umask(022); }
+  TempDir dir_;
+  std::string archive_ = dir_ / "a.upk";
+};
+
+TEST_F(UpkToolTest, XzRoundTripKeepsBytesAndModes) {
+  struct File {
+    std::string name;
+    std::string data;
+    mode_t mode;
+  };
+  const std::vector<File> files = {
+      // Larger than one 256 KiB extraction buffer.
+      {"big.bin", RandomBytes(300000, 1), 0644},
+      {"lib/empty", "", 0600},
+      {"lib/deep/tool", ReadFile("/bin/true"), 0755},
+      {"notes.txt", std::string(5000, 'z'), 0751},
+  };
+  std::vector<std::string> names;
+  for (const File& f : files) {
+    WriteFile(dir_ / ("src/" + f.name), f.data, f.mode);
+    names.push_back(f.name);
+  }
+  for (const char* xz : {"--xz", "--xz=x86"}) {
+    SCOPED_TRACE(xz);
+    std::vector<std::string> args = {"create", "-p",         "app", "-v",    "2.0",
+                                     "-C",     dir_ / "src", xz,    archive_};
+    args.insert(args.end(), names.begin(), names.end());
+    Result created = Upk(args);
+    ASSERT_EQ(0, created.status) << created.err;
+
+    TempDir out;
+    Result extracted = Upk({"extract", "-C", out / "x", archive_});
+    ASSERT_EQ(0, extracted.status) << extracted.err;
+    for (const File& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(f.data, ReadFile(out / ("x/" + f.name)));
+      EXPECT_EQ(f.mode, ModeOf(out / ("x/" + f.name)));
+    }
+  }
+}
+
+TEST_F(UpkToolTest, X86FilterOnlyForElf) {
+  WriteFile(dir_ / "elf", ReadFile("/bin/true"));
+  WriteFile(dir_ / "text", std::string(3000, 't'));
+  auto stored = [&](const char* xz) {
+    EXPECT_EQ(0, Upk({"create", "-C", dir_.path(), xz, archive_, "elf", "text"}).status);
+    TempDir raw;
+    EXPECT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_}).status);
+    return std::make_pair(ReadFile(raw / "elf"), ReadFile(raw / "text"));
+  };
+  auto plain = stored("--xz");
+  auto x86 = stored("--xz=x86");
+  EXPECT_NE(plain.first, x86.first);
+  EXPECT_EQ(plain.second, x86.second);
+}
+
+TEST_F(UpkToolTest, ListAndInfo) {
+  WriteFile(dir_ / "b", "0123456789", 0640);
+  WriteFile(dir_ / "a", "x", 0755);
+  ASSERT_EQ(0, Upk({"create", "-C", dir_.path(), "-p", "prod", archive_, "b", "a"}).status);
+
+  // Index order, not the bucket order of enumeration ("a" hashes before "b").
+  Result list = Upk({"list", archive_});
+  EXPECT_EQ(0, list.status);
+  EXPECT_EQ("640 10 b\n755 1 a\n", list.out);
+
+  Result info = Upk({"info", archive_});
+  EXPECT_EQ(0, info.status);
+  EXPECT_EQ(
+      "header: extended\nsignatures: 0\nadditional blocks: 1 at offset 24\n"
+      "product id: prod\nproduct version: 0\nentries: 2\n",
+      info.out);
+
+  // Without --xz the bytes are stored as they are.
+  TempDir raw;
+  ASSERT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_, "b"}).status);
+  EXPECT_EQ("0123456789", ReadFile(raw / "b"));
+  EXPECT_FALSE(Exists(raw / "a"));
+}
+
+TEST_F(UpkToolTest, RefreshAndVerify) {
+  WriteFile(dir_ / "f", "data");
+  ASSERT_EQ(0,
+            Upk({"create", "--xz", "-p", "app", "-v", "3.6.13", "-C", dir_.path(), archive_, "f"})
+                .status);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"-c", "3.6.13"}, 0, ""},
+      {{"-p", "other, app", "-c", "3.6.12"}, 0, ""},
+      {{"-p", "other,apps", "-c", "1"}, 1, "UE_PRODUCT_ID_MISMATCH\n"},
+      {{"-c", "3.6.14"}, 1, "UE_VERSION_DOWNGRADE\n"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(archive_);
+    Result r = Upk(args);
+    EXPECT_EQ(c.status, r.status) << c.args.back();
+    EXPECT_EQ(c.err, r.err);
+  }
+
+  const std::string before = ReadFile(archive_);
+  ASSERT_EQ(0, Upk({"refresh", "-p", "app", "-v", "4.0", archive_}).status);
+  EXPECT_EQ(0, Upk({"verify", "-c", "3.6.14", archive_}).status);
+  const std::string after = ReadFile(archive_);
+  EXPECT_EQ(before.substr(128), after.substr(128));
+
+  WriteFile(dir_ / "none.upk", "UPK1");
+  Result missing = Upk({"verify", "-c", "1", dir_ / "none.upk"});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("UE_PRODUCT_INFO_MISSING\n", missing.err);
+}
+
+TEST_F(UpkToolTest, ExtractRefusesNamesOutsideTheDirectory) {
+  WriteFile(dir_ / "src/x", "evil");
+  testing_support::MakeDirs(dir_ / "src/sub/sub");
+  for (const char* name : {"../x", "sub/../../x"}) {
+    for (const char* mode : {"--raw", "decoded"}) {
+      SCOPED_TRACE(std::string(name) + " " + mode);
+      ASSERT_EQ(0, Upk({"create", "-C", dir_ / "src/sub", archive_, name}).status);
+      TempDir out;
+      std::vector<std::string> args = {"extract", "-C", out / "in/deeper"};
+      if (std::string(mode) == "--raw") args.push_back(mode);
+      args.push_back(archive_);
+      Result r = Upk(args);
+      EXPECT_EQ(1, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("upk: refusing unsafe entry name")) << r.err;
+      EXPECT_FALSE(Exists(out / "in/x"));
+      EXPECT_FALSE(Exists(out / "x"));
+    }
+  }
+}
+
+TEST_F(UpkToolTest, UsageAndFailures) {
+  WriteFile(dir_ / "f", "data");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errStart;  // the message's start; empty: no message
+  };
+  const Case kCases[] = {
+      {{}, 2, "upk: missing command"},
+      {{"frob"}, 2, "upk: unknown command frob"},
+      {{"list"}, 2, "upk: missing arguments"},
+      {{"list", "a", "b"}, 2, "upk: too many arguments"},
+      {{"create", archive_}, 2, "upk: missing arguments"},
+      {{"create", "-p"}, 2, "upk: option -p needs a value"},
+      {{"create", "--raw", archive_, dir_ / "f"}, 2, "upk: unknown option --raw"},
+      {{"extract", "--xz", archive_}, 2, "upk: unknown option --xz"},
+      {{"create", "-p", std::string(64, 'i'), archive_, dir_ / "f"}, 2, "upk: product id"},
+      {{"refresh", "-p", "x", archive_}, 2, "upk: -p and -v are required"},
+      {{"verify", archive_}, 2, "upk: -c is required"},
+      {{"list", dir_ / "absent"}, 1, "ERROR: could not open file in upk_open()"},
+      {{"list", dir_ / "f"}, 1, "upk: cannot read the index"},
+      {{"create", archive_, dir_ / "f", dir_ / "absent"}, 1, "ERROR: file not found"},
+      {{"create", "--xz", archive_, dir_ / "absent"}, 1, "upk: cannot read"},
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Result r = Upk(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(0u, r.err.rfind(c.errStart, 0)) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ('\n', r.err.back());
+    EXPECT_FALSE(Exists(archive_));  // a failed creation leaves nothing
+  }
+
+  for (const char* command : {"create", "list", "extract", "info", "refresh", "verify"}) {
+    Result help = Upk({command, "--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.rfind(std::string("Usage: upk ") + command, 0)) << help.out;
+  }
+  EXPECT_EQ(0, Upk({"--help"}).status);
+}
+
+}  // namespace
