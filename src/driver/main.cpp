@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The variable stays defined but empty, so neither our children nor the callback program
-  // take the run for one steered by the operating system again.
+  // Emptied rather than unset: every child and the callback program see it defined and empty.
   const char* osUpdate = getenv("KIV_OS_UPDATE");
   if (osUpdate && *osUpdate) {
     gOsUpdate = true;
