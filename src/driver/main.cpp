@@ -15,6 +15,7 @@
 #include "driver/driver.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
+#include "ui/progress_ui.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ int Reject(int code, const char* message, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // ---- PROGRESS WINDOW (1 of 2): SetupProgressUI(&argc, &argv) goes here, before anything
-  // reads the arguments: the toolkit removes the options it recognises from them.
+  // Before anything reads the arguments: the toolkit removes the options it recognises.
+  SetupProgressUI(&argc, &argv);
 
   if (argc <= kArgWorkingDir) {
     fprintf(stderr,
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
   pthread_t worker;
   if (pthread_create(&worker, nullptr, UpdateWorker, nullptr) == 0) {
     if (!gStagedUpdate && !gReplaceRequest) {
-      // ---- PROGRESS WINDOW (2 of 2): RunProgressWindow() goes here; it returns once the
-      // worker has called QuitProgressUI, or at once when no window can be shown.
+      // Returns once the worker has called QuitProgressUI, or early when no window is shown.
+      RunProgressWindow();
     }
     pthread_join(worker, nullptr);
   }
