@@ -1,0 +1,365 @@
+#include "archive/package_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/upk_create.h"
+#include "common/result.h"
+#include "log/update_log.h"
+#include "test_support.h"
+
+using testing_support::Exists;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using testing_support::XzCompress;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string data;  // stored as is
+  mode_t mode = 0644;
+};
+
+// Builds an archive with the project's writer from one source file per entry.
+std::string MakeArchive(const TempDir& dir, const std::vector<Entry>& entries,
+                        const std::string& file = "update.upk") {
+  std::vector<std::string> sources;
+  std::vector<const char*> names, sourcePtrs;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    sources.push_back(dir / ("source" + std::to_string(i)));
+    WriteFile(sources.back(), entries[i].data, entries[i].mode);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    names.push_back(entries[i].name.c_str());
+    sourcePtrs.push_back(sources[i].c_str());
+  }
+  UpkProductInfo info = {const_cast<char*>("product"), const_cast<char*>("1.0")};
+  std::string path = dir / file;
+  EXPECT_EQ(0, upk_create_archive_named(path.c_str(), static_cast<int>(entries.size()),
+                                        names.data(), sourcePtrs.data(), &info));
+  return path;
+}
+
+// Compressible text with noise, so both LZMA2 chunk kinds occur.
+std::string Sample(size_t size) {
+  std::string text;
+  while (text.size() < size) text += "push ebp; mov ebp, esp; " + RandomBytes(5, text.size());
+  text.resize(size);
+  return text;
+}
+
+std::string Xz(const std::string& data, lzma_check check = LZMA_CHECK_CRC64,
+               lzma_vli bcj = LZMA_VLI_UNKNOWN) {
+  return XzCompress(data, check, bcj, 1, 1u << 20);
+}
+
+// A stream that records the size of every write it receives and takes at most `room` bytes
+// in all. Unbuffered, so each fwrite of the reader arrives as one write.
+struct Sink {
+  std::vector<size_t> writes;
+  std::string data;
+  size_t room = SIZE_MAX;
+  FILE* stream = nullptr;
+
+  Sink() {
+    cookie_io_functions_t io = {};
+    io.write = [](void* cookie, const char* buf, size_t size) -> ssize_t {
+      auto* self = static_cast<Sink*>(cookie);
+      size_t take = std::min(size, self->room - self->data.size());
+      self->writes.push_back(size);
+      self->data.append(buf, take);
+      return take == 0 && size > 0 ? -1 : static_cast<ssize_t>(take);
+    };
+    stream = fopencookie(this, "w", io);
+    setvbuf(stream, nullptr, _IONBF, 0);
+  }
+  ~Sink() { fclose(stream); }
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+class PackageReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = umask(022); }
+  void TearDown() override {
+    reader_.Close();
+    gInputBufferSize = kExtractBufferSize;
+    gOutputBufferSize = kExtractBufferSize;
+    umask(oldMask_);
+  }
+  // Opens an archive of `entries` in the reader.
+  void OpenWith(const std::vector<Entry>& entries) {
+    ASSERT_EQ(UE_OK, reader_.Open(MakeArchive(dir_, entries).c_str()));
+  }
+
+  TempDir dir_;
+  PackageReader reader_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(PackageReaderTest, ExtractsEntriesOfEverySizeAroundTheBufferSize) {
+  const size_t kSizes[] = {1, 1000, 262143, 262144, 262145, 700000};
+  std::vector<Entry> entries;
+  for (size_t size : kSizes)
+    entries.push_back({"dir/e" + std::to_string(size), Xz(Sample(size), LZMA_CHECK_CRC32, LZMA_FILTER_X86)});
+  OpenWith(entries);
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    std::string out = dir_ / ("out" + std::to_string(size));
+    EXPECT_EQ(UE_OK, reader_.ExtractToFile(("dir/e" + std::to_string(size)).c_str(), out.c_str()));
+    EXPECT_TRUE(ReadFile(out) == Sample(size));
+  }
+}
+
+TEST_F(PackageReaderTest, WritesWholeBuffersAndOnceAtTheEnd) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> writes;  // a final write of nothing does not reach the stream
+  };
+  const Case kCases[] = {
+      {262144, {262144}},
+      {600000, {262144, 262144, 600000 - 2 * 262144}},
+      {10, {10}},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : kCases) entries.push_back({std::to_string(c.size), Xz(Sample(c.size))});
+  OpenWith(entries);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    Sink sink;
+    ASSERT_EQ(UE_OK, reader_.ExtractToStream(std::to_string(c.size).c_str(), sink.stream));
+    EXPECT_EQ(c.writes, sink.writes);
+    EXPECT_TRUE(sink.data == Sample(c.size));
+  }
+}
+
+TEST_F(PackageReaderTest, SmallBuffersStillExtract) {
+  // The sizes in force after a failed large allocation.
+  reader_.Close();
+  gInputBufferSize = kExtractBufferFallback;
+  gOutputBufferSize = kExtractBufferFallback;
+  const std::string data = RandomBytes(5000, 7);  // incompressible: several input reads too
+  OpenWith({{"e", Xz(data)}});
+  Sink sink;
+  ASSERT_EQ(UE_OK, reader_.ExtractToStream("e", sink.stream));
+  EXPECT_EQ((std::vector<size_t>{1024, 1024, 1024, 1024, 904}), sink.writes);
+  EXPECT_TRUE(sink.data == data);
+}
+
+TEST_F(PackageReaderTest, TruncatedStreamFailsKeepingTheWholeBuffersWritten) {
+  const std::string data = RandomBytes(700000, 3);
+  const std::string stream = Xz(data);
+  struct Cut {
+    size_t at;
+    size_t written;  // what filled whole output buffers before the cut
+  };
+  const Cut kCuts[] = {{6, 0},
+                       {20, 0},
+                       {stream.size() / 2, 262144},
+                       {stream.size() - 30, 2 * 262144},
+                       {stream.size() - 1, 2 * 262144}};
+  std::vector<Entry> entries;
+  for (const auto& cut : kCuts) entries.push_back({std::to_string(cut.at), stream.substr(0, cut.at)});
+  OpenWith(entries);
+  for (const auto& cut : kCuts) {
+    SCOPED_TRACE(cut.at);
+    std::string out = dir_ / "out";
+    EXPECT_EQ(UE_XZ_DECODE, reader_.ExtractToFile(std::to_string(cut.at).c_str(), out.c_str()));
+    std::string written = ReadFile(out);
+    EXPECT_EQ(cut.written, written.size());
+    EXPECT_TRUE(data.compare(0, written.size(), written) == 0);
+  }
+}
+
+TEST_F(PackageReaderTest, OnlyTheFirstStreamOfAnEntryCounts) {
+  const std::string first = Xz("the first stream");
+  OpenWith({{"padding", first + std::string(12, '\0')},
+            {"second", first + Xz("a second stream")},
+            {"garbage", first + "\xfd" "7zXZ and then nonsense"}});
+  for (const char* name : {"padding", "second", "garbage"}) {
+    SCOPED_TRACE(name);
+    std::string out = dir_ / name;
+    EXPECT_EQ(UE_OK, reader_.ExtractToFile(name, out.c_str()));
+    EXPECT_EQ("the first stream", ReadFile(out));
+  }
+}
+
+TEST_F(PackageReaderTest, RefusedAndCorruptStreamsAreDecodeErrors) {
+  std::string corrupt = Xz(Sample(5000));
+  corrupt[corrupt.size() / 2] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string stream;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"sha256", Xz("x", LZMA_CHECK_SHA256), UE_XZ_DECODE},
+      {"arm", Xz("x", LZMA_CHECK_CRC64, LZMA_FILTER_ARM), UE_XZ_DECODE},
+      {"corrupt", corrupt, UE_XZ_DECODE},
+      {"not xz", "plain text, not compressed", UE_XZ_DECODE},
+      {"dict64", XzCompress("x", LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 0, kPackageDictLimit), UE_OK},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : kCases) entries.push_back({c.name, c.stream});
+  OpenWith(entries);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    EXPECT_EQ(c.expected, reader_.ExtractToStream(c.name, sink.stream));
+  }
+}
+
+TEST_F(PackageReaderTest, EmptyEntryCreatesOrTruncatesTheDestination) {
+  OpenWith({{"empty", ""}});
+  std::string fresh = dir_ / "fresh";
+  std::string existing = dir_ / "existing";
+  WriteFile(existing, "old content", 0600);
+  EXPECT_EQ(UE_EMPTY_ENTRY, reader_.ExtractToFile("empty", fresh.c_str()));
+  EXPECT_EQ(UE_EMPTY_ENTRY, reader_.ExtractToFile("empty", existing.c_str()));
+  EXPECT_TRUE(Exists(fresh));
+  EXPECT_EQ("", ReadFile(fresh));
+  EXPECT_EQ("", ReadFile(existing));
+  Sink sink;
+  EXPECT_EQ(UE_EMPTY_ENTRY, reader_.ExtractToStream("empty", sink.stream));
+  EXPECT_TRUE(sink.writes.empty());
+}
+
+TEST_F(PackageReaderTest, DestinationGetsTheEntrysPermissionBitsOnly) {
+  struct Case {
+    mode_t stored;
+    mode_t expected;  // under umask 022
+  };
+  const Case kCases[] = {{0755, 0755}, {0700, 0700}, {0640, 0640}, {0666, 0644},
+                         {04755, 0755}, {06777, 0755}, {01777, 0755}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    TempDir dir;
+    MakeArchive(dir, {{"e", Xz("data")}});
+    // The writer keeps only permission bits, so the special ones are put into the index here.
+    std::string bytes = ReadFile(dir / "update.upk");
+    uint32_t indexOffset = upk_get_be32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4);
+    upk_put_be32(reinterpret_cast<unsigned char*>(bytes.data()) + indexOffset + 12, c.stored);
+    WriteFile(dir / "update.upk", bytes);
+    ASSERT_EQ(UE_OK, reader_.Open((dir / "update.upk").c_str()));
+    EXPECT_EQ(UE_OK, reader_.ExtractToFile("e", (dir / "out").c_str()));
+    EXPECT_EQ(c.expected, ModeOf(dir / "out"));
+    reader_.Close();
+  }
+}
+
+TEST_F(PackageReaderTest, ExistingDestinationIsTruncatedAndKeepsItsMode) {
+  OpenWith({{"e", Xz("new"), 0755}});
+  std::string out = dir_ / "out";
+  WriteFile(out, std::string(5000, 'o'), 0600);
+  EXPECT_EQ(UE_OK, reader_.ExtractToFile("e", out.c_str()));
+  EXPECT_EQ("new", ReadFile(out));
+  EXPECT_EQ(0600u, ModeOf(out));
+}
+
+TEST_F(PackageReaderTest, DestinationThatTakesLessIsAWriteError) {
+  OpenWith({{"small", Xz("fits in the stream's own buffer")}, {"large", Xz(Sample(600000))}});
+  // A small file is written only by the final flush when the destination is closed.
+  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToFile("small", "/dev/full"));
+  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToFile("large", "/dev/full"));
+
+  Sink sink;
+  sink.room = 300000;
+  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToStream("large", sink.stream));
+  EXPECT_EQ((std::vector<size_t>{262144, 262144}), sink.writes);
+
+  EXPECT_EQ(UE_WRITE, reader_.ExtractToFile("small", (dir_ / "missing/dir/out").c_str()));
+}
+
+TEST_F(PackageReaderTest, UnreadableEntriesAndArchivesAreReadErrors) {
+  OpenWith({{"e", Xz("data")}});
+  std::string out = dir_ / "out";
+  EXPECT_EQ(UE_READ, reader_.ExtractToFile("missing", out.c_str()));
+  EXPECT_FALSE(Exists(out));
+  Sink sink;
+  EXPECT_EQ(UE_READ, reader_.ExtractToStream("E", sink.stream));
+
+  // Entry data beyond the end of the file.
+  std::string bytes = ReadFile(dir_ / "update.upk");
+  uint32_t indexOffset = upk_get_be32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4);
+  upk_put_be32(reinterpret_cast<unsigned char*>(bytes.data()) + indexOffset + 4, 0x7fff0000);
+  WriteFile(dir_ / "beyond.upk", bytes);
+  ASSERT_EQ(UE_OK, reader_.Open((dir_ / "beyond.upk").c_str()));
+  EXPECT_EQ(UE_READ, reader_.ExtractToFile("e", out.c_str()));
+
+  // A length of 2 GiB or more is never read and cannot end the stream.
+  upk_put_be32(reinterpret_cast<unsigned char*>(bytes.data()) + indexOffset + 4, kUpkFirstDataOffset);
+  upk_put_be32(reinterpret_cast<unsigned char*>(bytes.data()) + indexOffset + 8, 0x80000000);
+  WriteFile(dir_ / "huge.upk", bytes);
+  ASSERT_EQ(UE_OK, reader_.Open((dir_ / "huge.upk").c_str()));
+  EXPECT_EQ(UE_XZ_DECODE, reader_.ExtractToStream("e", sink.stream));
+  EXPECT_TRUE(sink.writes.empty());
+
+  // Not an archive at all: opens, then fails at the lookup.
+  WriteFile(dir_ / "junk.upk", "JUNK and more junk");
+  ASSERT_EQ(UE_OK, reader_.Open((dir_ / "junk.upk").c_str()));
+  EXPECT_EQ(UE_READ, reader_.ExtractToStream("e", sink.stream));
+
+  EXPECT_EQ(UE_READ, reader_.Open((dir_ / "no such file").c_str()));
+  EXPECT_EQ(nullptr, reader_.archive);
+  EXPECT_EQ(UE_READ, reader_.ExtractToStream("e", sink.stream));
+}
+
+TEST_F(PackageReaderTest, OpenReplacesTheArchiveAndCloseFreesEverything) {
+  TempDir other;
+  std::string first = MakeArchive(dir_, {{"a", Xz("from first")}});
+  std::string second = MakeArchive(other, {{"b", Xz("from second")}});
+  ASSERT_EQ(UE_OK, reader_.Open(first.c_str()));
+  ASSERT_EQ(UE_OK, reader_.Open(second.c_str()));
+  Sink sink;
+  EXPECT_EQ(UE_READ, reader_.ExtractToStream("a", sink.stream));
+  EXPECT_EQ(UE_OK, reader_.ExtractToStream("b", sink.stream));
+  EXPECT_EQ("from second", sink.data);
+
+  reader_.Close();
+  EXPECT_EQ(nullptr, reader_.archive);
+  EXPECT_EQ(nullptr, gInputBuffer);
+  EXPECT_EQ(nullptr, gOutputBuffer);
+  reader_.Close();
+  EXPECT_EQ(UE_READ, reader_.ExtractToStream("b", sink.stream));
+
+  // A failed open keeps the buffers; the close that follows frees them.
+  EXPECT_EQ(UE_READ, reader_.Open((dir_ / "absent").c_str()));
+  EXPECT_NE(nullptr, gInputBuffer);
+  reader_.Close();
+  EXPECT_EQ(nullptr, gInputBuffer);
+}
+
+TEST(GlobalPackage, StartsClosedAndTearsDownAfterTheLogAtExit) {
+  EXPECT_EQ(nullptr, gPackage.archive);
+  TempDir dir;
+  std::string archive = MakeArchive(dir, {{"e", Xz("data")}});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Left open on purpose: normal exit must close the log and then the reader cleanly.
+    PrimaryLogger().Open(dir.path().c_str(), "update.log");
+    int rv = gPackage.Open(archive.c_str());
+    PrimaryLogger().Printf("open: %d", rv);
+    exit(rv == UE_OK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("open: 0\n", ReadFile(dir / "update.log"));
+}
+
+}  // namespace
