@@ -14,6 +14,7 @@
 #include "log/update_log.h"
 #include "test_support.h"
 
+using testing_support::PermissionBits;
 using testing_support::Exists;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
@@ -84,12 +85,6 @@ struct Sink {
   }
   ~Sink() { fclose(stream); }
 };
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-  return st.st_mode & 07777;
-}
 
 class PackageReaderTest : public ::testing::Test {
  protected:
@@ -255,7 +250,7 @@ TEST_F(PackageReaderTest, DestinationGetsTheEntrysPermissionBitsOnly) {
     WriteFile(dir / "update.upk", bytes);
     ASSERT_EQ(UE_OK, reader_.Open((dir / "update.upk").c_str()));
     EXPECT_EQ(UE_OK, reader_.ExtractToFile("e", (dir / "out").c_str()));
-    EXPECT_EQ(c.expected, ModeOf(dir / "out"));
+    EXPECT_EQ(c.expected, PermissionBits(dir / "out"));
     reader_.Close();
   }
 }
@@ -266,7 +261,7 @@ TEST_F(PackageReaderTest, ExistingDestinationIsTruncatedAndKeepsItsMode) {
   WriteFile(out, std::string(5000, 'o'), 0600);
   EXPECT_EQ(UE_OK, reader_.ExtractToFile("e", out.c_str()));
   EXPECT_EQ("new", ReadFile(out));
-  EXPECT_EQ(0600u, ModeOf(out));
+  EXPECT_EQ(0600u, PermissionBits(out));
 }
 
 TEST_F(PackageReaderTest, DestinationThatTakesLessIsAWriteError) {

@@ -68,6 +68,11 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+mode_t PermissionBits(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
 static int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
   // Make directories writable again so that read-only fixtures can be cleaned up.
   struct stat st;

@@ -30,6 +30,9 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0
 // The whole content of `path`; `ok` (when given) tells whether it could be read.
 std::string ReadFile(const std::string& path, bool* ok = nullptr);
 bool Exists(const std::string& path);  // lstat succeeds (a dangling link exists)
+// The permission bits (st_mode & 07777) of what `path` names, following links; all bits set
+// when it cannot be examined, which no real file has.
+mode_t PermissionBits(const std::string& path);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 void RemoveTree(const std::string& path);
 

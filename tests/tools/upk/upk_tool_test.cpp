@@ -10,6 +10,7 @@
 #include "archive/upk.h"
 #include "test_support.h"
 
+using testing_support::PermissionBits;
 using testing_support::Exists;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
@@ -47,12 +48,6 @@ Result Upk(const std::vector<std::string>& args) {
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-  return st.st_mode & 07777;
 }
 
 class UpkToolTest : public ::testing::Test {
@@ -94,7 +89,7 @@ TEST_F(UpkToolTest, XzRoundTripKeepsBytesAndModes) {
     for (const File& f : files) {
       SCOPED_TRACE(f.name);
       EXPECT_EQ(f.data, ReadFile(out / ("x/" + f.name)));
-      EXPECT_EQ(f.mode, ModeOf(out / ("x/" + f.name)));
+      EXPECT_EQ(f.mode, PermissionBits(out / ("x/" + f.name)));
     }
   }
 }
