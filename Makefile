@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests, the demo and the benchmarks need.
 PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblzma-dev \
             xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
-            x11-utils
+            x11-utils openbox
 
 .PHONY: deps build test demo bench clean
 
