@@ -55,11 +55,15 @@ FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions
   if (!file || IsReadMode(mode)) return file;
 
   struct stat st;
-  if (chmod(path, permissions) == 0 && stat(path, &st) == 0 && st.st_mode == permissions) {
+  int err;
+  if (chmod(path, permissions) != 0 || stat(path, &st) != 0) {
+    err = errno;
+  } else if (st.st_mode != permissions) {
+    // Both calls succeeded, so errno still holds whatever failed earlier; the caller logs it.
+    err = EPERM;
+  } else {
     return file;
   }
-  int err = errno;
-  if (err == 0) err = EPERM;  // the mode did not take although both calls succeeded
   fclose(file);
   errno = err;
   return nullptr;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -48,10 +49,12 @@ TEST(OpenFileWithMode, OnlyWritingModesVerifyTheMode) {
     TempDir t;
     std::string path = t / "f";
     WriteFile(path, "data", 0444);
+    errno = ENOENT;  // left over from some earlier call; must not reach the caller's log line
     FILE* f = open_file_with_mode(path.c_str(), c.mode, 0600);
     EXPECT_EQ(c.verifies, f == nullptr);
     if (f) fclose(f);
     if (c.verifies) {
+      EXPECT_EQ(EPERM, errno);
       EXPECT_EQ(S_IFREG | 0600, ModeOf(path));  // chmod-ed, then refused
     } else {
       EXPECT_EQ(S_IFREG | 0644, ModeOf(path));  // only the owner-write bit was added
