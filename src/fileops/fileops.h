@@ -26,11 +26,11 @@ void make_owner_writable(const char* path);
 // null returned (a file fopen created stays). A read mode returns fopen's result unchecked,
 // and a failed fopen returns null at once with its errno, without touching the mode.
 // The caller owns the stream. Logs nothing; callers log with errno.
-FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions);
+[[nodiscard]] FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions);
 
 // Removes a file, a symbolic link (not its target) or an empty directory, after giving it
 // owner write. Returns 0, or -1 (logged with errno) when remove fails.
-int ensure_remove(const char* path);
+[[nodiscard]] int ensure_remove(const char* path);
 
 // Removes `path` and, if it is a directory (a link to one is removed as a link), everything
 // under it. Returns:
@@ -39,13 +39,13 @@ int ensure_remove(const char* path);
 //       child path does not fit kMaxPath (logged), or rmdir failed (logged).
 // Removal stops at the first failing entry unless `continueOnError`, which applies to the top
 // level only: there every entry is tried and the directory itself is removed if it emptied.
-int ensure_remove_recursive(const char* path, bool continueOnError);
+[[nodiscard]] int ensure_remove_recursive(const char* path, bool continueOnError);
 
 // Creates the missing directories above `path` (mode 0755 before umask), top down; the last
 // component is never created, so "a/b/" creates a and a/b. An existing entry of a name counts
 // as present. `path` is modified while the call runs and restored before it returns.
 // Returns 0, or UE_WRITE (logged) at the first mkdir that fails other than with EEXIST.
-int ensure_parent_dir(char* path);
+[[nodiscard]] int ensure_parent_dir(char* path);
 
 // Creates a symbolic link at `destination` with the same target text as the link `source`.
 // An existing destination is not replaced. Returns 0, or UE_READ (logged) when the link cannot
