@@ -69,9 +69,11 @@ int LoadSourceFile(FILE* file, const PatchHeader* header, const char* relPath,
     return UE_READ;
   }
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header->sourceSize) {
+    // Wide enough for any file and any sourceSize: a size cut to int could print as the
+    // very size it was found to differ from.
     PrimaryLogger().Printf(
-        "LoadSourceFile: destination file size %d does not match expected size %d",
-        static_cast<int>(st.st_size), static_cast<int>(header->sourceSize));
+        "LoadSourceFile: destination file size %lld does not match expected size %lld",
+        static_cast<long long>(st.st_size), static_cast<long long>(header->sourceSize));
     return UE_SOURCE_SIZE;
   }
 

@@ -12,4 +12,5 @@ constexpr size_t kMaxPatchInput = 0x7FFFFFFF;
 // Replaces *patch with a patch that turns `oldData` into `newData`. The result depends only on
 // the two inputs. Returns false (leaving *patch empty) when an input is longer than
 // kMaxPatchInput or the working memory cannot be had.
-bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch);
+[[nodiscard]] bool MakePatch(const std::string& oldData, const std::string& newData,
+                             std::string* patch);

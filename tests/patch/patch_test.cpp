@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -142,6 +144,35 @@ TEST(LoadSourceFile, VerifiesSizeAndCrcAndLogsMismatches) {
   }
 }
 
+// Sizes beyond 31 bits are logged in full, not cut to an int that may equal the other size.
+TEST(LoadSourceFile, SizeMismatchLogsFullSizes) {
+  struct Case {
+    long long fileSize;
+    uint32_t sourceSize;
+    const char* log;
+  };
+  const Case cases[] = {
+      {(1LL << 32) + 3, 3,
+       "LoadSourceFile: destination file size 4294967299 does not match expected size 3\n"},
+      {3, 0x80000000u,
+       "LoadSourceFile: destination file size 3 does not match expected size 2147483648\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    FILE* f = tmpfile();
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, ftruncate(fileno(f), c.fileSize));  // sparse
+    PatchHeader header = {};
+    header.sourceSize = c.sourceSize;
+    unsigned char* data = nullptr;
+    int rv = -1;
+    EXPECT_EQ(c.log, LogOf([&] { rv = LoadSourceFile(f, &header, "big", &data); }));
+    EXPECT_EQ(UE_SOURCE_SIZE, rv);
+    EXPECT_EQ(nullptr, data);
+    fclose(f);
+  }
+}
+
 TEST(LoadSourceFile, UnreadableStreamIsAReadFailure) {
   TempDir dir;
   WriteFile(dir / "f", "abc");
@@ -238,22 +269,57 @@ TEST(ApplyPatch, BlockFailures) {
   }
 }
 
-TEST(ApplyPatch, FailingOutputIsAWriteFailure) {
-  FILE* out = fopen("/dev/full", "wb");
-  ASSERT_NE(nullptr, out);
-  // One byte too few to leave the stdio buffer, and more than the buffer holds.
-  for (uint32_t size : {1u, 1u << 20}) {
-    SCOPED_TRACE(size);
-    const std::string extra(size, 'e');
-    const std::string control = Records({{0, size, 0}});
+// An output that takes `room` bytes and then refuses every further write, as a disk that
+// fills up part-way does.
+struct FillingOutput {
+  size_t room;
+  std::string taken;
+};
+
+FILE* OpenFillingOutput(FillingOutput* sink) {
+  cookie_io_functions_t io = {};
+  io.write = [](void* cookie, const char* buf, size_t size) -> ssize_t {
+    auto* s = static_cast<FillingOutput*>(cookie);
+    const size_t n = std::min(size, s->room - s->taken.size());
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    s->taken.append(buf, n);
+    return static_cast<ssize_t>(n);
+  };
+  return fopencookie(sink, "w", io);
+}
+
+TEST(ApplyPatch, OutputThatFillsUpIsAWriteFailure) {
+  struct Case {
+    const char* name;
+    uint32_t size;  // bytes the patch produces, all from the extra block
+    size_t room;    // bytes the output takes before it fails
+  };
+  const Case cases[] = {
+      // Fits the stdio buffer: the failure shows only when the buffer goes out at the end.
+      {"small output, nothing fits", 100, 0},
+      {"small output, half fits", 100, 50},
+      // Larger than the buffer: the failure shows during the run's own write.
+      {"large output, fails part-way", 1u << 20, 300000},
+      {"large output, one byte short", 1u << 20, (1u << 20) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string extra(c.size, 'e');
+    const std::string control = Records({{0, c.size, 0}});
     PatchHeader header = {};
-    header.newSize = size;
+    header.newSize = c.size;
     header.controlSize = control.size();
-    header.extraSize = size;
+    header.extraSize = c.size;
     FILE* patch = StreamOf(control + extra);
+    FillingOutput sink{c.room, ""};
+    FILE* out = OpenFillingOutput(&sink);
+    ASSERT_NE(nullptr, out);
     EXPECT_EQ(UE_PATCH_WRITE, ApplyPatch(&header, patch, nullptr, out));
+    EXPECT_EQ(c.room, sink.taken.size());
+    fclose(out);
     fclose(patch);
-    clearerr(out);
   }
-  fclose(out);
 }
