@@ -1,7 +1,12 @@
 #include "log/update_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "test_support.h"
@@ -64,16 +69,23 @@ TEST(UpdateLog, SecondOpenKeepsFirstDestination) {
 
 TEST(UpdateLog, DestinationThatDoesNotFitLeavesLogClosed) {
   TempDir dir;
-  // "longDir/update.log" is 1024 characters: with its NUL one byte too many.
-  std::string longDir = dir.path() + "/" + std::string(1013 - dir.path().size() - 1, 'd');
+  // A real directory whose "<dir>/update.log" is 1024 characters: with its NUL one byte too
+  // many. Cut to fit, the destination would be "<dir>/update.lo", which could be created.
+  std::string longDir = dir.path();
+  while (longDir.size() < 1013) {
+    longDir += "/" + std::string(std::min<size_t>(200, 1013 - longDir.size() - 1), 'd');
+    ASSERT_EQ(0, mkdir(longDir.c_str(), 0755)) << longDir;
+  }
   ASSERT_EQ(1024u, longDir.size() + 1 + 10);
   UpdateLogger log;
   log.Open(longDir.c_str(), "update.log");
   EXPECT_EQ(nullptr, log.tmpFile);
   log.Printf("dropped");
   log.Close();
+  EXPECT_FALSE(Exists(longDir + "/update.lo"));
+  EXPECT_FALSE(Exists(longDir + "/update.log"));
 
-  // One byte shorter fits; the directory does not exist, so Close loses the log silently.
+  // One byte shorter fits; that directory does not exist, so Close loses the log silently.
   std::string fits = longDir.substr(0, longDir.size() - 1);
   UpdateLogger ok;
   ok.Open(fits.c_str(), "update.log");
@@ -82,6 +94,24 @@ TEST(UpdateLog, DestinationThatDoesNotFitLeavesLogClosed) {
   ok.Close();
   EXPECT_EQ(nullptr, ok.tmpFile);
   EXPECT_FALSE(Exists(fits + "/update.log"));
+}
+
+// A run that ends early, after the log was opened but without an explicit Close, still leaves
+// its log behind: the teardown registered by PrimaryLogger copies it at exit.
+TEST(UpdateLog, OpenLogReachesDestinationAtProcessExit) {
+  TempDir dir;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PrimaryLogger().Open(dir.path().c_str(), "update.log");
+    PrimaryLogger().Printf("start-up failed: %d", 3);
+    exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_EQ("start-up failed: 3\n", ReadFile(dir / "update.log"));
 }
 
 TEST(UpdateLog, PrimaryLoggerIsOneObject) {
