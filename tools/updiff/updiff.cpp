@@ -118,6 +118,13 @@ int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath
   if (rv != UE_OK) return Fail(oldPath, Describe(rv));
   oldFile.reset();
 
+  // The patch is still being read: opening it as the output would truncate it, and the
+  // failure that follows would then remove it.
+  struct stat patchStat, newStat;
+  if (fstat(fileno(patchFile.get()), &patchStat) == 0 && stat(newPath, &newStat) == 0 &&
+      patchStat.st_dev == newStat.st_dev && patchStat.st_ino == newStat.st_ino) {
+    return Fail(newPath, "is the patch itself; name another file for the output");
+  }
   bool regular;
   FILE* out = OpenOutput(newPath, &regular);
   if (!out) return Fail(newPath, strerror(errno));

@@ -125,6 +125,13 @@ TEST(Updiff, FailuresAreOneLineAndLeaveNoOutput) {
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     EXPECT_FALSE(Exists(c.output));
   }
+
+  // Writing the new file over the patch being applied would destroy the patch.
+  const std::string patch = ReadFile(dir / "p");
+  Outcome r = Updiff(dir, "--apply " + dir / "old " + dir / "p " + dir / "p");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("is the patch itself")) << r.err;
+  EXPECT_TRUE(patch == ReadFile(dir / "p")) << "the patch was changed";
 }
 
 // A failed write must not remove an output that is not an ordinary file.
