@@ -54,3 +54,9 @@ struct ActionSequence {
   // progress 95..100 by count. Sets gUpdateOk when status is 0.
   void Finish(int status);
 };
+
+// Runs the passes of one update in their fixed order. When Prepare fails nothing is executed or
+// finished and Prepare's code is the result; otherwise Execute runs, Finish always follows with
+// Execute's result as its status, and that result is returned (UE_OK when every action ran).
+// The sequence still owns its actions afterwards; destroying it stays with the caller.
+[[nodiscard]] int RunPasses(ActionSequence& sequence);

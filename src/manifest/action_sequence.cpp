@@ -66,3 +66,11 @@ void ActionSequence::Finish(int status) {
   }
   if (status == UE_OK) gUpdateOk = true;
 }
+
+int RunPasses(ActionSequence& sequence) {
+  int rv = sequence.Prepare();
+  if (rv != UE_OK) return rv;
+  rv = sequence.Execute();
+  sequence.Finish(rv);
+  return rv;
+}

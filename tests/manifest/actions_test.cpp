@@ -90,11 +90,7 @@ class ActionsTest : public ManifestTest {
     ActionSequence sequence;
     int rv = Parse(manifest, sequence);
     if (rv != UE_OK) return rv;
-    rv = sequence.Prepare();
-    if (rv != UE_OK) return rv;
-    rv = sequence.Execute();
-    sequence.Finish(rv);
-    return rv;
+    return RunPasses(sequence);
   }
 
   static std::string Patch(const std::string& from, const std::string& to) {

@@ -96,7 +96,7 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
     {
       ActionSequence sequence;
       Fill(sequence, &trace, 5)[2]->prepareResult = UE_NOT_A_FILE;
-      EXPECT_EQ(UE_NOT_A_FILE, sequence.Prepare());
+      EXPECT_EQ(UE_NOT_A_FILE, RunPasses(sequence));  // and no Finish after a failed Prepare
     }
     EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3"}), trace.calls);
     EXPECT_EQ(5, trace.destroyed);
@@ -106,10 +106,7 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
     {
       ActionSequence sequence;
       Fill(sequence, &trace, 5)[2]->executeResult = UE_WRITE;
-      ASSERT_EQ(UE_OK, sequence.Prepare());
-      int rv = sequence.Execute();
-      EXPECT_EQ(UE_WRITE, rv);
-      sequence.Finish(rv);
+      EXPECT_EQ(UE_WRITE, RunPasses(sequence));
     }
     EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "E1", "E2", "E3", "F7:1",
                                         "F7:2", "F7:3", "F7:4", "F7:5"}),
