@@ -13,6 +13,7 @@ namespace {
 
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using namespace std::string_literals;
 
 struct WindowCase {
   const char* name;
@@ -52,8 +53,7 @@ const WindowCase kWindowCases[] = {
     {"last definition wins", "[Strings]\nTitle=one\nTitle=two\nInfo=i\n", UE_OK, "two", "i"},
     {"two wanted sections", "[Strings]\nTitle=t\n[Other]\nInfo=no\n[Strings]\nInfo=i\n", UE_OK,
      "t", "i"},
-    {"NUL ends the text", std::string("[Strings]\nTitle=t\nInfo=i\0\nInfo=j\n", 30), UE_OK, "t",
-     "i"},
+    {"NUL ends the text", "[Strings]\nTitle=t\nInfo=i\0\nInfo=j\n"s, UE_OK, "t", "i"},
     // A wanted key without "=" has no value: it defines nothing and overwrites nothing.
     {"bare key", "[Strings]\nTitle\nInfo=i\n", UE_PARSE, "", ""},
     {"key after =", "[Strings]\n=Title\nInfo=i\n", UE_PARSE, "", ""},
