@@ -18,10 +18,11 @@ extern int gUiAvailable;
 void SetupProgressUI(int* argc, char*** argv);
 
 // Shows the window unless it is not wanted, then runs GTK's main loop until the quit request
-// is seen. After half a second it returns without a window when there is no display, the quit
-// request is already set, the progress is above 70 per cent, or the strings file ("%s.ini"
-// with gProgramPath) is missing or lacks "Title" or "Info". The icon comes from "%s.png" when
-// that loads. The window is hidden, not destroyed, when this returns.
+// is seen. Without a display (or a program path) it returns at once. Otherwise it waits half a
+// second and returns without a window when the quit request is already set, the progress is
+// above 70 per cent, or the strings file ("%s.ini" with gProgramPath) is missing or lacks
+// "Title" or "Info". The icon comes from "%s.png" when that loads. The window is hidden, not
+// destroyed, when this returns.
 void RunProgressWindow();
 
 // The window's 100 ms timer: follows gProgress and, once the quit request is set, hides the
