@@ -320,7 +320,12 @@ TEST(RenameFile, SourceKindsAndFileOrDirOnly) {
     std::string expected = c.logged;
     size_t mark = expected.find("%s");
     if (mark != std::string::npos) expected.replace(mark, 2, src);
-    EXPECT_EQ(0u, log.Text().find(expected));
+    std::string text = log.Text();
+    if (expected.empty()) {
+      EXPECT_EQ("", text);  // a file or a link to one is renamed without a word
+    } else {
+      EXPECT_EQ(0u, text.find(expected)) << text;
+    }
     if (c.rv == 0) {
       EXPECT_FALSE(Exists(src));
       EXPECT_EQ(kind, ModeOf(t / "dest") & S_IFMT);  // links are moved as links
