@@ -1,6 +1,7 @@
 // File-system primitives of the applier: owner-write repair, mode-exact opens, removal of
 // files and trees, directory creation, copies of files, links and trees, renames, and the
-// per-file backups that make an in-place update reversible.
+// per-file backups that make an in-place update reversible. The actions, the update worker and
+// the status writer build on them; they keep no state of their own.
 #pragma once
 
 #include <sys/types.h>
