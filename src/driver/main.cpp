@@ -13,6 +13,7 @@
 #include "common/globals.h"
 #include "common/result.h"
 #include "driver/driver.h"
+#include "driver/path_format.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 #include "ui/progress_ui.h"
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
   // in it; it must not take the installation or the update itself along.
   if ((gStagedUpdate || gReplaceRequest) &&
       (TreeContains(gWorkingDir, gInstallDir) || TreeContains(gWorkingDir, gPatchDir))) {
+    return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  }
+  // Every run that opens the archive ends by deleting the scratch directory "updating" in the
+  // working directory; an installation or patch directory in its place would go with it.
+  char scratchDir[kMaxPath];
+  if (!gReplaceRequest && FormatPath(scratchDir, "%s/updating", gWorkingDir) &&
+      (TreeContains(scratchDir, gInstallDir) || TreeContains(scratchDir, gPatchDir))) {
     return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
   }
 

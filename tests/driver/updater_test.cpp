@@ -115,6 +115,8 @@ TEST_F(Updater, RejectedArguments) {
     std::string status;   // "" when no status file may exist
   };
   const std::string cb = install + "/bin/cb";
+  const std::string scratchInstall = dir / "w/updating";
+  WriteFile(scratchInstall + "/a.txt", "an installation");
   const Case kCases[] = {
       {"no arguments", {}, usage, ""},
       {"one argument", {patch}, usage, ""},
@@ -149,6 +151,11 @@ TEST_F(Updater, RejectedArguments) {
        "failed: 76\n"},
       {"replace into the patch dir", {patch, install, patch, "1/replace"},
        "The working directory path is not valid for this application (" + patch + ")\n",
+       "failed: 76\n"},
+      // Every run removes "updating" in the working directory when it ends.
+      {"installation as the scratch dir", {patch, scratchInstall, dir / "w"},
+       "The working directory path is not valid for this application (" + dir.path() +
+           "/w)\n",
        "failed: 76\n"},
   };
   const auto before = Snapshot(dir.path());
