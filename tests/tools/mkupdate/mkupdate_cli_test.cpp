@@ -177,6 +177,61 @@ TEST(MkupdateCommandLine, UsageErrorsAndFailures) {
   EXPECT_EQ(0, help.out.compare(0, 16, "Usage: mkupdate ")) << help.out;
 }
 
+// The manifest and precomplete texts line for line: keywords, quoted arguments, the "type"
+// line first, removals before patches and adds, directories with their trailing slash and
+// deepest first. The applier would read several wrong forms (an unquoted path, a missing
+// "type" line) without complaint, so only the text itself shows them.
+TEST(MkupdateOutput, ManifestLinesAreExact) {
+  TempDir t;
+  std::string lines, changed;
+  for (int i = 0; i < 5000; ++i) {
+    lines += std::to_string(i) + "\n";
+    changed += (i == 2500 ? "changed" : std::to_string(i)) + "\n";
+  }
+  WriteFile(t / "old/big.txt", lines);
+  WriteFile(t / "new/big.txt", changed);
+  WriteFile(t / "old/d/e/f", "f");
+  WriteFile(t / "old/gone", "gone");
+  WriteFile(t / "old/x/keep", "k");
+  WriteFile(t / "new/keep", "k");
+  WriteFile(t / "old/x/y/z", "z");
+  WriteFile(t / "new/empty", "");
+  WriteFile(t / "new/n/a b", "blank");
+  WriteFile(t / "new/n/new", "n");
+
+  const std::string removals =
+      "remove \"d/e/f\"\nremove \"gone\"\nremove \"x/keep\"\nremove \"x/y/z\"\n";
+  const std::string adds = "add \"empty\"\nadd \"keep\"\nadd \"n/a b\"\nadd \"n/new\"\n";
+  const std::string rmdirs = "rmdir \"x/y/\"\nrmdir \"x/\"\nrmdir \"d/e/\"\nrmdir \"d/\"\n";
+  struct Case {
+    bool complete;
+    std::string manifest;
+    std::string precomplete;  // empty: the update ships none
+  };
+  const Case kCases[] = {
+      {false,
+       "type \"partial\"\n" + removals + "patch \"big.txt.patch\" \"big.txt\"\n" + adds + rmdirs,
+       ""},
+      {true, "type \"complete\"\n" + removals + "add \"big.txt\"\n" + adds +
+                 "add \"precomplete\"\n" + rmdirs,
+       "remove \"big.txt\"\nremove \"empty\"\nremove \"keep\"\nremove \"n/a b\"\n"
+       "remove \"n/new\"\nremove \"precomplete\"\nrmdir \"n/\"\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.complete ? "complete" : "partial");
+    std::string archive = t / (c.complete ? "c.upk" : "p.upk");
+    std::vector<std::string> args = {"--from", t / "old", "--to", t / "new", "-o", archive, "-q"};
+    if (c.complete) args.push_back("--complete");
+    auto r = RunProgram("mkupdate", args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    bool found = false;
+    EXPECT_EQ(c.manifest, ArchiveEntry(archive, "updatev3.manifest", &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(c.precomplete, ArchiveEntry(archive, "precomplete", &found));
+    EXPECT_EQ(c.complete, found);
+  }
+}
+
 TEST(MkupdateOutput, SameTreesGiveTheSameArchive) {
   TempDir t;
   for (int i = 0; i < 12; ++i) {
