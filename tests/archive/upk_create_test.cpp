@@ -10,15 +10,13 @@
 
 #include "archive/product_info.h"
 #include "test_support.h"
+#include "upk_fixture.h"
 
 using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-namespace upk_fixture {
-std::string Be32(uint32_t v);  // upk_read_test.cpp
-}  // namespace upk_fixture
 using upk_fixture::Be32;
 
 namespace {

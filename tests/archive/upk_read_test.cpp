@@ -6,19 +6,11 @@
 
 #include "archive/upk.h"
 #include "test_support.h"
+#include "upk_fixture.h"
 
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// Shared by the archive tests of this binary: one big-endian 32-bit field.
-namespace upk_fixture {
-std::string Be32(uint32_t v) {
-  std::string s(4, '\0');
-  upk_put_be32(reinterpret_cast<unsigned char*>(s.data()), v);
-  return s;
-}
-}  // namespace upk_fixture
 
 using upk_fixture::Be32;
 
