@@ -105,6 +105,11 @@ char* GetManifestContents(const char* path) {
 }
 
 int check_path(char* path, bool isDirectory) {
+  // An empty path names the base directory itself, and has no last byte to test for the slash.
+  if (path[0] == '\0') {
+    PrimaryLogger().Printf("get_valid_path: unable to determine path: %s", path);
+    return UE_PARSE;
+  }
   if (path[0] == '/') {
     PrimaryLogger().Printf("get_valid_path: path must be relative: %s", path);
     return UE_PARSE;

@@ -19,9 +19,9 @@
 // the text, or null after logging the missing argument or the broken rule.
 [[nodiscard]] char* get_valid_path(char** cursor, bool isDirectory);
 
-// The rules for a path relative to the base directory: not absolute, no ".." anywhere (also
-// inside a name), shorter than kMaxPath, and with `isDirectory` a trailing "/", which is cut
-// off in place. UE_OK, or UE_PARSE after logging the rule that failed.
+// The rules for a path relative to the base directory: not empty, not absolute, no ".."
+// anywhere (also inside a name), shorter than kMaxPath, and with `isDirectory` a trailing "/",
+// which is cut off in place. UE_OK, or UE_PARSE after logging the rule that failed.
 [[nodiscard]] int check_path(char* path, bool isDirectory);
 
 // Turns the manifest `text` (changed in place; it must outlive `sequence`, whose patch actions
