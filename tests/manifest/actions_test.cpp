@@ -135,6 +135,10 @@ TEST_F(ActionsTest, RemoveFileStagedDeletesAtOnce) {
   EXPECT_FALSE(Exists(work + "/a.kiv-backup"));
   EXPECT_EQ(UE_OK, Run("remove \"b\""));
   EXPECT_FALSE(Exists(work + "/b"));
+  // Finish only logs: a staged run keeps no backups to delete or restore.
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "FINISH REMOVEFILE a\n"));
+  EXPECT_FALSE(Contains(log, "backup_"));
 }
 
 TEST_F(ActionsTest, RemoveFileTargets) {
@@ -335,6 +339,9 @@ TEST_F(ActionsTest, AddStagedReplacesWithoutBackup) {
   EXPECT_EQ(UE_READ, Run(std::string("add \"f\"") + kFailLast));
   EXPECT_EQ("new", ReadFile(work + "/f"));
   EXPECT_FALSE(Exists(work + "/f.kiv-backup"));
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "FINISH ADD f\n"));
+  EXPECT_FALSE(Contains(log, "backup_"));
 }
 
 TEST_F(ActionsTest, ConditionalAddsDecideInPrepare) {
@@ -442,6 +449,9 @@ TEST_F(ActionsTest, PatchStagedRewritesInPlace) {
   EXPECT_EQ(UE_READ, Run(std::string("patch \"p\" \"f\"") + kFailLast));
   EXPECT_EQ("after", ReadFile(work + "/f"));
   EXPECT_FALSE(Exists(work + "/f.kiv-backup"));
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "FINISH PATCH f\n"));
+  EXPECT_FALSE(Contains(log, "backup_"));
 }
 
 TEST_F(ActionsTest, PatchScratchPathMustFit) {

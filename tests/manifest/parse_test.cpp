@@ -141,6 +141,15 @@ TEST_F(ManifestTest, RefusesPathsThatDoNotFit) {
   EXPECT_EQ(nullptr, tooLong);
 }
 
+// An empty path has no last byte: the directory rule must not look in front of the buffer.
+TEST_F(ManifestTest, RefusesAnEmptyPath) {
+  for (bool isDirectory : {false, true}) {
+    SCOPED_TRACE(isDirectory);
+    std::unique_ptr<char[]> empty(new char[1]());
+    EXPECT_EQ(UE_PARSE, check_path(empty.get(), isDirectory));
+  }
+}
+
 TEST_F(ManifestTest, StagedUpdateJoinsWithWorkingDir) {
   gStagedUpdate = true;
   std::unique_ptr<char[]> path(MakeInstallPath("a/b"));
@@ -265,6 +274,8 @@ TEST_F(ManifestTest, RmrfdirEdges) {
       // A quote in a name must not cut the path short and so aim at some other entry.
       {"rmrfdir \"q/\"", UE_OK, {"remove q/a\"b", "rmdir q"}},
       {"rmrfdir \"../outside/\"", UE_PARSE, {}},
+      // Absolute: the walk finds the tree below the base, but its entries' paths begin with "/".
+      {"rmrfdir \"/links/\"", UE_PARSE, {}},
       {"rmrfdir \"../nothing-here/\"", UE_OK, {}},
   };
   for (const auto& c : kCases) {
