@@ -13,4 +13,4 @@
 // Settles a condition in Prepare: when the condition file's presence (access F_OK) differs from
 // `runWhenPresent`, releases *conditionPath, sets it to null (the sign that the action does
 // nothing from now on) and returns false. Otherwise returns true and changes nothing.
-bool ConditionHolds(char** conditionPath, bool runWhenPresent);
+[[nodiscard]] bool ConditionHolds(char** conditionPath, bool runWhenPresent);
