@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,10 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
       struct passwd* pw = getpwnam("nobody");
       uid_t uid = pw ? pw->pw_uid : 65534;
       gid_t gid = pw ? pw->pw_gid : 65534;
+      if (options.processLimit) {
+        struct rlimit limit = {options.processLimit, options.processLimit};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(124);
+      }
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
     }
     execv(argv[0], argv.data());

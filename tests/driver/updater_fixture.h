@@ -30,6 +30,9 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;
   std::string cwd;                     // empty: the test's own
   bool asNobody = false;               // drop root to "nobody" before the exec
+  // With asNobody: the most processes and threads "nobody" may have (0: no limit set). At 1
+  // the updater cannot start a thread of its own, nor can a leak checker at its exit.
+  unsigned processLimit = 0;
 };
 
 struct RunResult {

@@ -15,6 +15,7 @@ using testing_support::MakeDirs;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using updater_fixture::ChownToNobody;
 using updater_fixture::Entry;
 using updater_fixture::Patch;
 using updater_fixture::RunOptions;
@@ -80,6 +81,18 @@ class Updater : public ::testing::Test {
     std::vector<std::string> args = {patch, install, work};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunUpdater(args, options);
+  }
+  // Moves the patch, installation and working directories below "nb", with the installation
+  // of SetUp, for a run as "nobody"; the caller hands "nb" over with ChownToNobody once its
+  // own files are in place.
+  std::string UseTreeForNobody() {
+    const std::string parent = dir / "nb";
+    patch = parent + "/patch";
+    install = parent + "/app";
+    work = parent + "/work";
+    SetUp();
+    EXPECT_EQ(0, chmod(dir.path().c_str(), 0755));
+    return parent;
   }
   std::string Status() { return ReadFile(patch + "/update.status"); }
   std::string Log() { return ReadFile(patch + "/update.log"); }
@@ -228,6 +241,34 @@ TEST_F(Updater, StartUpFailures) {
   EXPECT_EQ("alpha v1", ReadFile(install + "/a.txt"));
 }
 
+TEST_F(Updater, WorkerThreadThatCannotStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  // Allowed no second thread, the run goes from its start lines straight to the end: no update,
+  // "applying" left, exit 1, and the callback is started all the same.
+  const std::string parent = UseTreeForNobody();
+  WriteUpdate();
+  const std::string out = parent + "/callback.out";
+  WriteFile(install + "/bin/cb", "#!/bin/sh\necho \"launched $*\" > " + out + "\nexit 7\n", 0755);
+  ChownToNobody(parent);
+  const auto before = Snapshot(install);
+  RunOptions options;
+  options.asNobody = true;
+  options.processLimit = 1;
+  options.setEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+
+  RunResult r = Run({}, options);
+  EXPECT_EQ(1, r.exitCode) << r.stderrText;
+  EXPECT_EQ("applying", Status());
+  EXPECT_EQ(before, Snapshot(install));
+  ExpectLinesInOrder(Log(), {"INSTALLATION DIRECTORY " + install, "WORKING DIRECTORY " + work});
+  EXPECT_FALSE(Contains(Log(), "calling QuitProgressUI")) << Log();
+
+  r = Run({"0", parent, install + "/bin/cb", "arg"}, options);
+  EXPECT_EQ(7, r.exitCode) << r.stderrText;
+  EXPECT_EQ("launched arg\n", ReadFile(out));
+  EXPECT_EQ("applying", Status());
+}
+
 // A directory path of exactly `length` bytes below `base`, created with its parents.
 std::string MakeLongDir(const std::string& base, size_t length) {
   std::string path = base;
@@ -370,6 +411,55 @@ TEST_F(Updater, DamagedArchiveFails) {
   EXPECT_FALSE(Exists(work + "/updating")) << "scratch made without an archive";
 }
 
+TEST_F(Updater, EveryKeywordEndToEnd) {
+  // "complete" brings in the precomplete removals ("remove-cc" lines are ignored); each
+  // conditional line runs or is skipped by its condition file, and a skipped patch is not even
+  // looked for in the archive.
+  WriteFile(install + "/precomplete",
+            "remove \"old.txt\"\nrmdir \"emptydir/\"\nremove-cc \"keep.txt\"\n");
+  WriteFile(install + "/keep.txt", "keep");
+  WriteFile(install + "/cond", "present");
+  WriteFile(install + "/opt/if-yes.txt", "v1");
+  WriteFile(install + "/opt/if-no.txt", "v1");
+  WriteFile(install + "/tree/sub/t.txt", "t");
+  WriteUpdate({{"updatev3.manifest",
+                "type \"complete\"\n"
+                "add \"a.txt\"\n"
+                "add-if \"cond\" \"opt/if-yes.txt\"\n"
+                "add-if \"absent\" \"opt/if-no.txt\"\n"
+                "add-if-not \"cond\" \"opt/not-yes.txt\"\n"
+                "add-if-not \"absent\" \"opt/not-no.txt\"\n"
+                "patch-if \"cond\" \"bin/tool.patch\" \"bin/tool\"\n"
+                "patch-if \"absent\" \"no-such.patch\" \"keep.txt\"\n"
+                "rmrfdir \"tree/\"\n"},
+               {"a.txt", "alpha v2"},
+               {"opt/if-yes.txt", "v2"},
+               {"opt/if-no.txt", "v2"},
+               {"opt/not-yes.txt", "v2"},
+               {"opt/not-no.txt", "v2"},
+               {"bin/tool.patch", Patch(kToolV1, kToolV2)}});
+  RunResult r = Run();
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  EXPECT_TRUE(Contains(Log(), "UPDATE TYPE complete\n"));
+
+  struct Expected { const char* path; const char* content; };  // content null: gone
+  const Expected kExpected[] = {
+      {"a.txt", "alpha v2"},       {"keep.txt", "keep"},      {"old.txt", nullptr},
+      {"emptydir", nullptr},       {"opt/if-yes.txt", "v2"},  {"opt/if-no.txt", "v1"},
+      {"opt/not-yes.txt", nullptr}, {"opt/not-no.txt", "v2"}, {"tree", nullptr},
+  };
+  for (const auto& e : kExpected) {
+    SCOPED_TRACE(e.path);
+    if (e.content) {
+      EXPECT_EQ(e.content, ReadFile(install + "/" + e.path));
+    } else {
+      EXPECT_FALSE(Exists(install + "/" + e.path));
+    }
+  }
+  EXPECT_TRUE(ReadFile(install + "/bin/tool") == kToolV2);
+}
+
 // ---- Staged update ----
 
 TEST_F(Updater, StagedUpdateWorksOnACopy) {
@@ -418,6 +508,17 @@ TEST_F(Updater, OsUpdateStagesIntoAnEmptyDirectory) {
   EXPECT_EQ("bravo", ReadFile(work + "/new/dir/b.txt"));
   EXPECT_FALSE(Exists(work + "/a.txt"));
   EXPECT_TRUE(Exists(install + "/a.txt"));
+
+  // Defined but empty, the variable changes nothing: the installation is copied and the
+  // precomplete removals apply to the copy.
+  options.setEnv = {"KIV_OS_UPDATE="};
+  r = Run({"-1"}, options);
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("applied\n", Status());
+  EXPECT_TRUE(ReadFile(work + "/bin/tool") == kToolV1);
+  EXPECT_EQ("bravo", ReadFile(work + "/new/dir/b.txt"));
+  EXPECT_FALSE(Exists(work + "/a.txt"));
+  EXPECT_TRUE(Exists(install + "/a.txt"));
 }
 
 // ---- Replace request ----
@@ -461,6 +562,34 @@ TEST_F(Updater, FailedReplaceRequestPutsTheInstallationBack) {
   ExpectLinesInOrder(log, {"Now, try to move tmpDir back to destDir", "calling QuitProgressUI"});
   EXPECT_FALSE(Contains(log, "succeeded"));
   EXPECT_FALSE(Contains(log, "failed:"));
+}
+
+TEST_F(Updater, ReplaceRequestKeepsTheNewLogWhenTheOldInstallationHasNone) {
+  WriteFile(install + "/updated/a.txt", "staged");
+  WriteFile(install + "/updated/updates/last-update.log", "log of the staging run");
+  RunResult r = Run({"1/replace"});
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("log of the staging run", ReadFile(install + "/updates/last-update.log"));
+}
+
+TEST_F(Updater, ReplaceRequestSucceedsWhenTheOldInstallationCannotAllGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  const std::string parent = UseTreeForNobody();
+  WriteFile(install + "/updated/a.txt", "staged");
+  WriteFile(install + "/locked/x", "x");
+  ChownToNobody(parent);
+  // "nobody" can move the installation aside but cannot empty the root-owned directory in it.
+  ASSERT_EQ(0, lchown((install + "/locked").c_str(), 0, 0));
+  ASSERT_EQ(0, lchown((install + "/locked/x").c_str(), 0, 0));
+  RunOptions options;
+  options.asNobody = true;
+  RunResult r = Run({"1/replace"}, options);
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  EXPECT_EQ("staged", ReadFile(install + "/a.txt"));
+  EXPECT_TRUE(Exists(install + ".bak/locked/x"));
+  ExpectLinesInOrder(Log(), {"Now, remove the tmpDir", "succeeded"});
+  EXPECT_TRUE(Contains(Log(), "Removing tmpDir failed, err: ")) << Log();
 }
 
 // ---- Callback ----
