@@ -20,7 +20,7 @@ upk=$5
 sanitized=$6
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in Xvfb xdotool xprop import convert compare xz perl; do
+for tool in Xvfb xdotool xprop xwininfo import convert compare xz perl; do
   if ! command -v "$tool" >/dev/null; then
     if [ "$tool" = Xvfb ]; then echo "Xvfb is not installed: skipped"; exit 77; fi
     echo "FAIL: $tool is not installed"; exit 1
@@ -133,6 +133,23 @@ else
   min=$(sed -n 's/.*program specified minimum size: //p' <<< "$hints")
   max=$(sed -n 's/.*program specified maximum size: //p' <<< "$hints")
   [ -n "$min" ] && [ "$min" = "$max" ] || fail "main: resizable (min '$min', max '$max')"
+  # Motif hints: flags, functions, decorations. When the functions hold "all" (1), the others
+  # listed are the ones taken away; without the close function (32) a window manager offers no
+  # close button.
+  read -r flags funcs decor < <(xprop -id "$wid" _MOTIF_WM_HINTS |
+    sed -n 's/.* = \(0x[0-9a-f]*\), \(0x[0-9a-f]*\), \(0x[0-9a-f]*\).*/\1 \2 \3/p')
+  if [ -z "${flags:-}" ] || (( !(flags & 1) || !(funcs & 1) != !(funcs & 32) )); then
+    fail "main: the window manager may close it (Motif hints '${flags:-} ${funcs:-}')"
+  fi
+  (( (flags & 2) && !decor )) && fail "main: not decorated"
+  geometry=$(xwininfo -id "$wid")
+  x=$(sed -n 's/.*Absolute upper-left X: *//p' <<< "$geometry")
+  y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<< "$geometry")
+  w=$(sed -n 's/.*Width: *//p' <<< "$geometry")
+  h=$(sed -n 's/.*Height: *//p' <<< "$geometry")
+  (( ${x:-0} + ${w:-0} / 2 - 320 <= 1 && 320 - ${x:-0} - ${w:-0} / 2 <= 1 &&
+     ${y:-0} + ${h:-0} / 2 - 240 <= 1 && 240 - ${y:-0} - ${h:-0} / 2 <= 1 )) ||
+    fail "main: not centred (${w:-?}x${h:-?} at ${x:-?},${y:-?} on 640x480)"
   has_icon "$wid" || fail "main: no icon"
 
   sleep 0.3
