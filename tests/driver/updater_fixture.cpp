@@ -66,13 +66,22 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
 
   std::vector<std::string> argvStrings = {UPD_BIN_DIR "/updater"};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (options.child) {
+      pid_t child = fork();
+      if (child == 0) {
+        options.child();
+        _exit(0);
+      }
+      for (std::string& s : argvStrings) {
+        if (s == "{child}") s = std::to_string(child);
+      }
+    }
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
     dup2(errFd, STDERR_FILENO);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");

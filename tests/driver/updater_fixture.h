@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct RunOptions {
   // With asNobody: the most processes and threads "nobody" may have (0: no limit set). At 1
   // the updater cannot start a thread of its own, nor can a leak checker at its exit.
   unsigned processLimit = 0;
+  // When set, runs in a process forked just before the exec, so that the updater inherits it
+  // as its own child (as it does the application that starts it); an argument "{child}" is
+  // replaced by that process's id.
+  std::function<void()> child;
 };
 
 struct RunResult {

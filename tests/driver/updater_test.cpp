@@ -221,6 +221,23 @@ TEST_F(Updater, WaitPidSelectsTheRunMode) {
   }
 }
 
+TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
+  // The starting process hands the update over only as it ends: the update must not begin
+  // before then, or it would find no archive.
+  WriteArchive(dir / "ready.upk", Entries());
+  const std::string from = dir / "ready.upk";
+  const std::string to = patch + "/update.upk";
+  RunOptions options;
+  options.child = [&] {
+    usleep(1500 * 1000);
+    rename(from.c_str(), to.c_str());
+  };
+  RunResult r = Run({"{child}"}, options);
+  EXPECT_EQ(0, r.exitCode) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  ExpectUpdated(install);
+}
+
 TEST_F(Updater, StartUpFailures) {
   // The status file cannot be written: the run stops at once but its log survives.
   MakeDirs(patch + "/update.status");
