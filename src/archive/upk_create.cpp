@@ -233,12 +233,13 @@ bool upk_entry_name_is_safe(const char* name) {
 }
 
 int make_parent_dirs(char* path) {
-  char* slash = strrchr(path, '/');
-  if (!slash) return 0;
-  *slash = '\0';
-  make_parent_dirs(path);
-  mkdir(path, 0755);
-  *slash = '/';
+  // Outermost first, one prefix per "/". A loop rather than recursion on the shortened path:
+  // an entry name from an archive may hold a million "/" and must not exhaust the stack.
+  for (char* slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
+    *slash = '\0';
+    mkdir(path, 0755);
+    *slash = '/';
+  }
   return 0;
 }
 

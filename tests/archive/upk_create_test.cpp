@@ -372,6 +372,20 @@ TEST_F(UpkExtractTest, DamagedEntries) {
   EXPECT_EQ(-1, ExtractIn(dir_ / "bad.upk"));
 }
 
+TEST_F(UpkExtractTest, NameOfManyComponentsFailsWithoutExhaustingTheStack) {
+  WriteFile(dir_ / "src", "x");
+  std::string name;
+  for (int i = 0; i < 400000; ++i) name += "a/";
+  name += "f";
+  ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {name}, dir_ / "src"));
+  // A file in the way of the first directory keeps the run short: every mkdir fails at once.
+  WriteFile(out_ / "a", "in the way");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                   "ERROR: could not create file in upk_test_callback()\n"));
+}
+
 TEST(MakeParentDirs, CreatesEachLevelAndRestoresThePath) {
   TempDir dir;
   std::string path = dir / "a/b/c";
