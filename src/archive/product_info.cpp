@@ -64,12 +64,14 @@ int upk_get_product_info(UpkArchive* archive, UpkProductInfo* info) {
   info->product_version = nullptr;
   FILE* stream = archive->stream;
 
+  // A short header has no block section: what the walk would take for blocks is entry data.
+  int hasSignature = 0;
   int hasBlocks = 0;
   uint32_t firstBlock = 0;
   uint32_t blockCount = 0;
-  if (get_upk_file_info_from_stream(stream, nullptr, nullptr, &hasBlocks, &firstBlock,
+  if (get_upk_file_info_from_stream(stream, &hasSignature, nullptr, &hasBlocks, &firstBlock,
                                     &blockCount) != 0 ||
-      !hasBlocks || blockCount == 0)
+      !hasSignature || !hasBlocks || blockCount == 0)
     return -1;
 
   // The stream is on the first block. A hostile count ends at the first failed read.

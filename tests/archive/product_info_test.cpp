@@ -156,6 +156,19 @@ TEST(ProductInfo, ReadsBlocks) {
       EXPECT_EQ(nullptr, info.product_version);
     }
   }
+
+  // Short header: entry data from byte 8 that reads like a signature count of 0, a block count
+  // of 1 and a product-information block is not taken for one.
+  const std::string data =
+      std::string(8, 'd') + Be32(0) + Be32(1) + Block(1, InfoData("fake", "9"));
+  const std::string index = Be32(8) + Be32(static_cast<uint32_t>(data.size())) + Be32(0644) +
+                            "e" + std::string(1, '\0');
+  TempDir dir;
+  WriteFile(dir / "short.upk", "UPK1" + Be32(static_cast<uint32_t>(8 + data.size())) + data +
+                                   Be32(static_cast<uint32_t>(index.size())) + index);
+  UpkProductInfo info;
+  EXPECT_EQ(-1, read_product_info_block((dir / "short.upk").c_str(), &info));
+  EXPECT_EQ(nullptr, info.product_id);
 }
 
 TEST(ProductInfo, OpenFailureMessage) {
