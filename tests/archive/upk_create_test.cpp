@@ -287,16 +287,21 @@ TEST_F(UpkExtractTest, WritesStoredBytesWithDirectoriesAndModes) {
   ASSERT_EQ(0, InDirectory(dir_ / "src", [&] {
               return Create(dir_ / "a.upk", {"d/e/f", "g"}, Info("p", "1"));
             }));
-  const mode_t mask = umask(022);
+  // Directories and files get their modes less the umask, not in spite of it.
+  const mode_t mask = umask(027);
   ASSERT_EQ(0, ExtractIn(dir_ / "a.upk"));
   umask(mask);
   EXPECT_EQ("deep", ReadFile(out_ / "d/e/f"));
   EXPECT_EQ("top", ReadFile(out_ / "g"));
   struct stat st;
-  ASSERT_EQ(0, stat((out_ / "d/e").c_str(), &st));
-  EXPECT_EQ(0755u, st.st_mode & 07777);
+  for (const char* d : {"d", "d/e"}) {
+    SCOPED_TRACE(d);
+    ASSERT_EQ(0, stat((out_ / d).c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+  }
   ASSERT_EQ(0, stat((out_ / "d/e/f").c_str(), &st));
-  EXPECT_EQ(0751u, st.st_mode & 07777);
+  EXPECT_EQ(0750u, st.st_mode & 07777);
   ASSERT_EQ(0, stat((out_ / "g").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
 }
