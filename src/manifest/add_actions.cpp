@@ -70,9 +70,10 @@ int AddAction::Execute() {
     rv = gStagedUpdate ? ensure_remove(target.targetPath) : backup_create(target.targetPath);
   } else {
     // Whatever this action brings into being must go again if the run fails: the file (even
-    // one extracted only part-way) and the directories made for it.
+    // one extracted only part-way) and the directories made for it. A failed staged update
+    // discards the whole working directory instead.
     createdTarget = true;
-    RecordMissingAncestors(target.targetPath);
+    if (!gStagedUpdate) RecordMissingAncestors(target.targetPath);
     rv = ensure_parent_dir(target.targetPath);
   }
   if (rv != UE_OK) return rv;
