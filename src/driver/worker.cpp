@@ -174,10 +174,5 @@ int DoUpdate() {
   rv = ParseManifest(text.get(), sequence);
   if (rv != UE_OK) return rv;
 
-  rv = sequence.Prepare();
-  if (rv != UE_OK) return rv;
-
-  rv = sequence.Execute();
-  sequence.Finish(rv);
-  return rv;
+  return RunPasses(sequence);
 }
