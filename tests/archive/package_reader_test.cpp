@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,16 +267,20 @@ TEST_F(PackageReaderTest, ExistingDestinationIsTruncatedAndKeepsItsMode) {
 
 TEST_F(PackageReaderTest, DestinationThatTakesLessIsAWriteError) {
   OpenWith({{"small", Xz("fits in the stream's own buffer")}, {"large", Xz(Sample(600000))}});
-  // A small file is written only by the final flush when the destination is closed.
-  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToFile("small", "/dev/full"));
-  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToFile("large", "/dev/full"));
-
   Sink sink;
   sink.room = 300000;
   EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToStream("large", sink.stream));
   EXPECT_EQ((std::vector<size_t>{262144, 262144}), sink.writes);
 
   EXPECT_EQ(UE_WRITE, reader_.ExtractToFile("small", (dir_ / "missing/dir/out").c_str()));
+
+  // A private node for the always-full device, so that a fault cannot harm the real one.
+  std::string full = dir_ / "full";
+  if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot create a device node here";
+  // A small file is written only by the final flush when the destination is closed.
+  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToFile("small", full.c_str()));
+  EXPECT_EQ(UE_EXTRACT_WRITE, reader_.ExtractToFile("large", full.c_str()));
 }
 
 TEST_F(PackageReaderTest, UnreadableEntriesAndArchivesAreReadErrors) {
