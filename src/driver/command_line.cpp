@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
-#include "driver/path_format.h"
+#include "common/path_format.h"
 
 bool IsAcceptablePath(const char* path) {
   // strnlen keeps an over-long argument from being scanned further than needed.
@@ -52,14 +52,3 @@ bool TreeContains(const char* dir, const char* path) {
   return strncmp(realPath, realDir, len) == 0 && (realPath[len] == '\0' || realPath[len] == '/');
 }
 
-bool FormatPath(char* dest, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(dest, kMaxPath, format, args);
-  va_end(args);
-  if (n < 0 || n >= kMaxPath) {
-    dest[0] = '\0';
-    return false;
-  }
-  return true;
-}

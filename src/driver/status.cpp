@@ -8,7 +8,7 @@
 #include "common/globals.h"
 #include "common/result.h"
 #include "driver/driver.h"
-#include "driver/path_format.h"
+#include "common/path_format.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 

@@ -6,7 +6,6 @@
 #include "fileops/fileops_internal.h"
 #include "log/update_log.h"
 
-using fileops_internal::FormatPath;
 using fileops_internal::RenameEntry;
 
 namespace {

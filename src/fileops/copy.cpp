@@ -16,7 +16,6 @@
 
 using fileops_internal::DirPtr;
 using fileops_internal::FilePtr;
-using fileops_internal::FormatPath;
 using fileops_internal::IsDotEntry;
 
 namespace {

@@ -1,5 +1,5 @@
 // Helpers shared by the fileops sources and nothing else: owning handles for directory
-// listings and streams, bounded path formatting, and the rename behind rename_file and the
+// listings and streams, and the rename behind rename_file and the
 // backups.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/globals.h"
+#include "common/path_format.h"
 
 namespace fileops_internal {
 
@@ -21,11 +22,6 @@ struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// printf into a path buffer. Returns false when the text would need more than kMaxPath - 1
-// bytes; the buffer then holds an empty string, so a cut-short path can never be used.
-[[nodiscard]] bool FormatPath(char (&out)[kMaxPath], const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 // True for "." and "..", which a directory walk must not enter.
 bool IsDotEntry(const char* name);

@@ -14,18 +14,6 @@
 
 namespace fileops_internal {
 
-bool FormatPath(char (&out)[kMaxPath], const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(out, sizeof(out), format, args);
-  va_end(args);
-  if (n < 0 || n >= kMaxPath) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
 bool IsDotEntry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -33,7 +21,6 @@ bool IsDotEntry(const char* name) {
 }  // namespace fileops_internal
 
 using fileops_internal::DirPtr;
-using fileops_internal::FormatPath;
 using fileops_internal::IsDotEntry;
 
 void make_owner_writable(const char* path) {

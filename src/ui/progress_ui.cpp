@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/globals.h"
+#include "common/path_format.h"
 #include "ui/strings_file.h"
 
 const char* gProgramPath = nullptr;
@@ -33,13 +34,9 @@ using GText = std::unique_ptr<gchar, GFreeText>;
 bool FormatPath(char (&buffer)[kUiPathSize], const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(buffer, sizeof buffer, format, args);
+  bool ok = FormatPathV(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (length < 0 || length >= kUiPathSize) {
-    buffer[0] = '\0';
-    return false;
-  }
-  return true;
+  return ok;
 }
 
 void SetupProgressUI(int* argc, char*** argv) {
