@@ -18,7 +18,7 @@
 #include "archive/upk_create.h"
 #include "mkupdate.h"
 #include "patch/patch_create.h"
-#include "xz_file.h"
+#include "xzenc.h"
 
 namespace {
 
@@ -49,6 +49,23 @@ struct Progress {
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
 };
+
+// Entries for x86 programs and libraries get the branch filter; other ELF objects gain
+// nothing from it.
+bool XzCompressBuffer(const std::string& data, const std::string& path, uint64_t* compressedSize) {
+  std::string error;
+  if (XzEncodeBuffer(data.data(), data.size(), path, kXzBcjX86Elf, compressedSize, &error))
+    return true;
+  fprintf(stderr, "mkupdate: %s\n", error.c_str());
+  return false;
+}
+
+bool XzCompressFile(const std::string& source, const std::string& path, uint64_t* compressedSize) {
+  std::string error;
+  if (XzEncodeFile(source, path, kXzBcjX86Elf, compressedSize, &error)) return true;
+  fprintf(stderr, "mkupdate: %s\n", error.c_str());
+  return false;
+}
 
 double Seconds() {
   struct timespec ts;

@@ -17,7 +17,7 @@
 #include "archive/upk.h"
 #include "archive/upk_create.h"
 #include "common/result.h"
-#include "xz_encode.h"
+#include "xzenc.h"
 
 namespace {
 
@@ -195,7 +195,9 @@ int Create(const Options& o) {
       if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + sources[i]);
       std::string packed = scratch.path + "/" + std::to_string(i);
       scratch.files.push_back(packed);
-      if (!XzEncodeFile(sources[i].c_str(), packed.c_str(), o.x86)) return kExitFailure;
+      std::string error;
+      if (!XzEncodeFile(sources[i], packed, o.x86 ? kXzBcjElf : kXzBcjNever, nullptr, &error))
+        return Fail(error);
       // The archive takes each entry's mode from the file it reads.
       if (chmod(packed.c_str(), st.st_mode & 0777) != 0)
         return Fail("cannot set the mode of " + packed);

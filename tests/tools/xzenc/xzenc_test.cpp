@@ -1,0 +1,213 @@
+#include "xzenc.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "archive/xz_decoder.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// An ELF identification and header start: byte order (1 little, 2 big) and e_machine written
+// in that order, followed by `bodySize` bytes of code-like filler.
+std::string Elf(unsigned char byteOrder, unsigned machine, size_t bodySize) {
+  std::string s = "\177ELF";
+  s += '\x02';  // 64-bit
+  s += static_cast<char>(byteOrder);
+  s.resize(18, '\0');
+  unsigned char lo = machine & 0xff, hi = machine >> 8;
+  s += static_cast<char>(byteOrder == 2 ? hi : lo);
+  s += static_cast<char>(byteOrder == 2 ? lo : hi);
+  std::string body = RandomBytes(bodySize, 7);
+  // Relative calls give the branch filter something to convert.
+  for (size_t i = 0; i + 5 <= body.size(); i += 64) body[i] = '\xe8';
+  return s + body;
+}
+
+// The stream's filter chain and LZMA2 dictionary, read from its first block header.
+struct Chain {
+  bool bcj = false;
+  uint32_t dict = 0;
+};
+
+Chain ChainOf(const std::string& xz) {
+  Chain chain;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(xz.data());
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  if (xz.size() <= LZMA_STREAM_HEADER_SIZE || bytes[LZMA_STREAM_HEADER_SIZE] == 0) {
+    ADD_FAILURE() << "no block";
+    return chain;
+  }
+  block.header_size = lzma_block_header_size_decode(bytes[LZMA_STREAM_HEADER_SIZE]);
+  if (lzma_block_header_decode(&block, nullptr, bytes + LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+    ADD_FAILURE() << "bad block header";
+    return chain;
+  }
+  for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+    if (filters[i].id == LZMA_FILTER_X86) chain.bcj = true;
+    if (filters[i].id == LZMA_FILTER_LZMA2)
+      chain.dict = static_cast<lzma_options_lzma*>(filters[i].options)->dict_size;
+    free(filters[i].options);
+  }
+  return chain;
+}
+
+// Decodes `xz` with the applier's decoder, allowing a dictionary of at most `dictLimit`.
+bool Decode(const std::string& xz, uint32_t dictLimit, std::string* out) {
+  XzDecoder* decoder = xz_decoder_create(dictLimit);
+  if (!decoder) return false;
+  uint8_t chunk[4096];
+  XzBuffer b{reinterpret_cast<const uint8_t*>(xz.data()), 0, xz.size(), chunk, 0, sizeof(chunk)};
+  XzResult r;
+  do {
+    b.out_pos = 0;
+    r = xz_decoder_run(decoder, &b);
+    out->append(reinterpret_cast<char*>(chunk), b.out_pos);
+  } while (r == kXzOk);
+  xz_decoder_destroy(decoder);
+  return r == kXzStreamEnd && b.in_pos == b.in_size;
+}
+
+TEST(XzEncTest, ElfDetection) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool elf;
+    bool x86;
+  };
+  const Case kCases[] = {
+      {"x86-64", Elf(1, 62, 0), true, true},
+      {"i386", Elf(1, 3, 0), true, true},
+      {"arm", Elf(1, 40, 0), true, false},
+      {"big-endian, machine 62", Elf(2, 62, 0), true, true},
+      // 62 read in the wrong byte order.
+      {"big-endian, machine 0x3e00", Elf(2, 0x3e00, 0), true, false},
+      {"magic only", std::string("\177ELF\x02\x01\x01", 7), true, false},
+      {"three magic bytes", std::string("\177EL"), false, false},
+      {"text", "#!/bin/sh\necho not a program here\n", false, false},
+      {"empty", "", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const unsigned char* head = reinterpret_cast<const unsigned char*>(c.head.data());
+    EXPECT_EQ(c.elf, HasElfMagic(head, c.head.size()));
+    EXPECT_EQ(c.x86, IsX86Elf(head, c.head.size()));
+  }
+}
+
+// Each rule picks the chain, the dictionary follows the input's size, and the buffer and file
+// forms write the same stream, which the applier's decoder reads back with a dictionary limit
+// no larger than the input needs.
+TEST(XzEncTest, ChainPerInputKindAndRoundTrip) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string data;
+    XzBcjRule rule;
+    bool bcj;
+    uint32_t dict;  // as declared: LZMA2 rounds up to 2^n or 3 * 2^(n-1)
+  };
+  const std::string x86 = Elf(1, 62, 300000);  // several read chunks
+  const std::string arm = Elf(1, 40, 1000);
+  const Case kCases[] = {
+      {"x86 ELF, never", x86, kXzBcjNever, false, 393216},
+      {"x86 ELF, any ELF", x86, kXzBcjElf, true, 393216},
+      {"x86 ELF, x86 only", x86, kXzBcjX86Elf, true, 393216},
+      {"ARM ELF, any ELF", arm, kXzBcjElf, true, 4096},
+      {"ARM ELF, x86 only", arm, kXzBcjX86Elf, false, 4096},
+      {"text, any ELF", "hello, world\n", kXzBcjElf, false, 4096},
+      {"larger than the preset's dictionary", std::string((8u << 20) + 1, 'a'), kXzBcjX86Elf, false,
+       8u << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string source = dir / "source", fromBuffer = dir / "buffer.xz", fromFile = dir / "file.xz",
+                error;
+    WriteFile(source, c.data);
+    uint64_t bufferSize = 0, fileSize = 0;
+    ASSERT_TRUE(
+        XzEncodeBuffer(c.data.data(), c.data.size(), fromBuffer, c.rule, &bufferSize, &error))
+        << error;
+    ASSERT_TRUE(XzEncodeFile(source, fromFile, c.rule, &fileSize, &error)) << error;
+    std::string xz = ReadFile(fromBuffer);
+    EXPECT_EQ(xz, ReadFile(fromFile));
+    EXPECT_EQ(xz.size(), bufferSize);
+    EXPECT_EQ(xz.size(), fileSize);
+    struct stat st;
+    ASSERT_EQ(0, stat(fromFile.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    Chain chain = ChainOf(xz);
+    EXPECT_EQ(c.bcj, chain.bcj);
+    EXPECT_EQ(c.dict, chain.dict);
+    std::string decoded;
+    EXPECT_TRUE(Decode(xz, c.dict, &decoded));
+    EXPECT_TRUE(decoded == c.data);
+  }
+
+  // An empty input is a stream without blocks, which decodes to nothing.
+  std::string empty = dir / "empty", xzEmpty = dir / "empty.xz", error, decoded;
+  WriteFile(empty, "");
+  ASSERT_TRUE(XzEncodeFile(empty, xzEmpty, kXzBcjElf, nullptr, &error)) << error;
+  EXPECT_TRUE(Decode(ReadFile(xzEmpty), 4096, &decoded));
+  EXPECT_EQ("", decoded);
+}
+
+TEST(XzEncTest, FailuresNameThePathAndReason) {
+  TempDir dir;
+  WriteFile(dir / "small", "data");
+  const std::string large = RandomBytes(1 << 20, 5);
+  WriteFile(dir / "large", large);
+  // A private node for the always-full device, so that a fault cannot harm the real one.
+  std::string full = dir / "full";
+  if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot create a device node here";
+
+  struct Case {
+    const char* name;
+    std::string source;  // empty: encode `large` from memory
+    std::string destination;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"missing source", dir / "absent", dir / "out",
+       "cannot read " + dir / "absent" + ": No such file or directory"},
+      {"source is a directory", dir.path(), dir / "out",
+       "cannot read " + dir.path() + ": Is a directory"},
+      {"destination folder missing", dir / "small", dir / "no/out",
+       "cannot create " + dir / "no/out" + ": No such file or directory"},
+      // Written only by the final flush.
+      {"disk full at the close", dir / "small", full,
+       "cannot write " + full + ": No space left on device"},
+      {"disk full while writing", dir / "large", full,
+       "cannot write " + full + ": No space left on device"},
+      {"disk full, from memory", "", full, "cannot write " + full + ": No space left on device"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    uint64_t size = 12345;
+    bool ok = c.source.empty() ? XzEncodeBuffer(large.data(), large.size(), c.destination,
+                                                kXzBcjElf, &size, &error)
+                               : XzEncodeFile(c.source, c.destination, kXzBcjElf, &size, &error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(12345u, size);
+  }
+}
+
+}  // namespace

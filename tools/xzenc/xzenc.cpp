@@ -1,0 +1,160 @@
+#include "xzenc.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kPreset = 6;
+constexpr size_t kChunk = 1 << 16;
+
+struct Fclose {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, Fclose>;
+
+struct LzmaEnd {
+  void operator()(lzma_stream* s) const { lzma_end(s); }
+};
+
+// Where the bytes to compress come from: a buffer, or a file read in chunks.
+struct Source {
+  const uint8_t* data;
+  size_t size;
+  FILE* file;
+  const std::string* name;  // for messages
+};
+
+bool Fail(std::string* error, const std::string& text) {
+  *error = text;
+  return false;
+}
+
+std::string ErrnoText() { return strerror(errno); }
+
+bool WantsBcj(XzBcjRule rule, const unsigned char* head, size_t size) {
+  switch (rule) {
+    case kXzBcjNever:
+      return false;
+    case kXzBcjElf:
+      return HasElfMagic(head, size);
+    case kXzBcjX86Elf:
+      return IsX86Elf(head, size);
+  }
+  return false;
+}
+
+bool Encode(const Source& source, uint64_t inputSize, bool x86, const std::string& destination,
+            uint64_t* compressedSize, std::string* error) {
+  lzma_options_lzma lzma;
+  if (lzma_lzma_preset(&lzma, kPreset)) return Fail(error, "XZ preset unavailable");
+  // A dictionary larger than the input buys nothing; a small one keeps encoder set-up cheap
+  // and the applier's decoder allocation small.
+  if (inputSize < lzma.dict_size) {
+    lzma.dict_size = static_cast<uint32_t>(std::max<uint64_t>(inputSize, LZMA_DICT_SIZE_MIN));
+  }
+  lzma_filter filters[3];
+  size_t n = 0;
+  if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};
+  filters[n++] = {LZMA_FILTER_LZMA2, &lzma};
+  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC64) != LZMA_OK)
+    return Fail(error, "cannot start the XZ encoder for " + *source.name);
+  std::unique_ptr<lzma_stream, LzmaEnd> streamGuard(&stream);
+
+  // Several entries may be encoded at once on different threads: the buffers are per call.
+  std::unique_ptr<uint8_t[]> inBuf(source.file ? new (std::nothrow) uint8_t[kChunk] : nullptr);
+  std::unique_ptr<uint8_t[]> outBuf(new (std::nothrow) uint8_t[kChunk]);
+  if ((source.file && !inBuf) || !outBuf)
+    return Fail(error, "cannot start the XZ encoder for " + *source.name);
+
+  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(error, "cannot create " + destination + ": " + ErrnoText());
+  UniqueFile out(fdopen(fd, "wb"));
+  if (!out) {
+    std::string reason = ErrnoText();
+    close(fd);
+    return Fail(error, "cannot create " + destination + ": " + reason);
+  }
+
+  lzma_action action = LZMA_RUN;
+  if (!source.file) {
+    stream.next_in = source.data;
+    stream.avail_in = source.size;
+    action = LZMA_FINISH;
+  }
+  uint64_t written = 0;
+  for (;;) {
+    if (source.file && stream.avail_in == 0 && action == LZMA_RUN) {
+      size_t got = fread(inBuf.get(), 1, kChunk, source.file);
+      if (ferror(source.file))
+        return Fail(error, "cannot read " + *source.name + ": " + ErrnoText());
+      stream.next_in = inBuf.get();
+      stream.avail_in = got;
+      if (got == 0) action = LZMA_FINISH;
+    }
+    stream.next_out = outBuf.get();
+    stream.avail_out = kChunk;
+    lzma_ret ret = lzma_code(&stream, action);
+    size_t produced = kChunk - stream.avail_out;
+    if (produced > 0 && fwrite(outBuf.get(), 1, produced, out.get()) != produced)
+      return Fail(error, "cannot write " + destination + ": " + ErrnoText());
+    written += produced;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) {
+      return Fail(error, "XZ encoder failed on " + *source.name + " (code " +
+                             std::to_string(static_cast<int>(ret)) + ")");
+    }
+  }
+  // Buffered bytes reach the file only here, so a full disk may first show at the close.
+  if (fclose(out.release()) != 0)
+    return Fail(error, "cannot write " + destination + ": " + ErrnoText());
+  if (compressedSize) *compressedSize = written;
+  return true;
+}
+
+}  // namespace
+
+bool HasElfMagic(const unsigned char* head, size_t size) {
+  return size >= 4 && memcmp(head, "\177ELF", 4) == 0;
+}
+
+bool IsX86Elf(const unsigned char* head, size_t size) {
+  if (size < kXzElfHeadSize || !HasElfMagic(head, size)) return false;
+  // e_machine at offset 18, in the byte order that e_ident[EI_DATA] names (2: big-endian).
+  unsigned machine = head[5] == 2 ? (head[18] << 8) | head[19] : head[18] | (head[19] << 8);
+  return machine == 3 /* EM_386 */ || machine == 62 /* EM_X86_64 */;
+}
+
+bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination, XzBcjRule rule,
+                    uint64_t* compressedSize, std::string* error) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  Source source{bytes, size, nullptr, &destination};
+  return Encode(source, size, WantsBcj(rule, bytes, size), destination, compressedSize, error);
+}
+
+bool XzEncodeFile(const std::string& sourcePath, const std::string& destination, XzBcjRule rule,
+                  uint64_t* compressedSize, std::string* error) {
+  UniqueFile in(fopen(sourcePath.c_str(), "rb"));
+  struct stat st;
+  if (!in || fstat(fileno(in.get()), &st) != 0)
+    return Fail(error, "cannot read " + sourcePath + ": " + ErrnoText());
+  unsigned char head[kXzElfHeadSize];
+  size_t got = fread(head, 1, sizeof(head), in.get());
+  if (ferror(in.get()) || fseek(in.get(), 0, SEEK_SET) != 0)
+    return Fail(error, "cannot read " + sourcePath + ": " + ErrnoText());
+  Source source{nullptr, 0, in.get(), &sourcePath};
+  return Encode(source, static_cast<uint64_t>(st.st_size), WantsBcj(rule, head, got), destination,
+                compressedSize, error);
+}

@@ -1,0 +1,39 @@
+// XZ encoding of archive entries for the tools that build update archives: each buffer or file
+// becomes one XZ stream in a file of its own. The streams are of the one kind the applier's
+// decoder accepts: CRC-64 check, LZMA2 at preset 6 with a dictionary no larger than the input
+// needs, optionally the x86 BCJ filter in front.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Which inputs get the x86 BCJ filter, which turns relative branch targets into absolute ones
+// so that repeated calls to one function compress well.
+enum XzBcjRule {
+  kXzBcjNever,
+  kXzBcjElf,     // any input that begins with the ELF magic, whatever its machine
+  kXzBcjX86Elf,  // ELF objects for x86 or x86-64 only
+};
+
+// Bytes of an input's start that the two tests below need to give their full answer.
+constexpr size_t kXzElfHeadSize = 20;
+
+// True when `head` (the first `size` bytes of an input) begins with the ELF magic.
+bool HasElfMagic(const unsigned char* head, size_t size);
+
+// True when `head` starts an ELF object whose machine is x86 or x86-64, read in the byte
+// order the object's identification names.
+bool IsX86Elf(const unsigned char* head, size_t size);
+
+// Compresses `size` bytes at `data` into a new file at `destination` (created or truncated,
+// mode 0600; the caller sets the final mode). On success stores the file's size in
+// *compressedSize (when not null) and returns true. Otherwise sets *error to one line without
+// program name or newline, for the caller to print under its own, and returns false; a
+// partial `destination` may remain, which the caller removes.
+[[nodiscard]] bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination,
+                                  XzBcjRule rule, uint64_t* compressedSize, std::string* error);
+
+// The same for the file at `source`, read in chunks and never held whole.
+[[nodiscard]] bool XzEncodeFile(const std::string& source, const std::string& destination,
+                                XzBcjRule rule, uint64_t* compressedSize, std::string* error);
