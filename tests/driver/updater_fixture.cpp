@@ -114,56 +114,12 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 namespace {
-std::map<std::string, std::string>* gSnapshot;
-size_t gRootLength;
-
-int Record(const char* path, const struct stat* st, int, struct FTW*) {
-  if (strlen(path) <= gRootLength) return 0;
-  std::string value;
-  char head[64];
-  snprintf(head, sizeof(head), "%06o uid %u: ", static_cast<unsigned>(st->st_mode),
-           static_cast<unsigned>(st->st_uid));
-  value = head;
-  if (S_ISLNK(st->st_mode)) {
-    char target[4096];
-    ssize_t n = readlink(path, target, sizeof(target));
-    value.append(target, n > 0 ? n : 0);
-  } else if (S_ISREG(st->st_mode)) {
-    // Short texts as they are, so that a difference reads plainly; anything else by length
-    // and a 64-bit FNV-1a digest of every byte.
-    std::string data = testing_support::ReadFile(path);
-    bool plain = data.size() <= 64;
-    for (unsigned char ch : data) plain = plain && ch >= 0x20 && ch < 0x7f;
-    if (plain) {
-      value += data;
-    } else {
-      uint64_t h = 1469598103934665603ull;
-      for (unsigned char ch : data) h = (h ^ ch) * 1099511628211ull;
-      char digest[64];
-      snprintf(digest, sizeof(digest), "%zu bytes, fnv %016llx", data.size(),
-               static_cast<unsigned long long>(h));
-      value += digest;
-    }
-  }
-  (*gSnapshot)[path + gRootLength + 1] = value;
-  return 0;
-}
-
 int ChownOne(const char* path, const struct stat*, int, struct FTW*) {
   struct passwd* pw = getpwnam("nobody");
   if (lchown(path, pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534) != 0) return -1;
   return 0;
 }
 }  // namespace
-
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  gSnapshot = &out;
-  gRootLength = root.size();
-  nftw(root.c_str(), Record, 16, FTW_PHYS);
-  gSnapshot = nullptr;
-  return out;
-}
 
 void ChownToNobody(const std::string& path) {
   EXPECT_EQ(0, nftw(path.c_str(), ChownOne, 16, FTW_PHYS)) << path;

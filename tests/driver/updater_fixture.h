@@ -5,9 +5,10 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace updater_fixture {
 
@@ -48,10 +49,8 @@ struct RunResult {
 // Runs UPD_BIN_DIR/updater with `args` (without the program name) and no display.
 RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Every entry below `root` (not root itself) by relative path: its kind, mode, owner and
-// content (a link's target text; a file's bytes, or their length and digest when long or
-// binary). Equal snapshots mean equal trees.
-std::map<std::string, std::string> Snapshot(const std::string& root);
+// The tests compare trees through the shared snapshot.
+using testing_support::Snapshot;
 
 // Changes the owner of `path` and everything below it to "nobody".
 void ChownToNobody(const std::string& path);

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,8 @@ using testing_support::MakeDirs;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
+using testing_support::Snapshot;
+using testing_support::TreeSnapshot;
 using testing_support::WriteFile;
 using testing_support::XzCompress;
 
@@ -33,27 +34,6 @@ struct Entry {
   mode_t mode = 0644;
   bool stored = false;  // write `data` as it is instead of compressing it
 };
-
-// Everything below a directory: path -> mode and content ("->target" for links).
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot Take(const std::string& dir) {
-  Snapshot snap;
-  for (const std::string& rel : ListTree(dir)) {
-    std::string path = dir + "/" + rel;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    std::string value = std::to_string(st.st_mode) + ":";
-    if (S_ISLNK(st.st_mode)) {
-      char target[kMaxPath] = {};
-      value += "->" + std::string(target, readlink(path.c_str(), target, sizeof(target) - 1));
-    } else if (S_ISREG(st.st_mode)) {
-      value += ReadFile(path);
-    }
-    snap[rel] = value;
-  }
-  return snap;
-}
 
 class ActionsTest : public ManifestTest {
  protected:
@@ -112,10 +92,10 @@ bool Contains(const std::string& log, const std::string& text) {
 TEST_F(ActionsTest, RemoveFileCommitsOrRollsBack) {
   OpenArchive({{"other", "o"}});
   WriteFile(Install("dir/a"), "old a", 0640);
-  Snapshot before = Take(install);
+  TreeSnapshot before = Snapshot(install);
 
   EXPECT_EQ(UE_READ, Run(std::string("remove \"dir/a\"") + kFailLast));
-  EXPECT_EQ(before, Take(install));
+  EXPECT_EQ(before, Snapshot(install));
 
   EXPECT_EQ(UE_OK, Run("remove \"dir/a\""));
   EXPECT_EQ(std::vector<std::string>{"dir/"}, ListTree(install));
@@ -256,10 +236,10 @@ TEST_F(ActionsTest, RemovalsNeedWritableDirectories) {
 TEST_F(ActionsTest, AddCreatesReplacesAndRestores) {
   OpenArchive({{"new/deep/file", "new contents", 0750}, {"old", "replacement", 0600}});
   WriteFile(Install("old"), "old contents", 0604);
-  Snapshot before = Take(install);
+  TreeSnapshot before = Snapshot(install);
 
   EXPECT_EQ(UE_READ, Run(std::string("add \"new/deep/file\"\nadd \"old\"") + kFailLast));
-  EXPECT_EQ(before, Take(install));  // no ".kiv-backup" and no new directories either
+  EXPECT_EQ(before, Snapshot(install));  // no ".kiv-backup" and no new directories either
 
   EXPECT_EQ(UE_OK, Run("add \"new/deep/file\"\nadd \"old\""));
   EXPECT_EQ("new contents", ReadFile(Install("new/deep/file")));
@@ -290,15 +270,15 @@ TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
                {"x/y", "fine"}, {"n/m/one", "1"}, {"n/m/two", "2"}, {"n/three", "3"}});
   MakeDirs(Install("a"));
   WriteFile(Install("a/keep"), "k");
-  Snapshot before = Take(install);
+  TreeSnapshot before = Snapshot(install);
 
   EXPECT_NE(UE_OK, Run("add \"x/y\"\nadd \"a/b/c/cut\""));
-  EXPECT_EQ(before, Take(install));
+  EXPECT_EQ(before, Snapshot(install));
   EXPECT_NE(UE_OK, Run("add \"a/b/garbage\""));
-  EXPECT_EQ(before, Take(install));
+  EXPECT_EQ(before, Snapshot(install));
   // Adds that share new directories: the first to be rolled back still finds the others' files.
   EXPECT_NE(UE_OK, Run("add \"n/m/one\"\nadd \"n/m/two\"\nadd \"n/three\"\nadd \"a/b/garbage\""));
-  EXPECT_EQ(before, Take(install));
+  EXPECT_EQ(before, Snapshot(install));
 
   // A directory that holds something else by the time of Finish stays.
   ActionSequence sequence;
@@ -314,9 +294,9 @@ TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
 TEST_F(ActionsTest, AddMovesADanglingLinkAside) {
   OpenArchive({{"link", "payload"}});
   ASSERT_EQ(0, symlink("../outside-target", Install("link").c_str()));
-  Snapshot before = Take(install);
+  TreeSnapshot before = Snapshot(install);
   EXPECT_EQ(UE_READ, Run(std::string("add \"link\"") + kFailLast));
-  EXPECT_EQ(before, Take(install));
+  EXPECT_EQ(before, Snapshot(install));
   EXPECT_FALSE(Exists(root / "outside-target"));
 
   EXPECT_EQ(UE_OK, Run("add \"link\""));
@@ -370,11 +350,11 @@ TEST_F(ActionsTest, PatchCommitsOrRollsBack) {
   OpenArchive({{"f.patch", Patch(oldData, newData)}, {"g.patch", Patch("g old", "g new")}});
   WriteFile(Install("bin/f"), oldData, 0751);
   WriteFile(Install("g"), "g old", 0600);
-  Snapshot before = Take(install);
+  TreeSnapshot before = Snapshot(install);
 
   EXPECT_EQ(UE_READ,
             Run(std::string("patch \"f.patch\" \"bin/f\"\npatch \"g.patch\" \"g\"") + kFailLast));
-  EXPECT_EQ(before, Take(install));
+  EXPECT_EQ(before, Snapshot(install));
   EXPECT_TRUE(ListTree(work + "/updating").empty());
 
   gPatchCounter = 0;
@@ -432,9 +412,9 @@ TEST_F(ActionsTest, PatchRefusesTheWrongSource) {
     SCOPED_TRACE(c.manifest);
     unlink(Install("f").c_str());
     if (c.installed) WriteFile(Install("f"), c.installed);
-    Snapshot before = Take(install);
+    TreeSnapshot before = Snapshot(install);
     EXPECT_EQ(c.expected, Run(c.manifest));
-    EXPECT_EQ(before, Take(install));
+    EXPECT_EQ(before, Snapshot(install));
     // Scratch files go with their action, also when Prepare or Execute stopped early.
     EXPECT_TRUE(ListTree(work + "/updating").empty());
   }

@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace testing_support {
 
@@ -89,6 +91,111 @@ static int MakeWritable(const char* path, const struct stat* st, int, struct FTW
 void RemoveTree(const std::string& path) {
   nftw(path.c_str(), MakeWritable, 16, FTW_PHYS);
   nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+[[noreturn]] static void SnapshotFailed(const std::string& path, const char* what) {
+  fprintf(stderr, "Snapshot: cannot %s %s: %s\n", what, path.c_str(), strerror(errno));
+  abort();
+}
+
+static void SnapshotInto(const std::string& root, const std::string& rel, TreeSnapshot* out) {
+  const std::string dirPath = rel.empty() ? root : root + "/" + rel;
+  DIR* dir = opendir(dirPath.c_str());
+  if (!dir) {
+    if (rel.empty() && errno == ENOENT) return;  // no tree: nothing below it
+    SnapshotFailed(dirPath, "open");
+  }
+  std::vector<std::string> names;
+  while (struct dirent* d = readdir(dir)) {
+    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.push_back(d->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    const std::string path = root + "/" + childRel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) SnapshotFailed(path, "examine");
+    char head[64];
+    snprintf(head, sizeof(head), "%06o %u:%u ", static_cast<unsigned>(st.st_mode),
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    std::string value = head;
+    if (S_ISREG(st.st_mode)) {
+      bool ok = false;
+      value += ReadFile(path, &ok);
+      if (!ok) SnapshotFailed(path, "read");
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX + 1];
+      ssize_t n = readlink(path.c_str(), target, sizeof(target));
+      if (n < 0 || static_cast<size_t>(n) >= sizeof(target)) SnapshotFailed(path, "read link");
+      value += "-> ";
+      value.append(target, static_cast<size_t>(n));
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      value += "device " + std::to_string(major(st.st_rdev)) + "," +
+               std::to_string(minor(st.st_rdev));
+    }
+    (*out)[childRel] = value;
+    if (S_ISDIR(st.st_mode)) SnapshotInto(root, childRel, out);
+  }
+}
+
+TreeSnapshot Snapshot(const std::string& root) {
+  TreeSnapshot out;
+  SnapshotInto(root, "", &out);
+  return out;
+}
+
+void PrintTo(const TreeSnapshot& snapshot, std::ostream* os) {
+  *os << "{";
+  for (const auto& [path, value] : snapshot) {
+    *os << "\n  " << path << ": ";
+    const mode_t mode = static_cast<mode_t>(strtoul(value.c_str(), nullptr, 8));
+    // The head is "<mode> <owner> "; short texts are shown as they are, so that a difference
+    // reads plainly, anything else by length and a 64-bit FNV-1a digest of every byte.
+    const size_t headEnd = value.find(' ', value.find(' ') + 1) + 1;
+    const std::string content = value.substr(headEnd);
+    bool plain = content.size() <= 64;
+    for (unsigned char ch : content) plain = plain && ch >= 0x20 && ch < 0x7f;
+    plain = plain || !S_ISREG(mode);
+    if (plain) {
+      *os << value;
+      continue;
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : content) h = (h ^ ch) * 1099511628211ull;
+    char digest[64];
+    snprintf(digest, sizeof(digest), "%zu bytes, fnv %016llx", content.size(),
+             static_cast<unsigned long long>(h));
+    *os << value.substr(0, headEnd) << digest;
+  }
+  *os << "\n}";
+}
+
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args) {
+  ProgramResult result;
+  TempDir capture;
+  int out = open((capture / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
+  if (pid == 0) {
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  }
+  result.out = ReadFile(capture / "out");
+  result.err = ReadFile(capture / "err");
+  return result;
 }
 
 int RunUnprivileged(const std::function<int()>& body) {

@@ -1,12 +1,15 @@
-// Shared fixtures for the tests: temporary trees, whole-file helpers, privilege dropping and
-// in-process XZ compression.
+// Shared fixtures for the tests: temporary trees, whole-file helpers, tree snapshots, runs of
+// built programs, privilege dropping and in-process XZ compression.
 #pragma once
 
 #include <lzma.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -35,6 +38,28 @@ bool Exists(const std::string& path);  // lstat succeeds (a dangling link exists
 mode_t PermissionBits(const std::string& path);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 void RemoveTree(const std::string& path);
+
+// Every entry below a directory (not the directory itself), by path relative to it, each as
+// "<st_mode in octal> <uid>:<gid> <content>": a file's bytes as they are, a link's target text
+// after "-> ", a device's numbers as "device <major>,<minor>", nothing for anything else. Equal
+// snapshots mean equal trees byte for byte; times are left out. gtest prints long or binary
+// file contents as their length and digest so that a failed comparison stays readable.
+class TreeSnapshot : public std::map<std::string, std::string> {};
+void PrintTo(const TreeSnapshot& snapshot, std::ostream* os);
+
+// Takes the snapshot of `root`. Aborts the test process when an entry cannot be examined or
+// read, since a snapshot missing it would compare equal to a wrong tree.
+TreeSnapshot Snapshot(const std::string& root);
+
+struct ProgramResult {
+  int exitCode = -1;  // -1 when the program did not exit normally; 127 when it could not start
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// Runs the program at `path` with `args` (without the program name) in a child process
+// without a display (DISPLAY and WAYLAND_DISPLAY unset) and waits for it.
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args);
 
 // Runs `body` in a forked child that has dropped root to the user and group "nobody" and
 // returns the child's exit status (body's result), or -1 when the child died abnormally.

@@ -1,16 +1,11 @@
 #include "mkupdate_fixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "archive/upk.h"
 #include "test_support.h"
@@ -22,59 +17,21 @@ std::string ProgramPath(const char* name) { return std::string(UPD_BIN_DIR) + "/
 bool HaveProgram(const char* name) { return access(ProgramPath(name).c_str(), X_OK) == 0; }
 
 RunResult RunProgram(const char* name, const std::vector<std::string>& args) {
-  testing_support::TempDir capture;
-  std::string outPath = capture / "out", errPath = capture / "err";
-  std::string program = ProgramPath(name);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  RunResult result;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  }
-  result.out = testing_support::ReadFile(outPath);
-  result.err = testing_support::ReadFile(errPath);
-  return result;
-}
-
-static void SnapshotDir(const std::string& root, const std::string& rel,
-                        std::map<std::string, std::string>* out) {
-  std::string dirPath = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(dirPath.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (struct dirent* d = readdir(dir)) {
-    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.push_back(d->d_name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
-    std::string path = root + "/" + childRel;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    char head[32];
-    snprintf(head, sizeof(head), "%s %04o ",
-             S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other",
-             static_cast<unsigned>(st.st_mode & 07777));
-    (*out)[childRel] = head + (S_ISREG(st.st_mode) ? testing_support::ReadFile(path) : "");
-    if (S_ISDIR(st.st_mode)) SnapshotDir(root, childRel, out);
-  }
+  return testing_support::RunProgram(ProgramPath(name), args);
 }
 
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
-  SnapshotDir(root, "", &out);
+  for (const auto& [path, value] : testing_support::Snapshot(root)) {
+    const mode_t mode = static_cast<mode_t>(strtoul(value.c_str(), nullptr, 8));
+    char head[32];
+    snprintf(head, sizeof(head), "%s %04o ",
+             S_ISDIR(mode) ? "dir" : S_ISREG(mode) ? "file" : "other",
+             static_cast<unsigned>(mode & 07777));
+    // The shared value continues after "<mode> <owner> " with the file's bytes or the link's
+    // target.
+    out[path] = head + value.substr(value.find(' ', value.find(' ') + 1) + 1);
+  }
   return out;
 }
 

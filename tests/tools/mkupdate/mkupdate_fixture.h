@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace mkupdate_fixture {
 
-struct RunResult {
-  int exitCode = -1;  // -1 when the program did not exit normally
-  std::string out;    // standard output
-  std::string err;    // standard error
-};
+using RunResult = testing_support::ProgramResult;
 
 // Path of a program in the build directory, and whether it has been built.
 std::string ProgramPath(const char* name);
@@ -21,8 +19,9 @@ bool HaveProgram(const char* name);
 // Runs the program `name` of the build directory with `args`, without a display.
 RunResult RunProgram(const char* name, const std::vector<std::string>& args);
 
-// Every entry below `root` by relative path: its kind and permission bits, and for a file its
-// bytes. Equal snapshots mean equal trees.
+// Every entry below `root` by relative path as "<kind> <permission bits> <content>": kind
+// "dir", "file" or "other", a file's bytes, a link's target after "-> ". The shared snapshot
+// in this form, which the round-trip tests read.
 std::map<std::string, std::string> Snapshot(const std::string& root);
 
 // Copies the tree at `from` to the new path `to`, keeping modes.

@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,35 +16,11 @@ using testing_support::WriteFile;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = testing_support::ProgramResult;
 
 // Runs build/upk with `args`, capturing both output streams.
 Result Upk(const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string outPath = io / "out", errPath = io / "err";
-  const std::string program = std::string(UPD_BIN_DIR) + "/upk";
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Result r;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-    r.status = WEXITSTATUS(wstatus);
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
-  return r;
+  return testing_support::RunProgram(std::string(UPD_BIN_DIR) + "/upk", args);
 }
 
 class UpkToolTest : public ::testing::Test {
@@ -81,11 +54,11 @@ TEST_F(UpkToolTest, XzRoundTripKeepsBytesAndModes) {
                                      "-C",     dir_ / "src", xz,    archive_};
     args.insert(args.end(), names.begin(), names.end());
     Result created = Upk(args);
-    ASSERT_EQ(0, created.status) << created.err;
+    ASSERT_EQ(0, created.exitCode) << created.err;
 
     TempDir out;
     Result extracted = Upk({"extract", "-C", out / "x", archive_});
-    ASSERT_EQ(0, extracted.status) << extracted.err;
+    ASSERT_EQ(0, extracted.exitCode) << extracted.err;
     for (const File& f : files) {
       SCOPED_TRACE(f.name);
       EXPECT_EQ(f.data, ReadFile(out / ("x/" + f.name)));
@@ -98,9 +71,9 @@ TEST_F(UpkToolTest, X86FilterOnlyForElf) {
   WriteFile(dir_ / "elf", ReadFile("/bin/true"));
   WriteFile(dir_ / "text", std::string(3000, 't'));
   auto stored = [&](const char* xz) {
-    EXPECT_EQ(0, Upk({"create", "-C", dir_.path(), xz, archive_, "elf", "text"}).status);
+    EXPECT_EQ(0, Upk({"create", "-C", dir_.path(), xz, archive_, "elf", "text"}).exitCode);
     TempDir raw;
-    EXPECT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_}).status);
+    EXPECT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_}).exitCode);
     return std::make_pair(ReadFile(raw / "elf"), ReadFile(raw / "text"));
   };
   auto plain = stored("--xz");
@@ -112,15 +85,15 @@ TEST_F(UpkToolTest, X86FilterOnlyForElf) {
 TEST_F(UpkToolTest, ListAndInfo) {
   WriteFile(dir_ / "b", "0123456789", 0640);
   WriteFile(dir_ / "a", "x", 0755);
-  ASSERT_EQ(0, Upk({"create", "-C", dir_.path(), "-p", "prod", archive_, "b", "a"}).status);
+  ASSERT_EQ(0, Upk({"create", "-C", dir_.path(), "-p", "prod", archive_, "b", "a"}).exitCode);
 
   // Index order, not the bucket order of enumeration ("a" hashes before "b").
   Result list = Upk({"list", archive_});
-  EXPECT_EQ(0, list.status);
+  EXPECT_EQ(0, list.exitCode);
   EXPECT_EQ("640 10 b\n755 1 a\n", list.out);
 
   Result info = Upk({"info", archive_});
-  EXPECT_EQ(0, info.status);
+  EXPECT_EQ(0, info.exitCode);
   EXPECT_EQ(
       "header: extended\nsignatures: 0\nadditional blocks: 1 at offset 24\n"
       "product id: prod\nproduct version: 0\nentries: 2\n",
@@ -128,7 +101,7 @@ TEST_F(UpkToolTest, ListAndInfo) {
 
   // Without --xz the bytes are stored as they are.
   TempDir raw;
-  ASSERT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_, "b"}).status);
+  ASSERT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_, "b"}).exitCode);
   EXPECT_EQ("0123456789", ReadFile(raw / "b"));
   EXPECT_FALSE(Exists(raw / "a"));
 }
@@ -137,7 +110,7 @@ TEST_F(UpkToolTest, RefreshAndVerify) {
   WriteFile(dir_ / "f", "data");
   ASSERT_EQ(0,
             Upk({"create", "--xz", "-p", "app", "-v", "3.6.13", "-C", dir_.path(), archive_, "f"})
-                .status);
+                .exitCode);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -154,19 +127,19 @@ TEST_F(UpkToolTest, RefreshAndVerify) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(archive_);
     Result r = Upk(args);
-    EXPECT_EQ(c.status, r.status) << c.args.back();
+    EXPECT_EQ(c.status, r.exitCode) << c.args.back();
     EXPECT_EQ(c.err, r.err);
   }
 
   const std::string before = ReadFile(archive_);
-  ASSERT_EQ(0, Upk({"refresh", "-p", "app", "-v", "4.0", archive_}).status);
-  EXPECT_EQ(0, Upk({"verify", "-c", "3.6.14", archive_}).status);
+  ASSERT_EQ(0, Upk({"refresh", "-p", "app", "-v", "4.0", archive_}).exitCode);
+  EXPECT_EQ(0, Upk({"verify", "-c", "3.6.14", archive_}).exitCode);
   const std::string after = ReadFile(archive_);
   EXPECT_EQ(before.substr(128), after.substr(128));
 
   WriteFile(dir_ / "none.upk", "UPK1");
   Result missing = Upk({"verify", "-c", "1", dir_ / "none.upk"});
-  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ(1, missing.exitCode);
   EXPECT_EQ("UE_PRODUCT_INFO_MISSING\n", missing.err);
 }
 
@@ -176,13 +149,13 @@ TEST_F(UpkToolTest, ExtractRefusesNamesOutsideTheDirectory) {
   for (const char* name : {"../x", "sub/../../x"}) {
     for (const char* mode : {"--raw", "decoded"}) {
       SCOPED_TRACE(std::string(name) + " " + mode);
-      ASSERT_EQ(0, Upk({"create", "-C", dir_ / "src/sub", archive_, name}).status);
+      ASSERT_EQ(0, Upk({"create", "-C", dir_ / "src/sub", archive_, name}).exitCode);
       TempDir out;
       std::vector<std::string> args = {"extract", "-C", out / "in/deeper"};
       if (std::string(mode) == "--raw") args.push_back(mode);
       args.push_back(archive_);
       Result r = Upk(args);
-      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(1, r.exitCode);
       EXPECT_NE(std::string::npos, r.err.find("upk: refusing unsafe entry name")) << r.err;
       EXPECT_FALSE(Exists(out / "in/x"));
       EXPECT_FALSE(Exists(out / "x"));
@@ -219,7 +192,7 @@ TEST_F(UpkToolTest, UsageAndFailures) {
     for (const std::string& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     Result r = Upk(c.args);
-    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.status, r.exitCode);
     EXPECT_EQ(0u, r.err.rfind(c.errStart, 0)) << r.err;
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ('\n', r.err.back());
@@ -228,10 +201,10 @@ TEST_F(UpkToolTest, UsageAndFailures) {
 
   for (const char* command : {"create", "list", "extract", "info", "refresh", "verify"}) {
     Result help = Upk({command, "--help"});
-    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0, help.exitCode);
     EXPECT_EQ(0u, help.out.rfind(std::string("Usage: upk ") + command, 0)) << help.out;
   }
-  EXPECT_EQ(0, Upk({"--help"}).status);
+  EXPECT_EQ(0, Upk({"--help"}).exitCode);
 }
 
 }  // namespace
