@@ -108,7 +108,7 @@ TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
     EXPECT_EQ(1, failed.exitCode);
     EXPECT_EQ(1u, Lines(failed.err).size()) << failed.err;
     EXPECT_NE(std::string::npos, failed.err.find(c.message)) << failed.err;
-    EXPECT_TRUE(mkupdate_fixture::Snapshot(t / "out").empty()) << "nothing left behind";
+    EXPECT_TRUE(testing_support::Snapshot(t / "out").empty()) << "nothing left behind";
 
     auto skipped = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", archive,
                                     "--skip-unsupported", "-q"});

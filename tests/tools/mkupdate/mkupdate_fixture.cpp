@@ -20,21 +20,6 @@ RunResult RunProgram(const char* name, const std::vector<std::string>& args) {
   return testing_support::RunProgram(ProgramPath(name), args);
 }
 
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, value] : testing_support::Snapshot(root)) {
-    const mode_t mode = static_cast<mode_t>(strtoul(value.c_str(), nullptr, 8));
-    char head[32];
-    snprintf(head, sizeof(head), "%s %04o ",
-             S_ISDIR(mode) ? "dir" : S_ISREG(mode) ? "file" : "other",
-             static_cast<unsigned>(mode & 07777));
-    // The shared value continues after "<mode> <owner> " with the file's bytes or the link's
-    // target.
-    out[path] = head + value.substr(value.find(' ', value.find(' ') + 1) + 1);
-  }
-  return out;
-}
-
 void CopyTree(const std::string& from, const std::string& to) {
   std::string command = "cp -a '" + from + "' '" + to + "'";
   if (system(command.c_str()) != 0) abort();

@@ -19,11 +19,6 @@ bool HaveProgram(const char* name);
 // Runs the program `name` of the build directory with `args`, without a display.
 RunResult RunProgram(const char* name, const std::vector<std::string>& args);
 
-// Every entry below `root` by relative path as "<kind> <permission bits> <content>": kind
-// "dir", "file" or "other", a file's bytes, a link's target after "-> ". The shared snapshot
-// in this form, which the round-trip tests read.
-std::map<std::string, std::string> Snapshot(const std::string& root);
-
 // Copies the tree at `from` to the new path `to`, keeping modes.
 void CopyTree(const std::string& from, const std::string& to);
 

@@ -18,7 +18,8 @@ using mkupdate_fixture::CopyTree;
 using mkupdate_fixture::HaveProgram;
 using mkupdate_fixture::Lines;
 using mkupdate_fixture::RunProgram;
-using mkupdate_fixture::Snapshot;
+using testing_support::Snapshot;
+using testing_support::TreeSnapshot;
 using testing_support::MakeDirs;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
@@ -137,11 +138,10 @@ const Mode kModes[] = {
 
 // The list a complete update leaves behind: every file and directory of `tree`, itself
 // included, each directory after everything inside it.
-void ExpectPrecompleteLists(const std::map<std::string, std::string>& tree,
-                            const std::string& precomplete) {
+void ExpectPrecompleteLists(const TreeSnapshot& tree, const std::string& precomplete) {
   std::vector<std::string> expected = {"remove \"precomplete\""};
-  for (const auto& [path, content] : tree) {
-    bool dir = content.compare(0, 4, "dir ") == 0;
+  for (const auto& [path, value] : tree) {
+    bool dir = S_ISDIR(static_cast<mode_t>(strtoul(value.c_str(), nullptr, 8)));
     expected.push_back(dir ? "rmdir \"" + path + "/\"" : "remove \"" + path + "\"");
   }
   std::vector<std::string> lines = Lines(precomplete);
@@ -158,8 +158,8 @@ void ExpectPrecompleteLists(const std::map<std::string, std::string>& tree,
 }
 
 // Applies the archive in `patchDir` to a copy of `oldRoot` and returns the resulting tree.
-std::map<std::string, std::string> Apply(const std::string& patchDir, const std::string& oldRoot,
-                                         const std::string& scratch, bool staged) {
+TreeSnapshot Apply(const std::string& patchDir, const std::string& oldRoot,
+                   const std::string& scratch, bool staged) {
   std::string install = scratch + "/install";
   CopyTree(oldRoot, install);
   std::string target = staged ? scratch + "/staged" : install;
@@ -215,7 +215,9 @@ TEST_F(RoundTrip, OldBecomesNewInEveryMode) {
       auto result = Apply(patchDir, t / "old", scratch, mode.staged);
       if (mode.complete) {
         ASSERT_EQ(1u, result.count("precomplete"));
-        ExpectPrecompleteLists(expected, result["precomplete"].substr(10));
+        // A snapshot value is "<mode> <owner> <content>".
+        const std::string& value = result["precomplete"];
+        ExpectPrecompleteLists(expected, value.substr(value.find(' ', value.find(' ') + 1) + 1));
         result.erase("precomplete");
       }
       EXPECT_EQ(expected, result);
