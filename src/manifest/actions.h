@@ -3,6 +3,8 @@
 // Every action keeps what it needs to roll its own step back in Finish when the run fails.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 
 #include "common/globals.h"
@@ -80,8 +82,11 @@ class AddAction : public Action {
   void Finish(int status) override;
 
   ActionTarget target;
-  bool extracted = false;      // the entry was written to targetPath completely
-  bool createdTarget = false;  // targetPath did not exist before Execute wrote it
+  bool extracted = false;  // the entry was written to targetPath completely
+  // Execute left a file of its own at targetPath (complete or cut short), with this identity.
+  bool wroteTarget = false;
+  dev_t writtenDevice = 0;
+  ino_t writtenInode = 0;
 };
 
 // An add that runs only when conditionPath exists when the run is prepared. conditionPath

@@ -72,7 +72,6 @@ int AddAction::Execute() {
     // Whatever this action brings into being must go again if the run fails: the file (even
     // one extracted only part-way) and the directories made for it. A failed staged update
     // discards the whole working directory instead.
-    createdTarget = true;
     if (!gStagedUpdate) RecordMissingAncestors(target.targetPath);
     rv = ensure_parent_dir(target.targetPath);
   }
@@ -80,6 +79,13 @@ int AddAction::Execute() {
 
   rv = gPackage.ExtractToFile(target.manifestPath, target.targetPath);
   if (rv == UE_OK) extracted = true;
+  // Whatever stands at targetPath now, complete or cut short, was written by this action: the
+  // old entry is gone or moved aside. Its identity lets Finish remove exactly that file.
+  if (lstat(target.targetPath, &st) == 0) {
+    wroteTarget = true;
+    writtenDevice = st.st_dev;
+    writtenInode = st.st_ino;
+  }
   return rv;
 }
 
@@ -92,8 +98,12 @@ void AddAction::Finish(int status) {
     return;
   }
 
+  // Only the file this action wrote goes. An earlier action of the run may already have put
+  // its own backup of the same path back in place (a complete update removes what the
+  // precomplete list names and then adds it again); that file stays.
   struct stat st;
-  if (extracted || (createdTarget && lstat(target.targetPath, &st) == 0)) {
+  if (wroteTarget && lstat(target.targetPath, &st) == 0 && st.st_dev == writtenDevice &&
+      st.st_ino == writtenInode) {
     (void)ensure_remove(target.targetPath);
   }
   (void)backup_restore(target.targetPath, target.manifestPath);

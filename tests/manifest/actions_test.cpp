@@ -291,6 +291,30 @@ TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
   EXPECT_EQ((std::vector<std::string>{"a/", "a/b/", "a/b/other", "a/keep"}), ListTree(install));
 }
 
+// A complete update first removes what the precomplete list names and then adds most of it
+// again. When the run fails, the removal puts the old file back before the add is rolled back;
+// the add must then remove only the file it wrote, never the restored one.
+TEST_F(ActionsTest, FailedCompleteUpdateKeepsFilesItWasReplacing) {
+  std::string xz = XzCompress(RandomBytes(1 << 20, 9));
+  OpenArchive({{"a", "new a"}, {"dir/b", "new b"}, {"cut", xz.substr(0, xz.size() / 2), 0644, true}});
+  WriteFile(Install("a"), "old a");
+  WriteFile(Install("dir/b"), "old b", 0600);
+  WriteFile(Install("cut"), "old cut");
+  WriteFile(Install("precomplete"), "remove \"a\"\nremove \"dir/b\"\nremove \"cut\"\n");
+  TreeSnapshot before = Snapshot(install);
+
+  // Fails after the adds: the complete new files are rolled back.
+  EXPECT_EQ(UE_READ, Run("type \"complete\"\nadd \"a\"\nadd \"dir/b\"\nadd \"missing\""));
+  EXPECT_EQ(before, Snapshot(install));
+  // Fails inside an add: the file cut short is rolled back too.
+  EXPECT_NE(UE_OK, Run("type \"complete\"\nadd \"a\"\nadd \"cut\""));
+  EXPECT_EQ(before, Snapshot(install));
+
+  EXPECT_EQ(UE_OK, Run("type \"complete\"\nadd \"a\"\nadd \"dir/b\""));
+  EXPECT_EQ("new a", ReadFile(Install("a")));
+  EXPECT_FALSE(Exists(Install("cut")));
+}
+
 TEST_F(ActionsTest, AddMovesADanglingLinkAside) {
   OpenArchive({{"link", "payload"}});
   ASSERT_EQ(0, symlink("../outside-target", Install("link").c_str()));
