@@ -57,13 +57,36 @@ int ActionSequence::Execute() {
   return UE_OK;
 }
 
+namespace {
+
+// Reverses the chain that starts at `first` in place and returns its new head.
+Action* ReverseChain(Action* first) {
+  Action* reversed = nullptr;
+  while (first) {
+    Action* next = first->nextAction;
+    first->nextAction = reversed;
+    reversed = first;
+    first = next;
+  }
+  return reversed;
+}
+
+}  // namespace
+
 void ActionSequence::Finish(int status) {
+  // A commit goes first to last, so that directories are removed in the order the manifest
+  // gives (deepest first). A roll-back undoes the steps last to first: when two actions touch
+  // the same path (a file removed and a directory of that name added, or a file the precomplete
+  // list removes and the manifest adds again), the later one must be undone before the earlier
+  // one puts the old entry back.
+  Action* first = status == UE_OK ? firstAction : ReverseChain(firstAction);
   int finished = 0;
-  for (Action* action = firstAction; action; action = action->nextAction) {
+  for (Action* action = first; action; action = action->nextAction) {
     action->Finish(status);
     finished++;
     SetProgress(static_cast<float>(finished) / static_cast<float>(count) * 5.0f + 95.0f);
   }
+  if (first != firstAction) ReverseChain(first);
   if (status == UE_OK) gUpdateOk = true;
 }
 

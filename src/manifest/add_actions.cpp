@@ -98,9 +98,8 @@ void AddAction::Finish(int status) {
     return;
   }
 
-  // Only the file this action wrote goes. An earlier action of the run may already have put
-  // its own backup of the same path back in place (a complete update removes what the
-  // precomplete list names and then adds it again); that file stays.
+  // Only the file this action wrote goes: anything else standing at the path by now (such as
+  // an old file another action has put back) is not this action's to remove.
   struct stat st;
   if (wroteTarget && lstat(target.targetPath, &st) == 0 && st.st_dev == writtenDevice &&
       st.st_ino == writtenInode) {

@@ -315,6 +315,14 @@ TEST_F(ActionsTest, FailedCompleteUpdateKeepsFilesItWasReplacing) {
   EXPECT_FALSE(Exists(Install("cut")));
 }
 
+TEST_F(ActionsTest, FailedFileToDirectoryChangeRestoresTheFile) {
+  OpenArchive({{"x/y", "new"}});
+  WriteFile(Install("x"), "old x");
+  TreeSnapshot before = Snapshot(install);
+  EXPECT_EQ(UE_READ, Run("remove \"x\"\nadd \"x/y\"\nadd \"missing\""));
+  EXPECT_EQ(before, Snapshot(install));
+}
+
 TEST_F(ActionsTest, AddMovesADanglingLinkAside) {
   OpenArchive({{"link", "payload"}});
   ASSERT_EQ(0, symlink("../outside-target", Install("link").c_str()));

@@ -79,6 +79,9 @@ TEST_F(ManifestTest, ProgressFollowsCountsAndWeights) {
   EXPECT_FLOAT_EQ(95, afterExecute);
   EXPECT_FLOAT_EQ(100, gProgress.load());
   EXPECT_TRUE(gUpdateOk);
+  // A commit goes first to last.
+  EXPECT_EQ((std::vector<std::string>{"F0:1", "F0:2", "F0:3", "F0:4"}),
+            std::vector<std::string>(trace.calls.end() - 4, trace.calls.end()));
 }
 
 TEST_F(ManifestTest, ProgressWithNothingWeighed) {
@@ -108,8 +111,9 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
       Fill(sequence, &trace, 5)[2]->executeResult = UE_WRITE;
       EXPECT_EQ(UE_WRITE, RunPasses(sequence));
     }
-    EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "E1", "E2", "E3", "F7:1",
-                                        "F7:2", "F7:3", "F7:4", "F7:5"}),
+    // Every action is rolled back, the last first.
+    EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "E1", "E2", "E3", "F7:5",
+                                        "F7:4", "F7:3", "F7:2", "F7:1"}),
               trace.calls);
     EXPECT_EQ(5, trace.destroyed);
     EXPECT_FALSE(gUpdateOk);
