@@ -50,8 +50,9 @@ struct ActionSequence {
   // Executes every action in order; progress 20..95 by weight. Returns the first failing
   // action's code (later actions are not executed, "### execution failed" is logged), else UE_OK.
   [[nodiscard]] int Execute();
-  // Finishes every action with `status` (the result of Execute), whether or not it was executed;
-  // progress 95..100 by count. Sets gUpdateOk when status is 0.
+  // Finishes every action with `status` (the result of Execute), whether or not it was executed:
+  // first to last when status is 0, last to first otherwise, so that a roll-back undoes the
+  // steps in reverse. Progress 95..100 by count. Sets gUpdateOk when status is 0.
   void Finish(int status);
 };
 
