@@ -315,6 +315,7 @@ TEST_F(ActionsTest, FailedCompleteUpdateKeepsFilesItWasReplacing) {
   EXPECT_FALSE(Exists(Install("cut")));
 }
 
+// A file that becomes a directory: the add is undone before the removal puts the file back.
 TEST_F(ActionsTest, FailedFileToDirectoryChangeRestoresTheFile) {
   OpenArchive({{"x/y", "new"}});
   WriteFile(Install("x"), "old x");
