@@ -70,8 +70,8 @@ class RemoveDirAction : public Action {
 
 // Writes one file from the archive entry named by its manifest path, replacing an existing file
 // (moved to its backup in an ordinary update, deleted in a staged one) or creating it and its
-// missing parent directories. On a failed run Finish puts the old file back; a file the action
-// created is removed, and so are the directories the run's adds created, once they are empty.
+// missing parent directories. On a failed run Finish removes the file the action wrote (complete
+// or cut short) and the directories it created while they are empty, and puts the old file back.
 // Prepare never fails. Execute: the result of backup_create, -1 (staged removal), UE_WRITE
 // (a parent directory), or the result of PackageReader::ExtractToFile.
 class AddAction : public Action {
@@ -87,6 +87,7 @@ class AddAction : public Action {
   bool wroteTarget = false;
   dev_t writtenDevice = 0;
   ino_t writtenInode = 0;
+  int createdDirs = 0;  // how many of targetPath's nearest ancestors Execute had to create
 };
 
 // An add that runs only when conditionPath exists when the run is prepared. conditionPath

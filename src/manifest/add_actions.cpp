@@ -2,10 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
@@ -17,37 +14,39 @@
 
 namespace {
 
-// Directories created by the add actions of this run for their targets. Several adds may share
-// a new directory, and only the last of them to be rolled back finds it empty, so every add
-// rolled back retries all of them. Worker thread only.
-std::vector<std::string> gCreatedDirs;
-
-// Records the nearest ancestors of `path` that are missing: exactly the directories
-// ensure_parent_dir is about to create.
-void RecordMissingAncestors(const char* path) {
-  std::string dir = path;
+// How many of the nearest ancestors of `path` are missing, counted from the deepest up to the
+// first that exists: exactly the directories ensure_parent_dir is about to create.
+int CountMissingAncestors(const char* path) {
+  char buffer[kMaxPath];
+  size_t len = strlen(path);
+  if (len >= sizeof(buffer)) return 0;
+  memcpy(buffer, path, len + 1);
+  int missing = 0;
   for (;;) {
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    dir.resize(slash);
+    char* slash = strrchr(buffer, '/');
+    if (!slash || slash == buffer) return missing;
+    *slash = '\0';
     struct stat st;
-    if (lstat(dir.c_str(), &st) == 0) return;
-    gCreatedDirs.push_back(dir);
+    if (lstat(buffer, &st) == 0) return missing;
+    missing++;
   }
 }
 
-// Removes every recorded directory that is empty by now, deepest first. Those still holding
-// something stay recorded for the adds rolled back after this one.
-void RemoveEmptyCreatedDirs() {
-  std::sort(gCreatedDirs.begin(), gCreatedDirs.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::vector<std::string> kept;
-  for (const std::string& dir : gCreatedDirs) {
-    // A directory that is already gone is passed over: ensure_parent_dir may have stopped
-    // before making it, or another add removed it.
-    if (rmdir(dir.c_str()) != 0 && errno != ENOENT) kept.push_back(dir);
+// Removes the `count` nearest ancestors of `path`, deepest first, as long as they are empty.
+// A level that is already gone is passed over: ensure_parent_dir may have stopped before it.
+// A failed run is undone last to first, so a later add's files in these directories are gone
+// by now.
+void RemoveCreatedAncestors(const char* path, int count) {
+  char buffer[kMaxPath];
+  size_t len = strlen(path);
+  if (len >= sizeof(buffer)) return;
+  memcpy(buffer, path, len + 1);
+  for (int i = 0; i < count; i++) {
+    char* slash = strrchr(buffer, '/');
+    if (!slash || slash == buffer) return;
+    *slash = '\0';
+    if (rmdir(buffer) != 0 && errno != ENOENT) return;  // not empty: nor are those above it
   }
-  gCreatedDirs.swap(kept);
 }
 
 }  // namespace
@@ -70,9 +69,8 @@ int AddAction::Execute() {
     rv = gStagedUpdate ? ensure_remove(target.targetPath) : backup_create(target.targetPath);
   } else {
     // Whatever this action brings into being must go again if the run fails: the file (even
-    // one extracted only part-way) and the directories made for it. A failed staged update
-    // discards the whole working directory instead.
-    if (!gStagedUpdate) RecordMissingAncestors(target.targetPath);
+    // one extracted only part-way) and the directories made for it.
+    createdDirs = CountMissingAncestors(target.targetPath);
     rv = ensure_parent_dir(target.targetPath);
   }
   if (rv != UE_OK) return rv;
@@ -93,7 +91,6 @@ void AddAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
   if (gStagedUpdate) return;
   if (status == UE_OK) {
-    gCreatedDirs.clear();  // they belong to the installation now
     (void)backup_delete(target.targetPath);
     return;
   }
@@ -106,7 +103,7 @@ void AddAction::Finish(int status) {
     (void)ensure_remove(target.targetPath);
   }
   (void)backup_restore(target.targetPath, target.manifestPath);
-  RemoveEmptyCreatedDirs();
+  RemoveCreatedAncestors(target.targetPath, createdDirs);
 }
 
 AddIfAction::~AddIfAction() { delete[] conditionPath; }
