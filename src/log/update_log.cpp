@@ -3,14 +3,12 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "common/path_format.h"
+
 void UpdateLogger::Open(const char* dir, const char* fileName) {
   if (tmpFile) return;
-  int n = snprintf(destPath, sizeof(destPath), "%s/%s", dir, fileName);
-  if (n <= 0 || n >= static_cast<int>(sizeof(destPath))) {
-    // A destination cut short would name some other file: keep the log closed.
-    destPath[0] = '\0';
-    return;
-  }
+  // A destination cut short would name some other file: the log then stays closed.
+  if (!FormatPath(destPath, "%s/%s", dir, fileName)) return;
   tmpFile = tmpfile();
 }
 

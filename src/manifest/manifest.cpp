@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/globals.h"
+#include "common/path_format.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "log/update_log.h"
@@ -232,8 +233,7 @@ namespace {
 // text, so a name holding a double quote still names exactly that entry.
 int AddWalkedEntry(const FTSENT* entry, bool isDirectory, ActionSequence& sequence) {
   char walked[kMaxPath];
-  int n = snprintf(walked, sizeof(walked), isDirectory ? "%s/" : "%s", entry->fts_accpath);
-  if (n < 0 || n >= static_cast<int>(sizeof(walked))) {
+  if (!FormatPath(walked, isDirectory ? "%s/" : "%s", entry->fts_accpath)) {
     PrimaryLogger().Printf("add_dir_entries: path too long: %s", entry->fts_path);
     return UE_PARSE;
   }

@@ -8,6 +8,7 @@
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
+#include "common/path_format.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "fileops/fileops.h"
@@ -38,11 +39,8 @@ int PatchAction::Prepare() {
   PrimaryLogger().Printf("PREPARE PATCH %s", target.manifestPath);
   patchNumber = gPatchCounter++;
 
-  int n = snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%d.patch", gWorkingDir,
-                   patchNumber);
-  if (n < 0 || n >= static_cast<int>(sizeof(patchFilePath))) {
+  if (!FormatPath(patchFilePath, "%s/updating/%d.patch", gWorkingDir, patchNumber)) {
     // A shortened name would be some other file; there is no scratch file then.
-    patchFilePath[0] = '\0';
     PrimaryLogger().Printf("PREPARE PATCH: scratch path too long for: %s", target.manifestPath);
     return UE_WRITE;
   }
