@@ -3,20 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/globals.h"
+#include "common/path_format.h"
 #include "common/result.h"
 #include "driver/driver.h"
-#include "common/path_format.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
-
-namespace {
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-}  // namespace
 
 bool WriteUpdateStatus(const char* text) {
   char path[kMaxPath];
@@ -24,11 +17,14 @@ bool WriteUpdateStatus(const char* text) {
   if (ensure_parent_dir(path) != UE_OK) return false;
 
   // Emptied and rewritten in place: whoever polls the file reads it by name.
-  std::unique_ptr<FILE, FileCloser> file(fopen(path, "wb+"));
+  FILE* file = fopen(path, "wb+");
   if (!file) return false;
   size_t length = strlen(text);
   // fwrite of zero bytes stores no item; an empty status is still a successful write.
-  return length == 0 || fwrite(text, length, 1, file.get()) == 1;
+  bool written = length == 0 || fwrite(text, length, 1, file) == 1;
+  // The few bytes usually reach the disk only when the file is closed: a full disk shows there.
+  bool closed = fclose(file) == 0;
+  return written && closed;
 }
 
 void WriteResultStatus(int code) {

@@ -1,8 +1,11 @@
 // The command-line rules and the status file, tested in-process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -182,4 +185,17 @@ TEST_F(StatusFile, WriteFailuresAreReported) {
   EXPECT_FALSE(WriteUpdateStatus("applying"));
   EXPECT_FALSE(Exists(deep));
   EXPECT_FALSE(Exists(deep + "/update.sta"));
+
+  // A disk that takes no more bytes: the text sits in the stream's buffer until the close,
+  // and the close's failure is the write's failure.
+  UsePatchDir(dir_ / "full");
+  MakeDirs(dir_ / "full");
+  chmod((dir_ / "full").c_str(), 0777);  // the child may run as "nobody"
+  int rv = testing_support::RunUnprivileged([] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    return WriteUpdateStatus("applying") ? 1 : 0;
+  });
+  EXPECT_EQ(0, rv);
 }
