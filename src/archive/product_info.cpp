@@ -6,14 +6,10 @@
 #include <memory>
 
 #include "archive/package_reader.h"
+#include "common/raii.h"
 #include "common/result.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 int32_t saturate(long v) {
   if (v > INT32_MAX) return INT32_MAX;

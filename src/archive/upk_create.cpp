@@ -9,15 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "common/raii.h"
+
 namespace {
 
 constexpr size_t kCopyChunk = 4096;
 constexpr uint32_t kIndexGrowStep = 4096;
 
-struct Fclose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, Fclose>;
 
 bool write_be64(FILE* stream, uint64_t v) {
   return upk_write_be32(stream, static_cast<uint32_t>(v >> 32)) &&

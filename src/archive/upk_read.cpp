@@ -8,6 +8,7 @@
 #include <new>
 
 #include "archive/upk.h"
+#include "common/raii.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ void free_chains(UpkArchive* archive) {
     archive->tails[i] = nullptr;
   }
 }
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 
 // Parses one index buffer into the chains. Entries are appended at each chain's tail, so a
 // chain keeps index order and the first of several equal names wins a lookup.
@@ -86,7 +83,7 @@ int upk_load_index(UpkArchive* archive) {
       static_cast<uint64_t>(st.st_size) < uint64_t{indexOffset} + 4 + indexLength)
     return -1;
 
-  std::unique_ptr<unsigned char, FreeDeleter> buf(static_cast<unsigned char*>(malloc(indexLength)));
+  MallocPtr<unsigned char> buf(static_cast<unsigned char*>(malloc(indexLength)));
   if (!buf || fread(buf.get(), 1, indexLength, stream) != indexLength) return -1;
 
   if (add_index_entries(archive, buf.get(), indexLength) != 0) {

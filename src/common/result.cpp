@@ -1,45 +1,71 @@
 #include "common/result.h"
 
-const char* ResultName(int code) {
-  switch (code) {
-#define UE_NAME(c) \
-  case c:          \
-    return #c;
-    UE_NAME(UE_OK)
-    UE_NAME(UE_EMPTY_ACTION_LIST)
-    UE_NAME(UE_SOURCE_SIZE)
-    UE_NAME(UE_SOURCE_CRC)
-    UE_NAME(UE_PARSE)
-    UE_NAME(UE_READ)
-    UE_NAME(UE_WRITE)
-    UE_NAME(UE_ARCHIVE_MEMORY)
-    UE_NAME(UE_PATCH_MEMORY)
-    UE_NAME(UE_MEMORY)
-    UE_NAME(UE_DIR_ENTRY)
-    UE_NAME(UE_ARCHIVE_NOT_OPEN)
-    UE_NAME(UE_PRODUCT_INFO_MISSING)
-    UE_NAME(UE_PRODUCT_ID_MISMATCH)
-    UE_NAME(UE_VERSION_DOWNGRADE)
-    UE_NAME(UE_XZ_DECODE)
-    UE_NAME(UE_EMPTY_ENTRY)
-    UE_NAME(UE_PATCH_HEADER)
-    UE_NAME(UE_DIR_WALK)
-    UE_NAME(UE_NOT_A_DIRECTORY)
-    UE_NAME(UE_NOT_A_FILE)
-    UE_NAME(UE_RENAME_NOT_A_FILE)
-    UE_NAME(UE_COPY_WRITE)
-    UE_NAME(UE_RENAME_DEST_BUSY)
-    UE_NAME(UE_PATCH_CREATE)
-    UE_NAME(UE_PATCH_WRITE)
-    UE_NAME(UE_FILE_NOT_WRITABLE)
-    UE_NAME(UE_DIR_NOT_WRITABLE)
-    UE_NAME(UE_BACKUP_DELETE)
-    UE_NAME(UE_EXTRACT_WRITE)
-    UE_NAME(UE_INVALID_INSTALL_DIR)
-    UE_NAME(UE_INVALID_WORKING_DIR)
-    UE_NAME(UE_INVALID_CALLBACK_PATH)
-    UE_NAME(UE_CALLBACK_NOT_IN_INSTALL_DIR)
-#undef UE_NAME
-  }
+#include <iterator>
+
+namespace {
+
+#define UE_ROW(code, text) {code, #code, text}
+// The texts complete "update failed: ..." and "cannot extract NAME: ...": lower case, no full
+// stop, the user's words rather than the code's.
+const ResultInfo kResults[] = {
+    UE_ROW(UE_OK, "success"),
+    UE_ROW(UE_EMPTY_ACTION_LIST, "the manifest lists no action"),
+    UE_ROW(UE_SOURCE_SIZE, "an installed file does not have the size the patch was made for"),
+    UE_ROW(UE_SOURCE_CRC, "an installed file does not have the contents the patch was made for"),
+    UE_ROW(UE_PARSE, "the manifest, the precomplete list or the strings file is invalid"),
+    UE_ROW(UE_READ, "a file, directory or archive entry cannot be opened or read"),
+    UE_ROW(UE_WRITE, "a file or directory cannot be created, given its mode or renamed"),
+    UE_ROW(UE_ARCHIVE_MEMORY, "out of memory for the extraction buffer"),
+    UE_ROW(UE_PATCH_MEMORY, "out of memory for the data of a patch"),
+    UE_ROW(UE_MEMORY, "out of memory"),
+    UE_ROW(UE_DIR_ENTRY, "out of memory for a directory tree to remove"),
+    UE_ROW(UE_ARCHIVE_NOT_OPEN, "no archive is open"),
+    UE_ROW(UE_PRODUCT_INFO_MISSING, "the archive has no readable product information"),
+    UE_ROW(UE_PRODUCT_ID_MISMATCH, "the archive is for another product"),
+    UE_ROW(UE_VERSION_DOWNGRADE, "the installed version is newer than the archive's"),
+    UE_ROW(UE_XZ_DECODE, "an archive entry is corrupt, cut short or not a supported XZ stream"),
+    UE_ROW(UE_EMPTY_ENTRY, "an archive entry is empty"),
+    UE_ROW(UE_PATCH_HEADER, "a patch is invalid"),
+    UE_ROW(UE_DIR_WALK, "a directory tree to remove cannot be walked"),
+    UE_ROW(UE_NOT_A_DIRECTORY, "a directory to remove is not a directory"),
+    UE_ROW(UE_NOT_A_FILE, "a file to remove is not a regular file"),
+    UE_ROW(UE_RENAME_NOT_A_FILE, "a rename met something that is neither a file nor a directory"),
+    UE_ROW(UE_COPY_WRITE, "writing a copied file failed"),
+    UE_ROW(UE_RENAME_DEST_BUSY, "the destination of a rename exists and cannot be removed"),
+    UE_ROW(UE_PATCH_CREATE, "a patched file cannot be created"),
+    UE_ROW(UE_PATCH_WRITE, "writing a patched file failed"),
+    UE_ROW(UE_FILE_NOT_WRITABLE, "the directory of a file to remove is not writable"),
+    UE_ROW(UE_DIR_NOT_WRITABLE, "a directory to remove is not writable"),
+    UE_ROW(UE_BACKUP_DELETE, "a backup file cannot be removed"),
+    UE_ROW(UE_EXTRACT_WRITE, "writing an extracted file failed (is the disk full?)"),
+    UE_ROW(UE_INVALID_INSTALL_DIR, "the installation directory argument is not valid"),
+    UE_ROW(UE_INVALID_WORKING_DIR, "the working directory argument is not valid"),
+    UE_ROW(UE_INVALID_CALLBACK_PATH, "the callback path argument is not valid"),
+    UE_ROW(UE_CALLBACK_NOT_IN_INSTALL_DIR,
+           "the callback program is not inside the installation directory"),
+};
+#undef UE_ROW
+
+const ResultInfo* Find(int code) {
+  for (const ResultInfo& row : kResults)
+    if (row.code == code) return &row;
   return nullptr;
+}
+
+}  // namespace
+
+const ResultInfo* ResultTable(int* count) {
+  *count = static_cast<int>(std::size(kResults));
+  return kResults;
+}
+
+const char* ResultName(int code) {
+  const ResultInfo* row = Find(code);
+  return row ? row->name : nullptr;
+}
+
+const char* ResultText(int code) {
+  if (const ResultInfo* row = Find(code)) return row->text;
+  if (code == -1) return "a file-system operation failed";
+  return "unknown failure";
 }

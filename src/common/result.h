@@ -40,5 +40,20 @@ enum : int {
   UE_CALLBACK_NOT_IN_INSTALL_DIR = 78,
 };
 
+// One row of the table of result codes: the code, its name and what it means in words, for the
+// messages of every program. A new code gets its row in result.cpp with its enum value.
+struct ResultInfo {
+  int code;
+  const char* name;  // "UE_READ"
+  const char* text;  // "a file, directory or archive entry cannot be opened or read"
+};
+
+// Every row, in ascending code order; *count receives the number of rows.
+const ResultInfo* ResultTable(int* count);
+
 // The code's name ("UE_READ"), or null for a value that is not in the table.
 const char* ResultName(int code);
+
+// What the code means, in words and without a final full stop; never null. -1, which the
+// lowest file-system operations hand on, and codes outside the table get a text as well.
+const char* ResultText(int code);

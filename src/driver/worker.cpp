@@ -7,6 +7,7 @@
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
+#include "common/raii.h"
 #include "common/result.h"
 #include "driver/driver.h"
 #include "common/path_format.h"
@@ -16,10 +17,6 @@
 #include "manifest/manifest.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
 
 void LogPathTooLong(const char* operation, const char* base, const char* suffix) {
   PrimaryLogger().Printf("%s: path too long: %s%s", operation, base, suffix);
@@ -162,7 +159,7 @@ int DoUpdate() {
     }
   }
 
-  std::unique_ptr<char, FreeDeleter> text(GetManifestContents(manifestPath));
+  HeapText text(GetManifestContents(manifestPath));
   remove(manifestPath);
   if (!text) {
     PrimaryLogger().Printf("DoUpdate: error opening manifest file: %s", manifestPath);

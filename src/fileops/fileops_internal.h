@@ -10,18 +10,12 @@
 
 #include "common/globals.h"
 #include "common/path_format.h"
+#include "common/raii.h"
 
 namespace fileops_internal {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using DirPtr = UniqueDir;
+using FilePtr = UniqueFile;
 
 // True for "." and "..", which a directory walk must not enter.
 bool IsDotEntry(const char* name);

@@ -12,6 +12,7 @@
 
 #include "common/globals.h"
 #include "common/path_format.h"
+#include "common/raii.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "log/update_log.h"
@@ -19,12 +20,6 @@
 
 namespace {
 
-struct Fclose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-struct Free {
-  void operator()(void* p) const { free(p); }
-};
 struct FtsClose {
   void operator()(FTS* fts) const { fts_close(fts); }
 };
@@ -75,33 +70,17 @@ char* MakeInstallPath(const char* relativePath) {
 }
 
 char* GetManifestContents(const char* path) {
-  std::unique_ptr<FILE, Fclose> file(fopen(path, "rb"));
-  if (!file) {
-    PrimaryLogger().Printf("GetManifestContents: error opening manifest file: %s", path);
+  int error = 0;
+  HeapText text = ReadWhole(path, SIZE_MAX, nullptr, &error);
+  if (!text) {
+    // A file that cannot be opened gets its own line: it is the common case of a missing one.
+    if (error == ENOENT || error == EACCES || error == ENOTDIR)
+      PrimaryLogger().Printf("GetManifestContents: error opening manifest file: %s", path);
+    else
+      PrimaryLogger().Printf("GetManifestContents: error reading manifest file: %s, err: %d",
+                             path, error);
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0) {
-    PrimaryLogger().Printf("GetManifestContents: error stating manifest file: %s", path);
-    return nullptr;
-  }
-  // size + 1 must be representable; a negative or absurd size cannot be held.
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) >= SIZE_MAX) return nullptr;
-  size_t size = static_cast<size_t>(st.st_size);
-  std::unique_ptr<char, Free> text(static_cast<char*>(malloc(size + 1)));
-  if (!text) return nullptr;
-
-  size_t done = 0;
-  while (done < size) {
-    size_t want = size - done;
-    size_t got = fread(text.get() + done, 1, want, file.get());
-    if (got < want) {
-      PrimaryLogger().Printf("GetManifestContents: error reading manifest file: %s", path);
-      return nullptr;
-    }
-    done += got;
-  }
-  text.get()[size] = '\0';
   return text.release();
 }
 
@@ -194,7 +173,7 @@ int ParseManifest(char* text, ActionSequence& sequence) {
 
 int AddPreCompleteActions(ActionSequence& sequence) {
   std::unique_ptr<char[]> path(MakeInstallPath("precomplete"));
-  std::unique_ptr<char, Free> text(path ? GetManifestContents(path.get()) : nullptr);
+  HeapText text(path ? GetManifestContents(path.get()) : nullptr);
   if (!text) {
     PrimaryLogger().Printf("AddPreCompleteActions: error getting contents of precomplete manifest");
     return UE_OK;

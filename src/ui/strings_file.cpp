@@ -5,30 +5,11 @@
 #include <memory>
 #include <new>
 
+#include "common/raii.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 
 namespace {
-
-struct Fclose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-// The whole file with a NUL after it, or null. The size is taken by seeking, so a pipe or
-// anything else without a size fails here.
-std::unique_ptr<char[]> ReadWhole(const char* path) {
-  std::unique_ptr<FILE, Fclose> file(fopen(path, "rb"));
-  if (!file || fseek(file.get(), 0, SEEK_END) != 0) return nullptr;
-  long size = ftell(file.get());
-  if (size <= 0 || size > kMaxIniFileSize) return nullptr;
-  std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
-  if (!text || fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
-  if (fread(text.get(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size)) {
-    return nullptr;
-  }
-  text[size] = '\0';
-  return text;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -61,8 +42,11 @@ int LoadIniStrings(const char* path, const char* const* keys, char (*values)[kIn
   if (!section) section = "Strings";
   for (int i = 0; i < keyCount; ++i) values[i][0] = '\0';
 
-  std::unique_ptr<char[]> text = ReadWhole(path);
-  if (!text) return UE_READ;
+  // Only a regular file has a length to check; a pipe or anything else fails here.
+  size_t size = 0;
+  int error = 0;
+  HeapText text = ReadWhole(path, kMaxIniFileSize, &size, &error);
+  if (!text || size == 0) return UE_READ;
 
   bool found[kMaxIniKeys] = {};
   bool inSection = false;

@@ -28,3 +28,25 @@ TEST(ResultCodes, ValuesAndNamesAreFixed) {
   EXPECT_EQ(nullptr, ResultName(3));
   EXPECT_EQ(nullptr, ResultName(-1));
 }
+
+// Every program explains a failure with the table's text, so no row may lack one, a code may
+// not appear twice and the texts must be words for users, not names.
+TEST(ResultCodes, EveryCodeHasItsOwnText) {
+  int count = 0;
+  const ResultInfo* rows = ResultTable(&count);
+  ASSERT_GT(count, 30);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_NE(nullptr, rows[i].text);
+    EXPECT_GT(strlen(rows[i].text), 5u);
+    EXPECT_EQ(nullptr, strstr(rows[i].text, "UE_"));
+    EXPECT_STREQ(rows[i].text, ResultText(rows[i].code));
+    EXPECT_STREQ(rows[i].name, ResultName(rows[i].code));
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].code, rows[i].code) << "table out of order or doubled";
+    }
+  }
+  // The file-system primitives hand on -1, which can reach the status file.
+  EXPECT_STRNE("unknown failure", ResultText(-1));
+  EXPECT_STREQ("unknown failure", ResultText(3));
+}

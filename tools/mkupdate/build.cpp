@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "archive/upk_create.h"
+#include "common/raii.h"
 #include "mkupdate.h"
 #include "patch/patch_create.h"
 #include "xzenc.h"
@@ -73,18 +75,9 @@ double Seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
-  if (!f) {
-    fprintf(stderr, "mkupdate: cannot read %s: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  out->clear();
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0) out->append(buf, n);
-  if (ferror(f.get())) {
-    fprintf(stderr, "mkupdate: cannot read %s: %s\n", path.c_str(), strerror(errno));
+bool ReadInput(const std::string& path, std::string* out) {
+  if (int error = ReadWhole(path.c_str(), SIZE_MAX, out); error != 0) {
+    fprintf(stderr, "mkupdate: cannot read %s: %s\n", path.c_str(), strerror(error));
     return false;
   }
   return true;
@@ -110,7 +103,7 @@ bool RunJob(FileJob* job) {
            SetMode(job->stagedAdd, job->mode) && (job->outcome = Outcome::kAdd, true);
   }
   std::string oldData, newData;
-  if (!ReadWhole(job->oldPath, &oldData) || !ReadWhole(job->sourcePath, &newData)) return false;
+  if (!ReadInput(job->oldPath, &oldData) || !ReadInput(job->sourcePath, &newData)) return false;
   // Only a file whose mode stays has a patch entry; one whose mode changes is added again
   // even when its bytes are the same.
   if (!job->patchEntry.empty() && oldData == newData) {

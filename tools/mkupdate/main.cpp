@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/product_info.h"
+#include "cli.h"
 #include "mkupdate.h"
 
 namespace {
@@ -28,58 +29,50 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 written, 1 failed, 2 usage error.\n";
 
-int UsageError(const char* what, const char* arg) {
-  fprintf(stderr, "mkupdate: %s%s (see mkupdate --help)\n", what, arg);
-  return 2;
-}
+constexpr char kProgram[] = "mkupdate";
+
+enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
+             kOptSkipUnsupported, kOptQuiet };
+
+constexpr CliOption kOptions[] = {
+    {kOptFrom, 0, "from", kCliValue},
+    {kOptTo, 0, "to", kCliValue},
+    {kOptOutput, 'o', "output", kCliValue},
+    {kOptProductId, 'p', "product-id", kCliValue},
+    {kOptVersion, 'v', "product-version", kCliValue},
+    {kOptComplete, 0, "complete", kCliFlag},
+    {kOptSkipUnsupported, 0, "skip-unsupported", kCliFlag},
+    {kOptQuiet, 'q', "quiet", kCliFlag},
+};
+
+int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  CliArgs args;
+  std::string error;
+  const CliParse parsed = ParseCommandLine(kOptions, argc, argv, 1, &args, &error);
+  if (int status = CliAnswer(parsed, kProgram, kUsage); status >= 0) return status;
+  if (parsed == kCliUsageError) return UsageError(error);
+  if (!args.operands.empty()) return UsageError("unexpected argument " + args.operands[0]);
+
   BuildOptions options;
-  bool haveTo = false, haveOutput = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    bool ok = true;
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (strcmp(arg, "--from") == 0) {
-      ok = value(&options.fromDir);
-    } else if (strcmp(arg, "--to") == 0) {
-      ok = haveTo = value(&options.toDir);
-    } else if (strcmp(arg, "-o") == 0) {
-      ok = haveOutput = value(&options.output);
-    } else if (strcmp(arg, "-p") == 0) {
-      ok = value(&options.productId);
-    } else if (strcmp(arg, "-v") == 0) {
-      ok = value(&options.productVersion);
-    } else if (strcmp(arg, "--complete") == 0) {
-      options.complete = true;
-    } else if (strcmp(arg, "--skip-unsupported") == 0) {
-      options.skipUnsupported = true;
-    } else if (strcmp(arg, "-q") == 0) {
-      options.quiet = true;
-    } else {
-      return UsageError("unknown argument: ", arg);
-    }
-    if (!ok) return UsageError("missing value after ", arg);
-  }
-  if (!haveTo || options.toDir.empty()) return UsageError("missing --to NEW_DIR", "");
-  if (!haveOutput || options.output.empty()) return UsageError("missing -o ARCHIVE", "");
-  if (!options.complete && options.fromDir.empty()) {
-    return UsageError("a partial update needs --from OLD_DIR", "");
-  }
-  if (options.productId.size() > kProductIdMax) {
-    return UsageError("product identifier longer than 63 bytes: ", options.productId.c_str());
-  }
-  if (options.productVersion.size() > kProductVersionMax) {
-    return UsageError("product version longer than 31 bytes: ", options.productVersion.c_str());
-  }
-  return BuildUpdate(options) ? 0 : 1;
+  options.fromDir = args.Value(kOptFrom);
+  options.toDir = args.Value(kOptTo);
+  options.output = args.Value(kOptOutput);
+  options.productId = args.Value(kOptProductId, options.productId);
+  options.productVersion = args.Value(kOptVersion, options.productVersion);
+  options.complete = args.Has(kOptComplete);
+  options.skipUnsupported = args.Has(kOptSkipUnsupported);
+  options.quiet = args.Has(kOptQuiet);
+  if (options.toDir.empty()) return UsageError("missing --to NEW_DIR");
+  if (options.output.empty()) return UsageError("missing -o ARCHIVE");
+  if (!options.complete && options.fromDir.empty())
+    return UsageError("a partial update needs --from OLD_DIR");
+  if (options.productId.size() > kProductIdMax)
+    return UsageError("product identifier longer than 63 bytes: " + options.productId);
+  if (options.productVersion.size() > kProductVersionMax)
+    return UsageError("product version longer than 31 bytes: " + options.productVersion);
+  return BuildUpdate(options) ? kExitOk : kExitFailure;
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "cli.h"
+#include "common/raii.h"
 #include "common/result.h"
 #include "patch/patch.h"
 #include "patch/patch_create.h"
@@ -18,13 +20,10 @@ namespace {
 constexpr char kUsage[] =
     "usage: updiff OLD NEW PATCH        write a patch that turns OLD into NEW\n"
     "       updiff --apply OLD PATCH NEW  rebuild NEW from OLD and PATCH\n"
-    "       updiff --help\n"
+    "       updiff --help | --version\n"
     "Files may be up to 2147483647 bytes. Exit status: 0 done, 1 failed, 2 usage error.\n";
 
-struct Fclose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, Fclose>;
+using File = UniqueFile;
 
 // One line on stderr naming the file and what went wrong; returns the failure status.
 int Fail(const char* path, const char* reason) {
@@ -33,27 +32,14 @@ int Fail(const char* path, const char* reason) {
 }
 
 // Reads `path` whole; on failure prints the reason and returns false.
-bool ReadWhole(const char* path, std::string* data) {
-  File f(fopen(path, "rb"));
-  struct stat st;
-  if (!f || fstat(fileno(f.get()), &st) != 0) {
-    Fail(path, strerror(errno));
-    return false;
+bool ReadInput(const char* path, std::string* data) {
+  switch (int error = ReadWhole(path, kMaxPatchInput, data)) {
+    case 0: return true;
+    case EINVAL: Fail(path, "not a regular file"); return false;
+    case EFBIG: Fail(path, "too large for the patch format (more than 2147483647 bytes)"); return false;
+    case EIO: Fail(path, "changed or unreadable while reading"); return false;
+    default: Fail(path, strerror(error)); return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    Fail(path, "not a regular file");
-    return false;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxPatchInput) {
-    Fail(path, "too large for the patch format (more than 2147483647 bytes)");
-    return false;
-  }
-  data->resize(static_cast<size_t>(st.st_size));
-  if (fread(data->data(), 1, data->size(), f.get()) != data->size() || fgetc(f.get()) != EOF) {
-    Fail(path, "changed or unreadable while reading");
-    return false;
-  }
-  return true;
 }
 
 // Opens `path` for writing; *regular tells whether a failed write may remove it (never a
@@ -85,7 +71,7 @@ bool WriteWhole(const char* path, const std::string& data) {
 
 int MakeCommand(const char* oldPath, const char* newPath, const char* patchPath) {
   std::string oldData, newData, patch;
-  if (!ReadWhole(oldPath, &oldData) || !ReadWhole(newPath, &newData)) return 1;
+  if (!ReadInput(oldPath, &oldData) || !ReadInput(newPath, &newData)) return 1;
   if (!MakePatch(oldData, newData, &patch)) return Fail(patchPath, "out of memory");
   return WriteWhole(patchPath, patch) ? 0 : 1;
 }
@@ -114,7 +100,7 @@ int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath
   if (rv != UE_OK) return Fail(patchPath, Describe(rv));
   unsigned char* raw = nullptr;
   rv = LoadSourceFile(oldFile.get(), &header, oldPath, &raw);
-  std::unique_ptr<unsigned char, decltype(&free)> source(raw, &free);
+  MallocPtr<unsigned char> source(raw);
   if (rv != UE_OK) return Fail(oldPath, Describe(rv));
   oldFile.reset();
 
@@ -137,15 +123,25 @@ int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath
   return 0;
 }
 
+// A usage error shows the short usage text after the reason: it is all there is to read.
+int Usage(const std::string& what) {
+  fprintf(stderr, "updiff: %s\n", what.c_str());
+  fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 5 && strcmp(argv[1], "--apply") == 0) return ApplyCommand(argv[2], argv[3], argv[4]);
-  if (argc == 4 && argv[1][0] != '-') return MakeCommand(argv[1], argv[2], argv[3]);
-  fputs(kUsage, stderr);
-  return 2;
+  constexpr CliOption kOptions[] = {{'a', 0, "apply", kCliFlag}};
+  CliArgs args;
+  std::string error;
+  const CliParse parsed = ParseCommandLine(kOptions, argc, argv, 1, &args, &error);
+  if (int status = CliAnswer(parsed, "updiff", kUsage); status >= 0) return status;
+  if (parsed == kCliUsageError) return Usage(error);
+  if (args.operands.size() != 3) return Usage("three file names needed");
+  const char* a = args.operands[0].c_str();
+  const char* b = args.operands[1].c_str();
+  const char* c = args.operands[2].c_str();
+  return args.Has('a') ? ApplyCommand(a, b, c) : MakeCommand(a, b, c);
 }

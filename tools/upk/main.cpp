@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,147 +17,62 @@
 #include "archive/product_info.h"
 #include "archive/upk.h"
 #include "archive/upk_create.h"
+#include "cli.h"
 #include "common/result.h"
 #include "xzenc.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr char kProgram[] = "upk";
 
-constexpr char kUsage[] =
-    "Usage: upk COMMAND [options] ARCHIVE [NAME...]\n"
-    "Creates and inspects update archives.\n"
-    "\n"
-    "Commands:\n"
-    "  create   make an archive from files\n"
-    "  list     one line per entry: MODE LENGTH NAME\n"
-    "  extract  write entries out as files\n"
-    "  info     header, product information and entry count\n"
-    "  refresh  replace the product id and version\n"
-    "  verify   check the product id and that the archive is no downgrade\n"
-    "\n"
-    "upk COMMAND --help describes one command.\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+// Option ids: the letter where the option has one.
+enum : int {
+  kOptProductId = 'p',
+  kOptVersion = 'v',
+  kOptDir = 'C',
+  kOptCurrent = 'c',
+  kOptXz = 256,
+  kOptRaw,
+};
 
+constexpr CliOption kProductId = {kOptProductId, 'p', "product-id", kCliValue};
+constexpr CliOption kVersion = {kOptVersion, 'v', "product-version", kCliValue};
+constexpr CliOption kDir = {kOptDir, 'C', "directory", kCliValue};
+constexpr CliOption kCurrent = {kOptCurrent, 'c', "current-version", kCliValue};
+constexpr CliOption kXz = {kOptXz, 0, "xz", kCliOptionalValue};
+constexpr CliOption kRaw = {kOptRaw, 0, "raw", kCliFlag};
+
+struct Command;
+
+// What a runner gets: the parsed command line and the command it was found under.
+struct Invocation {
+  const Command& command;
+  CliArgs args;
+  const std::string& Archive() const { return args.operands[0]; }
+  // A usage error of this command: "upk: WHAT (see upk NAME --help)", exit status 2.
+  int UsageError(const std::string& what) const;
+};
+
+// One upk command: the word that selects it, its options, its operand counts, its help and
+// the function that runs it. main() and the general help both read this table.
 struct Command {
   const char* name;
-  const char* options;  // option letters it takes: p v C c, x (--xz), r (--raw)
-  int minArgs;          // positional arguments, ARCHIVE included
-  int maxArgs;          // -1: no limit
-  const char* usage;
+  const char* summary;  // one line in "upk --help"
+  std::span<const CliOption> options;
+  int minOperands;      // ARCHIVE included
+  int maxOperands;      // -1: no limit
+  const char* help;     // "upk NAME --help"
+  int (*run)(const Invocation&);
 };
 
-const Command kCommands[] = {
-    {"create", "pvCx", 2, -1,
-     "Usage: upk create [-p ID] [-v VERSION] [-C DIR] [--xz | --xz=x86] ARCHIVE NAME...\n"
-     "Creates ARCHIVE from the files NAME..., each stored under its NAME as written, with\n"
-     "the file's permission bits.\n"
-     "  -p ID       product id, at most 63 bytes (default empty)\n"
-     "  -v VERSION  product version, at most 31 bytes (default \"0\")\n"
-     "  -C DIR      read the files relative to DIR\n"
-     "  --xz        store each file as one XZ stream (CRC-64, LZMA2 preset 6)\n"
-     "  --xz=x86    the same, with the x86 BCJ filter in front for ELF files\n"
-     "Without --xz the files are stored as they are.\n"},
-    {"list", "", 1, 1,
-     "Usage: upk list ARCHIVE\n"
-     "Prints one line per entry in index order: MODE (octal) LENGTH NAME.\n"},
-    {"extract", "Cr", 1, -1,
-     "Usage: upk extract [-C DIR] [--raw] ARCHIVE [NAME...]\n"
-     "Writes the entries NAME... (default: all) below DIR (default: the current directory),\n"
-     "XZ-decoded, or as stored with --raw. Absolute names and names with a \"..\" component\n"
-     "are refused.\n"},
-    {"info", "", 1, 1,
-     "Usage: upk info ARCHIVE\n"
-     "Prints the header information, the product id and version and the number of entries.\n"},
-    {"refresh", "pv", 1, 1,
-     "Usage: upk refresh -p ID -v VERSION ARCHIVE\n"
-     "Replaces the product id and version of an unsigned archive in place.\n"},
-    {"verify", "pc", 1, 1,
-     "Usage: upk verify [-p \"ID1,ID2\"] -c CURRENT_VERSION ARCHIVE\n"
-     "Succeeds when the archive's product id is among the given ones (any, without -p) and\n"
-     "CURRENT_VERSION is not newer than the archive's version; otherwise prints the result\n"
-     "code's name on standard error.\n"},
-};
-
-struct Options {
-  std::string productId;
-  std::string version = "0";
-  std::string dir;
-  std::string current;
-  std::string acceptedIds;
-  bool haveProductId = false;
-  bool haveVersion = false;
-  bool haveCurrent = false;
-  bool xz = false;
-  bool x86 = false;
-  bool raw = false;
-  std::vector<std::string> args;
-};
-
-int UsageError(const Command* command, const std::string& what) {
-  fprintf(stderr, "upk: %s (see upk %s--help)\n", what.c_str(),
-          command ? (std::string(command->name) + " ").c_str() : "");
-  return kExitUsage;
+int Invocation::UsageError(const std::string& what) const {
+  const std::string help = std::string(kProgram) + " " + command.name;
+  return CliUsageError(kProgram, what, help.c_str());
 }
 
 int Fail(const std::string& what) {
   fprintf(stderr, "upk: %s\n", what.c_str());
   return kExitFailure;
-}
-
-// Parses argv[first...] for `command`. Returns -1 when the command should run, else the exit
-// status (0 after --help).
-int ParseOptions(const Command& command, int argc, char** argv, int first, Options* o) {
-  bool optionsEnded = false;
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool valued = arg.size() == 2 && arg[0] == '-' && strchr("pvCc", arg[1]) &&
-                        strchr(command.options, arg[1]);
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      o->args.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
-      fputs(command.usage, stdout);
-      return kExitOk;
-    } else if ((arg == "--xz" || arg == "--xz=x86") && strchr(command.options, 'x')) {
-      o->xz = true;
-      o->x86 = arg == "--xz=x86";
-    } else if (arg == "--raw" && strchr(command.options, 'r')) {
-      o->raw = true;
-    } else if (valued) {
-      if (i + 1 >= argc) return UsageError(&command, "option " + arg + " needs a value");
-      const std::string value = argv[++i];
-      switch (arg[1]) {
-        case 'p':
-          o->productId = o->acceptedIds = value;
-          o->haveProductId = true;
-          break;
-        case 'v':
-          o->version = value;
-          o->haveVersion = true;
-          break;
-        case 'C':
-          o->dir = value;
-          break;
-        default:
-          o->current = value;
-          o->haveCurrent = true;
-          break;
-      }
-    } else {
-      return UsageError(&command, "unknown option " + arg);
-    }
-  }
-  const int n = static_cast<int>(o->args.size());
-  if (n < command.minArgs) return UsageError(&command, "missing arguments");
-  if (command.maxArgs >= 0 && n > command.maxArgs)
-    return UsageError(&command, "too many arguments");
-  return -1;
 }
 
 // Removes the scratch directory of `upk create --xz` and whatever is in it.
@@ -169,20 +85,26 @@ struct ScratchDir {
   }
 };
 
-int Create(const Options& o) {
-  if (o.productId.size() > kProductIdMax)
-    return UsageError(&kCommands[0], "product id longer than 63 bytes");
-  if (o.version.size() > kProductVersionMax)
-    return UsageError(&kCommands[0], "product version longer than 31 bytes");
+int Create(const Invocation& in) {
+  const std::string productId = in.args.Value(kOptProductId);
+  const std::string version = in.args.Value(kOptVersion, "0");
+  const std::string dir = in.args.Value(kOptDir);
+  const bool xz = in.args.Has(kOptXz);
+  const std::string filter = in.args.Value(kOptXz);
+  if (xz && !filter.empty() && filter != "x86")
+    return in.UsageError("unknown option --xz=" + filter);
+  if (productId.size() > kProductIdMax) return in.UsageError("product id longer than 63 bytes");
+  if (version.size() > kProductVersionMax)
+    return in.UsageError("product version longer than 31 bytes");
 
-  const std::string& archive = o.args[0];
-  std::vector<std::string> names(o.args.begin() + 1, o.args.end());
+  const std::string& archive = in.Archive();
+  std::vector<std::string> names(in.args.operands.begin() + 1, in.args.operands.end());
   std::vector<std::string> sources;
   for (const std::string& name : names)
-    sources.push_back(o.dir.empty() ? name : o.dir + "/" + name);
+    sources.push_back(dir.empty() ? name : dir + "/" + name);
 
   ScratchDir scratch;
-  if (o.xz) {
+  if (xz) {
     const char* tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/upk.XXXXXX";
     if (!mkdtemp(templ.data()))
@@ -196,7 +118,7 @@ int Create(const Options& o) {
       std::string packed = scratch.path + "/" + std::to_string(i);
       scratch.files.push_back(packed);
       std::string error;
-      if (!XzEncodeFile(sources[i], packed, o.x86 ? kXzBcjElf : kXzBcjNever, nullptr, &error))
+      if (!XzEncodeFile(sources[i], packed, filter == "x86" ? kXzBcjElf : kXzBcjNever, nullptr, &error))
         return Fail(error);
       // The archive takes each entry's mode from the file it reads.
       if (chmod(packed.c_str(), st.st_mode & 0777) != 0)
@@ -210,8 +132,8 @@ int Create(const Options& o) {
     nameArgs.push_back(names[i].c_str());
     sourceArgs.push_back(sources[i].c_str());
   }
-  UpkProductInfo info = {const_cast<char*>(o.productId.c_str()),
-                         const_cast<char*>(o.version.c_str())};
+  UpkProductInfo info = {const_cast<char*>(productId.c_str()),
+                         const_cast<char*>(version.c_str())};
   if (upk_create_archive_named(archive.c_str(), static_cast<int>(names.size()), nameArgs.data(),
                                sourceArgs.data(), &info) != 0)
     return Fail("cannot create " + archive);
@@ -232,15 +154,15 @@ bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entr
   return rv == 0;
 }
 
-int List(const Options& o) {
-  UpkArchive* archive = upk_open(o.args[0].c_str());
-  if (!archive) return Fail("cannot open " + o.args[0]);
+int List(const Invocation& in) {
+  UpkArchive* archive = upk_open(in.Archive().c_str());
+  if (!archive) return Fail("cannot open " + in.Archive());
   std::vector<const UpkEntry*> entries;
   bool ok = EntriesInIndexOrder(archive, &entries);
   if (ok)
     for (const UpkEntry* e : entries) printf("%o %u %s\n", e->mode, e->length, e->name);
   upk_close(archive);
-  return ok ? kExitOk : Fail("cannot read the index of " + o.args[0]);
+  return ok ? kExitOk : Fail("cannot read the index of " + in.Archive());
 }
 
 // Decodes one entry to the file of its name below the current directory.
@@ -259,35 +181,37 @@ int ExtractDecoded(PackageReader& reader, const UpkEntry* entry) {
   return kExitOk;
 }
 
-int Extract(const Options& o) {
+int Extract(const Invocation& in) {
+  const std::vector<std::string>& operands = in.args.operands;
+  const std::string dir = in.args.Value(kOptDir);
   PackageReader reader;
-  if (reader.Open(o.args[0].c_str()) != UE_OK) return Fail("cannot open " + o.args[0]);
+  if (reader.Open(in.Archive().c_str()) != UE_OK) return Fail("cannot open " + in.Archive());
   UpkArchive* archive = reader.archive;
 
   std::vector<const UpkEntry*> entries;
-  if (o.args.size() == 1) {
+  if (operands.size() == 1) {
     if (!EntriesInIndexOrder(archive, &entries))
-      return Fail("cannot read the index of " + o.args[0]);
+      return Fail("cannot read the index of " + in.Archive());
   } else {
-    for (size_t i = 1; i < o.args.size(); ++i) {
-      const UpkEntry* e = upk_find_entry(archive, o.args[i].c_str());
-      if (!e) return Fail("no entry " + o.args[i] + " in " + o.args[0]);
+    for (size_t i = 1; i < operands.size(); ++i) {
+      const UpkEntry* e = upk_find_entry(archive, operands[i].c_str());
+      if (!e) return Fail("no entry " + operands[i] + " in " + in.Archive());
       entries.push_back(e);
     }
   }
 
   // The archive is open already, so its path may be relative to where we started.
-  if (!o.dir.empty()) {
-    std::string inside = o.dir + "/x";  // makes DIR itself and its missing parents
+  if (!dir.empty()) {
+    std::string inside = dir + "/x";  // makes DIR itself and its missing parents
     make_parent_dirs(inside.data());
-    if (chdir(o.dir.c_str()) != 0) return Fail("cannot enter " + o.dir + ": " + strerror(errno));
+    if (chdir(dir.c_str()) != 0) return Fail("cannot enter " + dir + ": " + strerror(errno));
   }
   for (const UpkEntry* e : entries) {
     if (!upk_entry_name_is_safe(e->name))
       return Fail(std::string("refusing unsafe entry name ") + e->name);
     // Of several entries with one name, the first counts, as for a lookup.
     if (upk_find_entry(archive, e->name) != e) continue;
-    if (o.raw) {
+    if (in.args.Has(kOptRaw)) {
       if (upk_test_callback(archive, e, nullptr) != 0)
         return Fail(std::string("cannot extract ") + e->name);
     } else if (int rv = ExtractDecoded(reader, e); rv != kExitOk) {
@@ -297,8 +221,8 @@ int Extract(const Options& o) {
   return kExitOk;
 }
 
-int Info(const Options& o) {
-  const char* path = o.args[0].c_str();
+int Info(const Invocation& in) {
+  const char* path = in.Archive().c_str();
   int hasSignature = 0;
   if (get_upk_file_info(path, &hasSignature, nullptr, nullptr, nullptr, nullptr) != 0)
     return Fail(std::string("cannot read the header of ") + path);
@@ -335,45 +259,111 @@ int Info(const Options& o) {
   return kExitOk;
 }
 
-int Refresh(const Options& o) {
-  if (!o.haveProductId || !o.haveVersion)
-    return UsageError(&kCommands[4], "-p and -v are required");
-  UpkProductInfo info = {const_cast<char*>(o.productId.c_str()),
-                         const_cast<char*>(o.version.c_str())};
-  if (upk_refresh_product_info(o.args[0].c_str(), &info) != 0)
-    return Fail("cannot refresh " + o.args[0]);
+int Refresh(const Invocation& in) {
+  if (!in.args.Has(kOptProductId) || !in.args.Has(kOptVersion))
+    return in.UsageError("-p and -v are required");
+  const std::string productId = in.args.Value(kOptProductId);
+  const std::string version = in.args.Value(kOptVersion);
+  UpkProductInfo info = {const_cast<char*>(productId.c_str()),
+                         const_cast<char*>(version.c_str())};
+  if (upk_refresh_product_info(in.Archive().c_str(), &info) != 0)
+    return Fail("cannot refresh " + in.Archive());
   return kExitOk;
 }
 
-int Verify(const Options& o) {
-  if (!o.haveCurrent) return UsageError(&kCommands[5], "-c is required");
+int Verify(const Invocation& in) {
+  if (!in.args.Has(kOptCurrent)) return in.UsageError("-c is required");
+  const std::string accepted = in.args.Value(kOptProductId);
   PackageReader reader;
-  int rv = reader.Open(o.args[0].c_str());
+  int rv = reader.Open(in.Archive().c_str());
   if (rv == UE_OK)
-    rv = VerifyProductInfo(reader, o.haveProductId ? o.acceptedIds.c_str() : nullptr,
-                           o.current.c_str());
+    rv = VerifyProductInfo(reader, in.args.Has(kOptProductId) ? accepted.c_str() : nullptr,
+                           in.args.Value(kOptCurrent).c_str());
   if (rv == UE_OK) return kExitOk;
   const char* name = ResultName(rv);
   fprintf(stderr, "%s\n", name ? name : std::to_string(rv).c_str());
   return kExitFailure;
 }
 
+constexpr CliOption kCreateOptions[] = {kProductId, kVersion, kDir, kXz};
+constexpr CliOption kExtractOptions[] = {kDir, kRaw};
+constexpr CliOption kRefreshOptions[] = {kProductId, kVersion};
+constexpr CliOption kVerifyOptions[] = {kProductId, kCurrent};
+
+const Command kCommands[] = {
+    {"create", "make an archive from files", kCreateOptions, 2, -1,
+     "Usage: upk create [-p ID] [-v VERSION] [-C DIR] [--xz | --xz=x86] ARCHIVE NAME...\n"
+     "Creates ARCHIVE from the files NAME..., each stored under its NAME as written, with\n"
+     "the file's permission bits.\n"
+     "  -p ID       product id, at most 63 bytes (default empty)\n"
+     "  -v VERSION  product version, at most 31 bytes (default \"0\")\n"
+     "  -C DIR      read the files relative to DIR\n"
+     "  --xz        store each file as one XZ stream (CRC-64, LZMA2 preset 6)\n"
+     "  --xz=x86    the same, with the x86 BCJ filter in front for ELF files\n"
+     "Without --xz the files are stored as they are.\n",
+     Create},
+    {"list", "one line per entry: MODE LENGTH NAME", {}, 1, 1,
+     "Usage: upk list ARCHIVE\n"
+     "Prints one line per entry in index order: MODE (octal) LENGTH NAME.\n",
+     List},
+    {"extract", "write entries out as files", kExtractOptions, 1, -1,
+     "Usage: upk extract [-C DIR] [--raw] ARCHIVE [NAME...]\n"
+     "Writes the entries NAME... (default: all) below DIR (default: the current directory),\n"
+     "XZ-decoded, or as stored with --raw. Absolute names and names with a \"..\" component\n"
+     "are refused.\n",
+     Extract},
+    {"info", "header, product information and entry count", {}, 1, 1,
+     "Usage: upk info ARCHIVE\n"
+     "Prints the header information, the product id and version and the number of entries.\n",
+     Info},
+    {"refresh", "replace the product id and version", kRefreshOptions, 1, 1,
+     "Usage: upk refresh -p ID -v VERSION ARCHIVE\n"
+     "Replaces the product id and version of an unsigned archive in place.\n",
+     Refresh},
+    {"verify", "check the product id and that the archive is no downgrade", kVerifyOptions, 1, 1,
+     "Usage: upk verify [-p \"ID1,ID2\"] -c CURRENT_VERSION ARCHIVE\n"
+     "Succeeds when the archive's product id is among the given ones (any, without -p) and\n"
+     "CURRENT_VERSION is not newer than the archive's version; otherwise prints the result\n"
+     "code's name on standard error.\n",
+     Verify},
+};
+
+void PrintUsage() {
+  printf("Usage: upk COMMAND [options] ARCHIVE [NAME...]\n"
+         "Creates and inspects update archives.\n"
+         "\n"
+         "Commands:\n");
+  for (const Command& c : kCommands) printf("  %-8s %s\n", c.name, c.summary);
+  printf("\n"
+         "upk COMMAND --help describes one command; upk --version prints the version.\n"
+         "Exit status: 0 success, 1 failure, 2 usage error.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return UsageError(nullptr, "missing command");
+  if (argc < 2) return CliUsageError(kProgram, "missing command");
   const std::string word = argv[1];
   if (word == "--help" || word == "-h") {
-    fputs(kUsage, stdout);
+    PrintUsage();
     return kExitOk;
   }
-  using Runner = int (*)(const Options&);
-  const Runner kRunners[] = {Create, List, Extract, Info, Refresh, Verify};
-  for (size_t i = 0; i < std::size(kCommands); ++i) {
-    if (word != kCommands[i].name) continue;
-    Options options;
-    int status = ParseOptions(kCommands[i], argc, argv, 2, &options);
-    return status >= 0 ? status : kRunners[i](options);
+  if (word == "--version" || word == "-V") {
+    PrintVersion(kProgram);
+    return kExitOk;
   }
-  return UsageError(nullptr, "unknown command " + word);
+  for (const Command& command : kCommands) {
+    if (word != command.name) continue;
+    Invocation in{command, {}};
+    std::string error;
+    const CliParse parsed = ParseCommandLine(command.options, argc, argv, 2, &in.args, &error);
+    if (int status = CliAnswer(parsed, kProgram, command.help); status >= 0) return status;
+    if (parsed == kCliUsageError) return in.UsageError(error);
+    const int n = static_cast<int>(in.args.operands.size());
+    if (n < command.minOperands) return in.UsageError("missing arguments");
+    if (command.maxOperands >= 0 && n > command.maxOperands)
+      return in.UsageError("too many arguments");
+    return command.run(in);
+  }
+  return CliUsageError(kProgram, "unknown command " + word);
 }

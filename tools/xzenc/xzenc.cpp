@@ -12,15 +12,13 @@
 #include <memory>
 #include <new>
 
+#include "common/raii.h"
+
 namespace {
 
 constexpr uint32_t kPreset = 6;
 constexpr size_t kChunk = 1 << 16;
 
-struct Fclose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, Fclose>;
 
 struct LzmaEnd {
   void operator()(lzma_stream* s) const { lzma_end(s); }

@@ -1,0 +1,71 @@
+#include "common/raii.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+// Opens `path` and returns its length, checked against `maxSize`; null with *error on failure.
+UniqueFile OpenRegular(const char* path, size_t maxSize, size_t* size, int* error) {
+  UniqueFile file(fopen(path, "rb"));
+  struct stat st;
+  if (!file || fstat(fileno(file.get()), &st) != 0) {
+    *error = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = EINVAL;
+    return nullptr;
+  }
+  // One byte more than the file holds must stay representable for the NUL.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxSize ||
+      static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
+    *error = EFBIG;
+    return nullptr;
+  }
+  *size = static_cast<size_t>(st.st_size);
+  return file;
+}
+
+// Reads exactly `size` bytes and checks that nothing follows: a file that grew or shrank
+// while it was read is not taken whole.
+int ReadExactly(FILE* file, char* dest, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t got = fread(dest + done, 1, size - done, file);
+    if (got == 0) return ferror(file) ? (errno ? errno : EIO) : EIO;
+    done += got;
+  }
+  return fgetc(file) == EOF && !ferror(file) ? 0 : EIO;
+}
+
+}  // namespace
+
+HeapText ReadWhole(const char* path, size_t maxSize, size_t* size, int* error) {
+  size_t length = 0;
+  UniqueFile file = OpenRegular(path, maxSize, &length, error);
+  if (!file) return nullptr;
+  HeapText text(static_cast<char*>(malloc(length + 1)));
+  if (!text) {
+    *error = ENOMEM;
+    return nullptr;
+  }
+  if (int rv = ReadExactly(file.get(), text.get(), length); rv != 0) {
+    *error = rv;
+    return nullptr;
+  }
+  text.get()[length] = '\0';
+  if (size) *size = length;
+  return text;
+}
+
+int ReadWhole(const char* path, size_t maxSize, std::string* out) {
+  size_t length = 0;
+  int error = 0;
+  UniqueFile file = OpenRegular(path, maxSize, &length, &error);
+  if (!file) return error;
+  out->resize(length);
+  return ReadExactly(file.get(), out->data(), length);
+}

@@ -1,0 +1,3 @@
+#include "common/version.h"
+
+const char kUpdaterVersion[] = UPD_VERSION;
