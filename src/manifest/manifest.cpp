@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "common/globals.h"
 #include "common/path_format.h"
@@ -26,27 +27,95 @@ struct FtsClose {
 
 const char* BaseDir() { return gStagedUpdate ? gWorkingDir : gInstallDir; }
 
-// Creates the action a manifest or precomplete keyword stands for, or null for any other word.
-Action* NewAction(const char* keyword, bool precomplete) {
-  if (strcmp(keyword, "remove") == 0) return new RemoveFileAction();
-  if (strcmp(keyword, "rmdir") == 0) return new RemoveDirAction();
-  if (precomplete) return nullptr;
-  if (strcmp(keyword, "add") == 0) return new AddAction();
-  if (strcmp(keyword, "add-if") == 0) return new AddIfAction();
-  if (strcmp(keyword, "add-if-not") == 0) return new AddIfNotAction();
-  if (strcmp(keyword, "patch") == 0) return new PatchAction();
-  if (strcmp(keyword, "patch-if") == 0) return new PatchIfAction();
-  return nullptr;
-}
-
-// Parses the rest of the line into `action` and appends it; a failing action is destroyed.
-int ParseAndAppend(Action* action, char* rest, ActionSequence& sequence) {
+// Parses the rest of the line into a new action of type A and appends it; a failing action is
+// destroyed.
+template <typename A>
+int ParseAndAppend(char* rest, ActionSequence& sequence) {
+  Action* action = new A();
   int rv = action->Parse(rest);
   if (rv != UE_OK) {
     delete action;
     return rv;
   }
   sequence.Append(action);
+  return UE_OK;
+}
+
+// The first line of a manifest may name the update's kind; a complete update first removes
+// what the installation's precomplete list names.
+int ParseTypeLine(char* rest, ActionSequence& sequence) {
+  char* kind = NextToken("\"", &rest);
+  // A "type" line that names no kind is as broken as any other line missing its argument.
+  if (!kind) {
+    PrimaryLogger().Printf("DoUpdate: update type not found in manifest");
+    return UE_PARSE;
+  }
+  PrimaryLogger().Printf("UPDATE TYPE %s", kind);
+  if (strcmp(kind, "complete") == 0 && !gOsUpdate) return AddPreCompleteActions(sequence);
+  return UE_OK;
+}
+
+int ParseRmrfdirLine(char* rest, ActionSequence& sequence) {
+  char* directory = NextToken("\"", &rest);
+  if (!directory || directory[strlen(directory) - 1] != '/') return UE_PARSE;
+  return add_dir_entries(directory, sequence);
+}
+
+int SkipLine(char*, ActionSequence&) { return UE_OK; }
+
+// One keyword a text may use and what its line turns into.
+struct Keyword {
+  const char* word;
+  int (*parse)(char* rest, ActionSequence& sequence);
+  bool firstLineOnly;  // elsewhere the word is unknown
+};
+
+const Keyword kManifestKeywords[] = {
+    {"type", ParseTypeLine, true},
+    {"add", ParseAndAppend<AddAction>, false},
+    {"add-if", ParseAndAppend<AddIfAction>, false},
+    {"add-if-not", ParseAndAppend<AddIfNotAction>, false},
+    {"patch", ParseAndAppend<PatchAction>, false},
+    {"patch-if", ParseAndAppend<PatchIfAction>, false},
+    {"remove", ParseAndAppend<RemoveFileAction>, false},
+    {"rmdir", ParseAndAppend<RemoveDirAction>, false},
+    {"rmrfdir", ParseRmrfdirLine, false},
+};
+
+// A precomplete list only removes; "remove-cc" lines belong to another platform.
+const Keyword kPrecompleteKeywords[] = {
+    {"remove", ParseAndAppend<RemoveFileAction>, false},
+    {"rmdir", ParseAndAppend<RemoveDirAction>, false},
+    {"remove-cc", SkipLine, false},
+};
+
+// The line loop of the manifest and of the precomplete list: skips comments, splits off each
+// line's keyword and hands the rest to the keyword's parser. `operation` names the reader in
+// its log lines. Stops at the first line that fails.
+int ParseLines(char* text, std::span<const Keyword> keywords, const char* operation,
+               ActionSequence& sequence) {
+  bool firstLine = true;
+  char* cursor = text;
+  while (char* line = NextToken("\r\n", &cursor)) {
+    if (line[0] == '#') continue;
+    char* rest = line;
+    char* word = NextToken(" \t", &rest);
+    if (!word) {
+      PrimaryLogger().Printf("%s: token not found in manifest", operation);
+      return UE_PARSE;
+    }
+    const Keyword* keyword = nullptr;
+    for (const Keyword& k : keywords) {
+      if (strcmp(word, k.word) == 0 && (firstLine || !k.firstLineOnly)) keyword = &k;
+    }
+    if (!keyword) {
+      PrimaryLogger().Printf("%s: unknown token: %s", operation, word);
+      return UE_PARSE;
+    }
+    int rv = keyword->parse(rest, sequence);
+    if (rv != UE_OK) return rv;
+    firstLine = false;
+  }
   return UE_OK;
 }
 
@@ -129,46 +198,7 @@ char* get_valid_path(char** cursor, bool isDirectory) {
 }
 
 int ParseManifest(char* text, ActionSequence& sequence) {
-  bool firstLine = true;
-  char* cursor = text;
-  while (char* line = NextToken("\r\n", &cursor)) {
-    if (line[0] == '#') continue;
-    char* rest = line;
-    char* keyword = NextToken(" \t", &rest);
-    if (!keyword) {
-      PrimaryLogger().Printf("DoUpdate: token not found in manifest");
-      return UE_PARSE;
-    }
-
-    if (firstLine && strcmp(keyword, "type") == 0) {
-      char* kind = NextToken("\"", &rest);
-      // A "type" line that names no kind is as broken as any other line missing its argument.
-      if (!kind) {
-        PrimaryLogger().Printf("DoUpdate: update type not found in manifest");
-        return UE_PARSE;
-      }
-      PrimaryLogger().Printf("UPDATE TYPE %s", kind);
-      if (strcmp(kind, "complete") == 0 && !gOsUpdate) {
-        int rv = AddPreCompleteActions(sequence);
-        if (rv != UE_OK) return rv;
-      }
-    } else if (strcmp(keyword, "rmrfdir") == 0) {
-      char* directory = NextToken("\"", &rest);
-      if (!directory || directory[strlen(directory) - 1] != '/') return UE_PARSE;
-      int rv = add_dir_entries(directory, sequence);
-      if (rv != UE_OK) return rv;
-    } else {
-      Action* action = NewAction(keyword, false);
-      if (!action) {
-        PrimaryLogger().Printf("DoUpdate: unknown token: %s", keyword);
-        return UE_PARSE;
-      }
-      int rv = ParseAndAppend(action, rest, sequence);
-      if (rv != UE_OK) return rv;
-    }
-    firstLine = false;
-  }
-  return UE_OK;
+  return ParseLines(text, kManifestKeywords, "DoUpdate", sequence);
 }
 
 int AddPreCompleteActions(ActionSequence& sequence) {
@@ -179,25 +209,7 @@ int AddPreCompleteActions(ActionSequence& sequence) {
     return UE_OK;
   }
 
-  char* cursor = text.get();
-  while (char* line = NextToken("\r\n", &cursor)) {
-    if (line[0] == '#') continue;
-    char* rest = line;
-    char* keyword = NextToken(" \t", &rest);
-    if (!keyword) {
-      PrimaryLogger().Printf("AddPreCompleteActions: token not found in manifest");
-      return UE_PARSE;
-    }
-    if (strcmp(keyword, "remove-cc") == 0) continue;
-    Action* action = NewAction(keyword, true);
-    if (!action) {
-      PrimaryLogger().Printf("AddPreCompleteActions: unknown token: %s", keyword);
-      return UE_PARSE;
-    }
-    int rv = ParseAndAppend(action, rest, sequence);
-    if (rv != UE_OK) return rv;
-  }
-  return UE_OK;
+  return ParseLines(text.get(), kPrecompleteKeywords, "AddPreCompleteActions", sequence);
 }
 
 const char* StripInstallPrefix(const char* path) {
