@@ -10,11 +10,6 @@
 #include "archive/xz_decoder.h"
 #include "common/result.h"
 
-uint8_t* gInputBuffer = nullptr;
-size_t gInputBufferSize = kExtractBufferSize;
-uint8_t* gOutputBuffer = nullptr;
-size_t gOutputBufferSize = kExtractBufferSize;
-
 PackageReader gPackage;
 
 namespace {
@@ -44,8 +39,8 @@ bool WriteAll(FILE* stream, const uint8_t* out, size_t count) {
 
 int PackageReader::Open(const char* path) {
   if (archive) Close();
-  if (!EnsureBuffer(&gInputBuffer, &gInputBufferSize)) return UE_ARCHIVE_MEMORY;
-  if (!EnsureBuffer(&gOutputBuffer, &gOutputBufferSize)) return UE_ARCHIVE_MEMORY;
+  if (!EnsureBuffer(&inputBuffer, &inputBufferSize)) return UE_ARCHIVE_MEMORY;
+  if (!EnsureBuffer(&outputBuffer, &outputBufferSize)) return UE_ARCHIVE_MEMORY;
   archive = upk_open(path);
   if (!archive) return UE_READ;
   return UE_OK;
@@ -56,8 +51,8 @@ void PackageReader::Close() {
     upk_close(archive);
     archive = nullptr;
   }
-  FreeBuffer(&gInputBuffer);
-  FreeBuffer(&gOutputBuffer);
+  FreeBuffer(&inputBuffer);
+  FreeBuffer(&outputBuffer);
 }
 
 int PackageReader::ExtractToFile(const char* name, const char* destination) {
@@ -87,16 +82,16 @@ int PackageReader::ExtractToStream(const char* name, FILE* stream) {
 }
 
 int PackageReader::ExtractEntry(const UpkEntry* entry, FILE* stream) {
-  if (!archive || !gInputBuffer || !gOutputBuffer) return UE_READ;
+  if (!archive || !inputBuffer || !outputBuffer) return UE_READ;
   XzDecoder* decoder = xz_decoder_create(kPackageDictLimit);
   if (!decoder) return UE_XZ_DECODE;
 
-  XzBuffer b = {gInputBuffer, 0, 0, gOutputBuffer, 0, gOutputBufferSize};
+  XzBuffer b = {inputBuffer, 0, 0, outputBuffer, 0, outputBufferSize};
   // Counted as signed 32-bit like the reading library's positions: an entry of 2 GiB or more
   // has a negative length, is never read, and fails in the decoder for lack of input.
   const int32_t length = static_cast<int32_t>(entry->length);
-  const int32_t chunk = gInputBufferSize > INT32_MAX ? INT32_MAX
-                                                     : static_cast<int32_t>(gInputBufferSize);
+  const int32_t chunk = inputBufferSize > INT32_MAX ? INT32_MAX
+                                                     : static_cast<int32_t>(inputBufferSize);
   int32_t consumed = 0;
   int rv;
   for (;;) {
@@ -105,7 +100,7 @@ int PackageReader::ExtractEntry(const UpkEntry* entry, FILE* stream) {
       break;
     }
     if (consumed < length && b.in_pos == b.in_size) {
-      int32_t got = upk_read_entry(archive, entry, consumed, gInputBuffer, chunk);
+      int32_t got = upk_read_entry(archive, entry, consumed, inputBuffer, chunk);
       if (got <= 0) {
         rv = UE_READ;
         break;
@@ -117,8 +112,8 @@ int PackageReader::ExtractEntry(const UpkEntry* entry, FILE* stream) {
 
     XzResult result = xz_decoder_run(decoder, &b);
 
-    if (b.out_pos == gOutputBufferSize) {
-      if (!WriteAll(stream, gOutputBuffer, b.out_pos)) {
+    if (b.out_pos == outputBufferSize) {
+      if (!WriteAll(stream, outputBuffer, b.out_pos)) {
         rv = UE_EXTRACT_WRITE;
         break;
       }
@@ -126,7 +121,7 @@ int PackageReader::ExtractEntry(const UpkEntry* entry, FILE* stream) {
     }
     if (result == kXzOk) continue;
     if (result == kXzStreamEnd) {
-      rv = WriteAll(stream, gOutputBuffer, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
+      rv = WriteAll(stream, outputBuffer, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
       break;
     }
     rv = UE_XZ_DECODE;

@@ -2,9 +2,10 @@
 // entries back into files or into streams the caller has opened. It reports through result
 // codes only; its callers write the log lines.
 //
-// Extraction streams through two process-wide buffers, so memory stays at the two buffers
-// plus the dictionary of the entry being decoded, whatever the entry's size. Only one
-// extraction may run at a time.
+// Extraction streams through two buffers of the reader, so memory stays at the two buffers
+// plus the dictionary of the entry being decoded, whatever the entry's size. Readers share
+// nothing, so two of them may extract at the same time; one reader extracts one entry at a
+// time.
 #pragma once
 
 #include <cstddef>
@@ -18,17 +19,16 @@ constexpr uint32_t kPackageDictLimit = 67108864;
 constexpr size_t kExtractBufferSize = 262144;   // each buffer's normal size
 constexpr size_t kExtractBufferFallback = 1024;  // used for good once the normal size failed
 
-// Compressed bytes read from the entry, and decompressed bytes waiting to be written. They
-// are allocated by PackageReader::Open when absent and freed by PackageReader::Close. When a
-// buffer cannot be had at its size, its size drops to kExtractBufferFallback for the rest of
-// the process.
-extern uint8_t* gInputBuffer;
-extern size_t gInputBufferSize;
-extern uint8_t* gOutputBuffer;
-extern size_t gOutputBufferSize;
-
 struct PackageReader {
   UpkArchive* archive = nullptr;  // owned; null while no archive is open
+
+  // Compressed bytes read from the entry, and decompressed bytes waiting to be written. They
+  // are allocated by Open when absent and freed by Close. When a buffer cannot be had at its
+  // size, its size drops to kExtractBufferFallback for the rest of the reader's life.
+  uint8_t* inputBuffer = nullptr;
+  size_t inputBufferSize = kExtractBufferSize;
+  uint8_t* outputBuffer = nullptr;
+  size_t outputBufferSize = kExtractBufferSize;
 
   PackageReader() = default;
   PackageReader(const PackageReader&) = delete;

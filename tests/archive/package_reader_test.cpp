@@ -92,8 +92,8 @@ class PackageReaderTest : public ::testing::Test {
   void SetUp() override { oldMask_ = umask(022); }
   void TearDown() override {
     reader_.Close();
-    gInputBufferSize = kExtractBufferSize;
-    gOutputBufferSize = kExtractBufferSize;
+    reader_.inputBufferSize = kExtractBufferSize;
+    reader_.outputBufferSize = kExtractBufferSize;
     umask(oldMask_);
   }
   // Opens an archive of `entries` in the reader.
@@ -145,8 +145,8 @@ TEST_F(PackageReaderTest, WritesWholeBuffersAndOnceAtTheEnd) {
 TEST_F(PackageReaderTest, SmallBuffersStillExtract) {
   // The sizes in force after a failed large allocation.
   reader_.Close();
-  gInputBufferSize = kExtractBufferFallback;
-  gOutputBufferSize = kExtractBufferFallback;
+  reader_.inputBufferSize = kExtractBufferFallback;
+  reader_.outputBufferSize = kExtractBufferFallback;
   const std::string data = RandomBytes(5000, 7);  // incompressible: several input reads too
   OpenWith({{"e", Xz(data)}});
   Sink sink;
@@ -330,16 +330,28 @@ TEST_F(PackageReaderTest, OpenReplacesTheArchiveAndCloseFreesEverything) {
 
   reader_.Close();
   EXPECT_EQ(nullptr, reader_.archive);
-  EXPECT_EQ(nullptr, gInputBuffer);
-  EXPECT_EQ(nullptr, gOutputBuffer);
+  EXPECT_EQ(nullptr, reader_.inputBuffer);
+  EXPECT_EQ(nullptr, reader_.outputBuffer);
   reader_.Close();
   EXPECT_EQ(UE_READ, reader_.ExtractToStream("b", sink.stream));
 
   // A failed open keeps the buffers; the close that follows frees them.
   EXPECT_EQ(UE_READ, reader_.Open((dir_ / "absent").c_str()));
-  EXPECT_NE(nullptr, gInputBuffer);
+  EXPECT_NE(nullptr, reader_.inputBuffer);
   reader_.Close();
-  EXPECT_EQ(nullptr, gInputBuffer);
+  EXPECT_EQ(nullptr, reader_.inputBuffer);
+}
+
+TEST_F(PackageReaderTest, ClosingOneReaderLeavesAnotherExtracting) {
+  // Each reader owns its buffers: a close elsewhere must not free the ones in use here.
+  const std::string data = RandomBytes(600000, 5);
+  OpenWith({{"e", Xz(data)}});
+  PackageReader other;
+  ASSERT_EQ(UE_OK, other.Open(MakeArchive(dir_, {{"e", Xz("other")}}, "other.upk").c_str()));
+  other.Close();
+  Sink sink;
+  ASSERT_EQ(UE_OK, reader_.ExtractToStream("e", sink.stream));
+  EXPECT_TRUE(sink.data == data);
 }
 
 TEST(GlobalPackage, StartsClosedAndTearsDownAfterTheLogAtExit) {
