@@ -20,13 +20,18 @@ deps:
 	fi
 
 # Optimised programs at build/<name>.
+CONFIGURE_OPTIMISED := cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUPD_TESTS=OFF
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUPD_TESTS=OFF
+	$(CONFIGURE_OPTIMISED)
 	cmake --build build -j $(JOBS)
 
-# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer in build/test.
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer in build/test. The
+# window test also runs the optimised updater, so that is built first.
 test: deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DUPD_SANITIZE=ON -DUPD_BENCH=OFF
+	$(CONFIGURE_OPTIMISED)
+	cmake --build build -j $(JOBS) --target updater
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DUPD_SANITIZE=ON -DUPD_BENCH=OFF \
+	  -DUPD_OPTIMISED_UPDATER=$(CURDIR)/build/updater
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -223,16 +224,26 @@ TEST_F(Updater, WaitPidSelectsTheRunMode) {
 
 TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
   // The starting process hands the update over only as it ends: the update must not begin
-  // before then, or it would find no archive.
+  // before then, or it would find no archive. It waits until the updater has started (the
+  // status says "applying") and then looks for the working directory, which the updater makes
+  // only once the wait is over.
   WriteArchive(dir / "ready.upk", Entries());
   const std::string from = dir / "ready.upk";
   const std::string to = patch + "/update.upk";
+  const std::string early = dir / "began-early";
   RunOptions options;
   options.child = [&] {
-    usleep(1500 * 1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (ReadFile(patch + "/update.status") != "applying" &&
+           std::chrono::steady_clock::now() < deadline)
+      usleep(10 * 1000);
+    // A moment for an updater that does not wait to get ahead; one that waits never can.
+    usleep(200 * 1000);
+    if (Exists(work)) WriteFile(early, "");
     rename(from.c_str(), to.c_str());
   };
   RunResult r = Run({"{child}"}, options);
+  EXPECT_FALSE(Exists(early)) << "the update began before the process that started it ended";
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("succeeded\n", Status());
   ExpectUpdated(install);

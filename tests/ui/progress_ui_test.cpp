@@ -2,9 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+
+// The window's half-second wait is the one call to usleep in ui_test; this stand-in counts the
+// calls and sleeps as the real one does.
+namespace {
+int gUsleepCalls = 0;
+}  // namespace
+
+extern "C" int usleep(useconds_t microseconds) {
+  ++gUsleepCalls;
+  timespec left = {static_cast<time_t>(microseconds / 1000000),
+                   static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -24,7 +43,7 @@ TEST(FormatPath, RefusesWhatDoesNotFit) {
 }
 
 // Without a display: GTK still takes its options out of the command line, the program path is
-// the one from before, and the window code returns at once without its half-second wait.
+// the one from before, and the window code returns without its half-second wait.
 TEST(SetupProgressUI, WithoutDisplay) {
   setenv("GDK_BACKEND", "x11", 1);
   char program[] = "/opt/app/updater";
@@ -42,9 +61,9 @@ TEST(SetupProgressUI, WithoutDisplay) {
   EXPECT_STREQ("/patch", argv[1]);
   EXPECT_STREQ("/install", argv[2]);
 
-  auto start = std::chrono::steady_clock::now();
+  const int callsBefore = gUsleepCalls;
   RunProgressWindow();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(callsBefore, gUsleepCalls);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
-// Stands in for the applier's main thread around the progress window:
-//   ui_window_demo [GTK options] RUN_MS FROM TO [LINGER_MS]
-// A worker moves the progress from FROM to TO per cent over RUN_MS milliseconds and then asks
-// the window to quit, while the main thread runs the window. Prints how long after the quit
-// request RunProgressWindow returned ("returned: N", negative when it returned before it),
-// stays LINGER_MS more milliseconds so an observer can look at the display, and prints "done".
+// Stands in for the applier's main thread around the progress window, driven by the test
+// through standard input rather than by the clock:
+//   ui_window_demo [GTK options] PERCENT [quit]
+// The progress starts at PERCENT; with "quit" the quit request is set before the window is
+// run, as for an update over within the half second. While the main thread runs the window, a
+// worker reads commands, one a line: "progress P" sets the progress to P per cent, "quit"
+// asks the window to quit. When RunProgressWindow returns the demo prints
+// "returned: N", N the milliseconds since the quit request, or "returned: before the quit"
+// when there was none yet. It ends, printing "done", once its input is closed, so the test
+// decides how long it stays after the window is gone; a closed input is a quit request too.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "common/globals.h"
@@ -16,43 +22,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point gQuitTime;  // written by the worker, read after the join
+// When the quit was requested, in Clock ticks since its epoch; 0 until then.
+std::atomic<Clock::rep> gQuitTime{0};
 
-long Ms(Clock::duration d) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+void Quit() {
+  if (gQuitTime.load(std::memory_order_acquire) != 0) return;
+  gQuitTime.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  QuitProgressUI();
 }
 
-void Work(long runMs, float from, float to) {
-  Clock::time_point start = Clock::now();
-  for (long t = 0; t < runMs; t = Ms(Clock::now() - start)) {
-    SetProgress(from + (to - from) * static_cast<float>(t) / static_cast<float>(runMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void Work() {
+  char line[256];
+  while (fgets(line, sizeof line, stdin)) {
+    float percent;
+    if (sscanf(line, "progress %f", &percent) == 1) {
+      SetProgress(percent);
+    } else if (strcmp(line, "quit\n") == 0) {
+      Quit();
+    } else {
+      fprintf(stderr, "ui_window_demo: unknown command: %s", line);
+    }
   }
-  SetProgress(to);
-  gQuitTime = Clock::now();
-  QuitProgressUI();
+  Quit();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   SetupProgressUI(&argc, &argv);
-  if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: %s [GTK options] RUN_MS FROM TO [LINGER_MS]\n", argv[0]);
+  char* end = nullptr;
+  float percent = argc >= 2 ? strtof(argv[1], &end) : 0;
+  if (argc < 2 || argc > 3 || *end || (argc == 3 && strcmp(argv[2], "quit") != 0)) {
+    fprintf(stderr, "usage: %s [GTK options] PERCENT [quit]\n", argv[0]);
     return 2;
   }
-  long runMs = strtol(argv[1], nullptr, 10);
-  float from = strtof(argv[2], nullptr);
-  float to = strtof(argv[3], nullptr);
-  long lingerMs = argc == 5 ? strtol(argv[4], nullptr, 10) : 0;
+  SetProgress(percent);
+  if (argc == 3) Quit();
 
-  std::thread worker(Work, runMs, from, to);
+  std::thread worker(Work);
   RunProgressWindow();
   Clock::time_point back = Clock::now();
-  worker.join();
-  printf("returned: %ld\n", Ms(back - gQuitTime));
+  Clock::rep quitTime = gQuitTime.load(std::memory_order_acquire);
+  if (quitTime == 0) {
+    printf("returned: before the quit\n");
+  } else {
+    auto since = back - Clock::time_point(Clock::duration(quitTime));
+    printf("returned: %lld\n", static_cast<long long>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(since)
+                                       .count()));
+  }
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
+  worker.join();
   printf("done\n");
   return 0;
 }

@@ -10,14 +10,27 @@ cleanup() {  # newest first, so the display goes last
 }
 trap cleanup EXIT
 
+# wait_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds (status 0) or
+# SECONDS have passed on the clock (status 1). The deadline is only there so that a fault
+# ends the wait; nothing that works should come near it.
+wait_until() {
+  local deadline=$(( $(date +%s%N) + $1 * 1000000000 ))
+  shift
+  until "$@"; do
+    (( $(date +%s%N) < deadline )) || return 1
+    sleep 0.05
+  done
+}
+
 # start_display SCREEN: a new Xvfb with one screen of SCREEN (WIDTHxHEIGHTxDEPTH), exported as
 # DISPLAY for everything started after it. Xvfb picks a free display number itself and
 # reports it once it accepts connections.
 start_display() {
   Xvfb -displayfd 3 -nolisten tcp -screen 0 "$1" 3>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  if [ ! -s "$work/display" ]; then cat "$work/xvfb.log"; echo "FAIL: Xvfb did not start"; return 1; fi
+  if ! wait_until 60 test -s "$work/display"; then
+    cat "$work/xvfb.log"; echo "FAIL: Xvfb did not start within a minute"; return 1
+  fi
   export DISPLAY=":$(head -n1 "$work/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1
   unset WAYLAND_DISPLAY
 }
@@ -41,10 +54,10 @@ find_window_named() {
 # wait_window_named NAME SECONDS: find_window_named once the window is there, or nothing
 # after SECONDS.
 wait_window_named() {
-  local wid
-  for _ in $(seq $(( $2 * 20 ))); do
-    wid=$(find_window_named "$1")
-    [ -n "$wid" ] && { echo "$wid"; return; }
-    sleep 0.05
-  done
+  local found=$work/found-window
+  wait_until "$2" window_named_into "$1" "$found" && cat "$found"
+  rm -f "$found"
+}
+window_named_into() {  # window_named_into NAME FILE: find_window_named into FILE; found?
+  find_window_named "$1" > "$2" && [ -s "$2" ]
 }
