@@ -66,6 +66,7 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
 
   std::vector<std::string> argvStrings = {UPD_BIN_DIR "/updater"};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  const uid_t lone = LoneUser();  // the parent's, as the tree was handed over to it
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -92,6 +93,7 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
       struct passwd* pw = getpwnam("nobody");
       uid_t uid = pw ? pw->pw_uid : 65534;
       gid_t gid = pw ? pw->pw_gid : 65534;
+      if (options.processLimit) uid = gid = lone;
       if (options.processLimit) {
         struct rlimit limit = {options.processLimit, options.processLimit};
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(124);
@@ -114,15 +116,30 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 namespace {
+uid_t gChownUid;  // the owner ChownOne gives
+gid_t gChownGid;
+
 int ChownOne(const char* path, const struct stat*, int, struct FTW*) {
-  struct passwd* pw = getpwnam("nobody");
-  if (lchown(path, pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534) != 0) return -1;
-  return 0;
+  return lchown(path, gChownUid, gChownGid) != 0 ? -1 : 0;
+}
+
+void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
+  gChownUid = uid;
+  gChownGid = gid;
+  EXPECT_EQ(0, nftw(path.c_str(), ChownOne, 16, FTW_PHYS)) << path;
 }
 }  // namespace
 
 void ChownToNobody(const std::string& path) {
-  EXPECT_EQ(0, nftw(path.c_str(), ChownOne, 16, FTW_PHYS)) << path;
+  struct passwd* pw = getpwnam("nobody");
+  ChownTree(path, pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534);
 }
+
+uid_t LoneUser() {
+  // Far above the ids of real users and "nobody", and apart for every test process.
+  return 3000000000u + static_cast<uid_t>(getpid());
+}
+
+void ChownToLoneUser(const std::string& path) { ChownTree(path, LoneUser(), LoneUser()); }
 
 }  // namespace updater_fixture

@@ -32,7 +32,9 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;
   std::string cwd;                     // empty: the test's own
   bool asNobody = false;               // drop root to "nobody" before the exec
-  // With asNobody: the most processes and threads "nobody" may have (0: no limit set). At 1
+  // With asNobody: the most processes and threads the user may have (0: no limit set). The
+  // limit counts the user's processes on the whole machine, so a run with one is made as
+  // LoneUser() rather than "nobody", whom other tests may be running as meanwhile. At 1
   // the updater cannot start a thread of its own, nor can a leak checker at its exit.
   unsigned processLimit = 0;
   // When set, runs in a process forked just before the exec, so that the updater inherits it
@@ -54,5 +56,10 @@ using testing_support::Snapshot;
 
 // Changes the owner of `path` and everything below it to "nobody".
 void ChownToNobody(const std::string& path);
+
+// A user and group id of this test process's own, which no other process on the machine runs
+// as, for runs with a process limit; ChownToLoneUser hands a tree over to it.
+uid_t LoneUser();
+void ChownToLoneUser(const std::string& path);
 
 }  // namespace updater_fixture

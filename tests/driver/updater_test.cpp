@@ -16,6 +16,7 @@ using testing_support::MakeDirs;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using updater_fixture::ChownToLoneUser;
 using updater_fixture::ChownToNobody;
 using updater_fixture::Entry;
 using updater_fixture::Patch;
@@ -84,8 +85,8 @@ class Updater : public ::testing::Test {
     return RunUpdater(args, options);
   }
   // Moves the patch, installation and working directories below "nb", with the installation
-  // of SetUp, for a run as "nobody"; the caller hands "nb" over with ChownToNobody once its
-  // own files are in place.
+  // of SetUp, for a run as "nobody"; the caller hands "nb" over with ChownToNobody (or
+  // ChownToLoneUser) once its own files are in place.
   std::string UseTreeForNobody() {
     const std::string parent = dir / "nb";
     patch = parent + "/patch";
@@ -277,7 +278,7 @@ TEST_F(Updater, WorkerThreadThatCannotStart) {
   WriteUpdate();
   const std::string out = parent + "/callback.out";
   WriteFile(install + "/bin/cb", "#!/bin/sh\necho \"launched $*\" > " + out + "\nexit 7\n", 0755);
-  ChownToNobody(parent);
+  ChownToLoneUser(parent);
   const auto before = Snapshot(install);
   RunOptions options;
   options.asNobody = true;
