@@ -21,6 +21,7 @@ using fileops_internal::IsDotEntry;
 namespace {
 
 constexpr size_t kCopyBufferSize = 32768;
+constexpr size_t kKernelCopyChunk = 1 << 30;
 
 // Opens `path` for reading only if it is still the regular file the caller examined: the open
 // never blocks (a FIFO without a writer would) and never follows a link that appeared since.
@@ -102,10 +103,29 @@ int ensure_copy(const char* source, const char* destination) {
                            destination, errno);
     return UE_WRITE;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-  if (!buffer) return UE_MEMORY;
+  // The kernel copies without the data passing through here, sharing blocks where the file
+  // system can. Whatever it cannot do is left to the loop below, which goes on from where the
+  // kernel stopped: both descriptors have moved by what it copied, and the streams hold
+  // nothing buffered yet.
+  off_t kernelCopied = 0;
+  bool copied = false;
+  for (;;) {
+    ssize_t n = copy_file_range(fileno(in.get()), nullptr, fileno(out.get()), nullptr,
+                                kKernelCopyChunk, 0);
+    if (n > 0) {
+      kernelCopied += n;
+      continue;
+    }
+    // An end before the size the file had is no end: some files report data they will only
+    // give to read.
+    copied = n == 0 && kernelCopied >= st.st_size;
+    break;
+  }
 
-  while (!feof(in.get())) {
+  std::unique_ptr<char[]> buffer(copied ? nullptr : new (std::nothrow) char[kCopyBufferSize]);
+  if (!copied && !buffer) return UE_MEMORY;
+
+  while (!copied && !feof(in.get())) {
     size_t got = fread(buffer.get(), 1, kCopyBufferSize, in.get());
     if (ferror(in.get())) {
       PrimaryLogger().Printf("ensure_copy: failed to read the file: %s, err: %d", source, errno);
