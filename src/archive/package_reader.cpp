@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdlib>
 
-#include "archive/xz_decoder.h"
+#include "archive/extract_ahead.h"
 #include "common/result.h"
 
 PackageReader gPackage;
@@ -31,8 +31,20 @@ void FreeBuffer(uint8_t** buffer) {
 }
 
 // Writes out[0..count) and tells whether the stream took all of it.
-bool WriteAll(FILE* stream, const uint8_t* out, size_t count) {
-  return fwrite(out, 1, count, stream) == count;
+bool WriteToStream(void* stream, const uint8_t* out, size_t count) {
+  return fwrite(out, 1, count, static_cast<FILE*>(stream)) == count;
+}
+
+// Writes data[0..size) to the descriptor, however many calls it takes.
+bool WriteToDescriptor(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,6 +59,7 @@ int PackageReader::Open(const char* path) {
 }
 
 void PackageReader::Close() {
+  StopAhead();
   if (archive) {
     upk_close(archive);
     archive = nullptr;
@@ -60,9 +73,21 @@ int PackageReader::ExtractToFile(const char* name, const char* destination) {
   const UpkEntry* entry = upk_find_entry(archive, name);
   if (!entry) return UE_READ;
 
+  size_t size = 0;
+  uint8_t* data = ahead ? extract_ahead_take(ahead, entry, &size) : nullptr;
   // Only permission bits: an archive must not be able to plant set-id files.
   int fd = creat(destination, static_cast<mode_t>(entry->mode & 0777));
-  if (fd < 0) return UE_WRITE;
+  if (fd < 0) {
+    if (data) extract_ahead_release(ahead, data, size);
+    return UE_WRITE;
+  }
+  if (data) {
+    extractedAhead++;
+    int rv = WriteToDescriptor(fd, data, size) ? UE_OK : UE_EXTRACT_WRITE;
+    extract_ahead_release(ahead, data, size);
+    if (close(fd) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
+    return rv;
+  }
   FILE* stream = fdopen(fd, "wb");
   if (!stream) {
     close(fd);
@@ -78,55 +103,35 @@ int PackageReader::ExtractToStream(const char* name, FILE* stream) {
   if (!archive) return UE_READ;
   const UpkEntry* entry = upk_find_entry(archive, name);
   if (!entry) return UE_READ;
+  size_t size = 0;
+  if (uint8_t* data = ahead ? extract_ahead_take(ahead, entry, &size) : nullptr) {
+    extractedAhead++;
+    int rv = WriteToStream(stream, data, size) ? UE_OK : UE_EXTRACT_WRITE;
+    extract_ahead_release(ahead, data, size);
+    return rv;
+  }
   return ExtractEntry(entry, stream);
+}
+
+void PackageReader::StartAhead(const char* const* names, size_t count) {
+  StopAhead();
+  int threads = aheadThreads < 0 ? extract_ahead_default_threads() : aheadThreads;
+  if (!archive || threads == 0 || count == 0) return;
+  // The lookups load the index here, before any thread reads the archive.
+  const UpkEntry** entries = static_cast<const UpkEntry**>(calloc(count, sizeof(UpkEntry*)));
+  if (!entries) return;
+  for (size_t i = 0; i < count; ++i) entries[i] = names[i] ? upk_find_entry(archive, names[i]) : nullptr;
+  ahead = extract_ahead_start(archive, entries, count, threads, aheadBudget);
+  free(entries);
+}
+
+void PackageReader::StopAhead() {
+  extract_ahead_stop(ahead);
+  ahead = nullptr;
 }
 
 int PackageReader::ExtractEntry(const UpkEntry* entry, FILE* stream) {
   if (!archive || !inputBuffer || !outputBuffer) return UE_READ;
-  XzDecoder* decoder = xz_decoder_create(kPackageDictLimit);
-  if (!decoder) return UE_XZ_DECODE;
-
-  XzBuffer b = {inputBuffer, 0, 0, outputBuffer, 0, outputBufferSize};
-  // Counted as signed 32-bit like the reading library's positions: an entry of 2 GiB or more
-  // has a negative length, is never read, and fails in the decoder for lack of input.
-  const int32_t length = static_cast<int32_t>(entry->length);
-  const int32_t chunk = inputBufferSize > INT32_MAX ? INT32_MAX
-                                                     : static_cast<int32_t>(inputBufferSize);
-  int32_t consumed = 0;
-  int rv;
-  for (;;) {
-    if (length == 0) {
-      rv = UE_EMPTY_ENTRY;
-      break;
-    }
-    if (consumed < length && b.in_pos == b.in_size) {
-      int32_t got = upk_read_entry(archive, entry, consumed, inputBuffer, chunk);
-      if (got <= 0) {
-        rv = UE_READ;
-        break;
-      }
-      b.in_pos = 0;
-      b.in_size = static_cast<size_t>(got);
-      consumed += got;  // the library never returns more than length - consumed
-    }
-
-    XzResult result = xz_decoder_run(decoder, &b);
-
-    if (b.out_pos == outputBufferSize) {
-      if (!WriteAll(stream, outputBuffer, b.out_pos)) {
-        rv = UE_EXTRACT_WRITE;
-        break;
-      }
-      b.out_pos = 0;
-    }
-    if (result == kXzOk) continue;
-    if (result == kXzStreamEnd) {
-      rv = WriteAll(stream, outputBuffer, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
-      break;
-    }
-    rv = UE_XZ_DECODE;
-    break;
-  }
-  xz_decoder_destroy(decoder);
-  return rv;
+  return decode_entry(archive, entry, inputBuffer, inputBufferSize, outputBuffer,
+                      outputBufferSize, {WriteToStream, stream});
 }

@@ -18,6 +18,10 @@
 constexpr uint32_t kPackageDictLimit = 67108864;
 constexpr size_t kExtractBufferSize = 262144;   // each buffer's normal size
 constexpr size_t kExtractBufferFallback = 1024;  // used for good once the normal size failed
+constexpr int kAheadMaxThreads = 8;               // threads decoding entries ahead, at most
+constexpr size_t kAheadBudget = 64u << 20;        // decoded bytes held in memory ahead, at most
+
+struct ExtractAhead;
 
 struct PackageReader {
   UpkArchive* archive = nullptr;  // owned; null while no archive is open
@@ -29,6 +33,13 @@ struct PackageReader {
   size_t inputBufferSize = kExtractBufferSize;
   uint8_t* outputBuffer = nullptr;
   size_t outputBufferSize = kExtractBufferSize;
+
+  // Entries being decoded ahead (StartAhead), or null.
+  ExtractAhead* ahead = nullptr;
+  // Threads for StartAhead: -1 for one per core (at most kAheadMaxThreads), 0 for none.
+  int aheadThreads = -1;
+  size_t aheadBudget = kAheadBudget;
+  size_t extractedAhead = 0;  // entries written from memory decoded ahead, counted for tests
 
   PackageReader() = default;
   PackageReader(const PackageReader&) = delete;
@@ -45,8 +56,22 @@ struct PackageReader {
   //                      standard error); no archive is open, the buffers stay allocated
   [[nodiscard]] int Open(const char* path);
 
-  // Closes the archive if one is open, then frees both buffers if present. Safe to repeat.
+  // Closes the archive if one is open (stopping the decoding ahead first), then frees both
+  // buffers if present. Safe to repeat.
   void Close();
+
+  // Starts decoding the entries `names[0..count)` of the open archive ahead on worker
+  // threads, in that order, into memory of at most aheadBudget bytes; a null name or one
+  // without an entry is passed over. ExtractToFile and ExtractToStream then write an entry
+  // decoded ahead from memory and extract every other one themselves, so their results, their
+  // output and the order of their calls are the same as without this; only the time differs.
+  // Entries should be asked for in the order given: one asked for out of order is extracted
+  // in the calling thread, and those planned before it are dropped. Without an archive, a
+  // thread or any entry it does nothing. Stops a previous plan first.
+  void StartAhead(const char* const* names, size_t count);
+
+  // Stops the decoding ahead and frees what was decoded and not used. Safe to repeat.
+  void StopAhead();
 
   // Decodes entry `name` into `destination`, created (or truncated, keeping its permission
   // bits) with the entry's permission bits less the umask. Set-id and sticky bits stored in

@@ -70,7 +70,8 @@ void upk_close(UpkArchive* archive);
 // Reads up to `size` stored bytes of `entry`, starting `position` bytes into its data, into
 // `buffer`. Returns the number of bytes read (fewer when the entry or the file ends), 0 when
 // `position` equals the entry's length, and -1 when `position` lies beyond it, `position` or
-// `size` is negative, or the seek fails. Each call seeks first, so calls may interleave.
+// `size` is negative, or the file cannot be read there. Reads never move the stream's position
+// and may run on several threads at once, once the index is loaded.
 [[nodiscard]] int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t position,
                                      void* buffer, int32_t size);
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -194,8 +195,19 @@ int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t posit
   // 64-bit, so an offset near 4 GiB reads past the end of the file instead of wrapping to its
   // start.
   off_t where = static_cast<off_t>(entry->offset) + position;
-  if (fseeko(archive->stream, where, SEEK_SET) != 0) return -1;
-  return static_cast<int32_t>(fread(buffer, 1, static_cast<size_t>(count), archive->stream));
+  // pread leaves the descriptor's position alone, so several threads may read entries of one
+  // archive at once.
+  int fd = fileno(archive->stream);
+  auto* out = static_cast<unsigned char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(fd, out + done, static_cast<size_t>(count - done), where + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done > 0 ? done : -1;
+    if (got == 0) break;
+    done += static_cast<int32_t>(got);
+  }
+  return done;
 }
 
 int get_upk_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,

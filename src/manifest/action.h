@@ -24,6 +24,12 @@ class Action {
   // status 0 makes the step permanent; any other status undoes whatever Execute did.
   virtual void Finish(int status) = 0;
 
+  // The archive entry that Prepare, or Execute, will extract, or null. Asked before Prepare, so
+  // that the entries can be decoded ahead; an entry named here that is not extracted after all
+  // only costs time.
+  virtual const char* PrepareEntry() const { return nullptr; }
+  virtual const char* ExecuteEntry() const { return nullptr; }
+
   int weight = 1;                  // share in the Execute progress; 0 once Prepare finds no work
   Action* nextAction = nullptr;    // link only; the sequence owns the chain
 };
@@ -59,5 +65,6 @@ struct ActionSequence {
 // Runs the passes of one update in their fixed order. When Prepare fails nothing is executed or
 // finished and Prepare's code is the result; otherwise Execute runs, Finish always follows with
 // Execute's result as its status, and that result is returned (UE_OK when every action ran).
+// While Prepare and Execute run, gPackage decodes the entries they will extract ahead.
 // The sequence still owns its actions afterwards; destroying it stays with the caller.
 [[nodiscard]] int RunPasses(ActionSequence& sequence);

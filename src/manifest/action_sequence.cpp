@@ -1,3 +1,6 @@
+#include <vector>
+
+#include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/result.h"
 #include "log/update_log.h"
@@ -90,10 +93,32 @@ void ActionSequence::Finish(int status) {
   if (status == UE_OK) gUpdateOk = true;
 }
 
+namespace {
+
+// Tells the package reader which entries the passes will extract, in the order they will:
+// the patches that Prepare extracts, then the files that Execute writes.
+void PlanExtraction(const ActionSequence& sequence) {
+  std::vector<const char*> names;
+  names.reserve(static_cast<size_t>(sequence.count));
+  for (Action* action = sequence.firstAction; action; action = action->nextAction)
+    if (const char* name = action->PrepareEntry()) names.push_back(name);
+  for (Action* action = sequence.firstAction; action; action = action->nextAction)
+    if (const char* name = action->ExecuteEntry()) names.push_back(name);
+  gPackage.StartAhead(names.data(), names.size());
+}
+
+}  // namespace
+
 int RunPasses(ActionSequence& sequence) {
+  PlanExtraction(sequence);
   int rv = sequence.Prepare();
-  if (rv != UE_OK) return rv;
+  if (rv != UE_OK) {
+    gPackage.StopAhead();
+    return rv;
+  }
   rv = sequence.Execute();
+  // Nothing extracts from here on: the threads and their memory go before the roll-back.
+  gPackage.StopAhead();
   sequence.Finish(rv);
   return rv;
 }

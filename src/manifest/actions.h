@@ -80,6 +80,7 @@ class AddAction : public Action {
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
+  const char* ExecuteEntry() const override { return target.manifestPath; }
 
   ActionTarget target;
   bool extracted = false;  // the entry was written to targetPath completely
@@ -125,6 +126,7 @@ class PatchAction : public Action {
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
+  const char* PrepareEntry() const override { return patchEntry; }
 
   const char* patchEntry = nullptr;  // archive entry of the patch; points into the manifest text
   ActionTarget target;

@@ -479,3 +479,96 @@ TEST_F(ActionsTest, PatchScratchPathMustFit) {
   auto* patch = dynamic_cast<PatchAction*>(sequence.firstAction);
   EXPECT_EQ('\0', patch->patchFilePath[0]);
 }
+
+// Decoding entries ahead on threads must change nothing but time: with many more entries than
+// the memory budget holds, one larger than the budget, a conditional add that does not run,
+// patches, and (in the failing case) a corrupt entry in the middle, the result, the log and
+// the tree afterwards are those of extracting each entry when its action asks for it.
+TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
+  constexpr size_t kBudget = 100000;
+  std::vector<Entry> entries;
+  std::string manifest = "type \"partial\"\n";
+  std::vector<std::pair<std::string, std::string>> oldFiles;
+  // A small preset and dictionary keep the encoders and decoders cheap under the sanitizers.
+  auto pack = [](const std::string& data) {
+    return XzCompress(data, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 1, 1 << 16);
+  };
+  for (int i = 0; i < 48; i++) {
+    std::string name = "f/" + std::to_string(i);
+    // Between a fifth and a half of the budget each, one of them larger than all of it.
+    size_t size = i == 17 ? 3 * kBudget : 20000 + 600 * static_cast<size_t>(i);
+    std::string data = RandomBytes(size, static_cast<uint32_t>(i));
+    if (i % 8 == 3) {
+      std::string old = data.substr(0, size / 2) + "the old middle" + data.substr(size / 2 + 9);
+      oldFiles.push_back({name, old});
+      entries.push_back({name + ".patch", pack(Patch(old, data)), 0644, true});
+      manifest += "patch \"" + name + ".patch\" \"" + name + "\"\n";
+    } else {
+      entries.push_back({name, pack(data), 0640, true});
+      manifest += "add \"" + name + "\"\n";
+    }
+    if (i == 30) manifest += "add-if \"no/such/file\" \"f/30\"\n";
+  }
+  oldFiles.push_back({"f/5", "an old f/5 to put back"});
+
+  struct Case {
+    const char* what;
+    bool corrupt;
+    int expected;
+  };
+  const Case kCases[] = {{"all good", false, UE_OK}, {"a corrupt entry", true, UE_XZ_DECODE}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> archive = entries;
+    if (c.corrupt) {
+      // Stream header, index and footer intact, so its size can be read; the data is not.
+      Entry& victim = archive[25];
+      victim.data[victim.data.size() / 2] ^= 0x55;
+    }
+    OpenArchive(archive);
+
+    struct Outcome {
+      int rv;
+      std::string log;
+      TreeSnapshot tree;
+    };
+    auto run = [&](int threads, size_t budget, const std::string& logName) {
+      testing_support::RemoveTree(install);
+      MakeDirs(install);
+      for (const auto& [name, data] : oldFiles) WriteFile(Install(name), data, 0600);
+      TreeSnapshot before = Snapshot(install);
+      gPatchCounter = 0;
+      gPackage.aheadThreads = threads;
+      gPackage.aheadBudget = budget;
+      gPackage.extractedAhead = 0;
+      PrimaryLogger().Close();
+      PrimaryLogger().Open((root / "log").c_str(), logName.c_str());
+      Outcome outcome;
+      outcome.rv = Run(manifest);
+      PrimaryLogger().Close();
+      outcome.log = ReadFile(root / ("log/" + logName));
+      outcome.tree = Snapshot(install);
+      if (outcome.rv != UE_OK) {
+        EXPECT_EQ(before, outcome.tree);
+      }
+      return outcome;
+    };
+    Outcome sequential = run(0, kBudget, "sequential.log");
+    EXPECT_EQ(0u, gPackage.extractedAhead);
+    Outcome ahead = run(3, kBudget, "ahead.log");
+    // Every entry extracted came from the threads but the one larger than the budget and the
+    // corrupt one: the six patches, then the adds up to the last one run.
+    EXPECT_EQ(c.corrupt ? 6u + 21u : 6u + 41u, gPackage.extractedAhead);
+    gPackage.aheadThreads = -1;
+    gPackage.aheadBudget = kAheadBudget;
+
+    EXPECT_EQ(c.expected, sequential.rv);
+    EXPECT_EQ(sequential.rv, ahead.rv);
+    EXPECT_EQ(sequential.log, ahead.log);
+    EXPECT_EQ(sequential.tree, ahead.tree);
+    if (c.expected == UE_OK) {
+      EXPECT_EQ(RandomBytes(20000 + 600 * 47, 47), ReadFile(Install("f/47")));
+    }
+    gPackage.Close();
+  }
+}
