@@ -51,10 +51,12 @@ bool WantsBcj(XzBcjRule rule, const unsigned char* head, size_t size) {
   return false;
 }
 
-bool Encode(const Source& source, uint64_t inputSize, bool x86, const std::string& destination,
-            uint64_t* compressedSize, std::string* error) {
+bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength strength,
+            const std::string& destination, uint64_t* compressedSize, std::string* error) {
   lzma_options_lzma lzma;
-  if (lzma_lzma_preset(&lzma, kPreset)) return Fail(error, "XZ preset unavailable");
+  const uint32_t preset = strength == kXzForSize ? 9 | LZMA_PRESET_EXTREME : kPreset;
+  if (lzma_lzma_preset(&lzma, preset)) return Fail(error, "XZ preset unavailable");
+  if (strength == kXzForSize) lzma.pb = 0;
   // A dictionary larger than the input buys nothing; a small one keeps encoder set-up cheap
   // and the applier's decoder allocation small.
   if (inputSize < lzma.dict_size) {
@@ -136,10 +138,11 @@ bool IsX86Elf(const unsigned char* head, size_t size) {
 }
 
 bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination, XzBcjRule rule,
-                    uint64_t* compressedSize, std::string* error) {
+                    uint64_t* compressedSize, std::string* error, XzStrength strength) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   Source source{bytes, size, nullptr, &destination};
-  return Encode(source, size, WantsBcj(rule, bytes, size), destination, compressedSize, error);
+  return Encode(source, size, WantsBcj(rule, bytes, size), strength, destination, compressedSize,
+                error);
 }
 
 bool XzEncodeFile(const std::string& sourcePath, const std::string& destination, XzBcjRule rule,
@@ -153,6 +156,6 @@ bool XzEncodeFile(const std::string& sourcePath, const std::string& destination,
   if (ferror(in.get()) || fseek(in.get(), 0, SEEK_SET) != 0)
     return Fail(error, "cannot read " + sourcePath + ": " + ErrnoText());
   Source source{nullptr, 0, in.get(), &sourcePath};
-  return Encode(source, static_cast<uint64_t>(st.st_size), WantsBcj(rule, head, got), destination,
-                compressedSize, error);
+  return Encode(source, static_cast<uint64_t>(st.st_size), WantsBcj(rule, head, got), kXzDefault,
+                destination, compressedSize, error);
 }

@@ -1,7 +1,7 @@
 // XZ encoding of archive entries for the tools that build update archives: each buffer or file
 // becomes one XZ stream in a file of its own. The streams are of the one kind the applier's
-// decoder accepts: CRC-64 check, LZMA2 at preset 6 with a dictionary no larger than the input
-// needs, optionally the x86 BCJ filter in front.
+// decoder accepts: CRC-64 check, LZMA2 (preset 6, or stronger on request) with a dictionary no
+// larger than the input needs, optionally the x86 BCJ filter in front.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,14 @@ enum XzBcjRule {
   kXzBcjNever,
   kXzBcjElf,     // any input that begins with the ELF magic, whatever its machine
   kXzBcjX86Elf,  // ELF objects for x86 or x86-64 only
+};
+
+// What the encoder spends its time on. Entries for files decode fast at the default; patches
+// are made once and downloaded by every user, so they are squeezed harder: preset 9 extreme,
+// with no position bits, since a patch's blocks have no structure aligned to 2, 4 or 8 bytes.
+enum XzStrength {
+  kXzDefault,  // preset 6
+  kXzForSize,  // preset 9 extreme, pb=0
 };
 
 // Bytes of an input's start that the two tests below need to give their full answer.
@@ -32,7 +40,8 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // program name or newline, for the caller to print under its own, and returns false; a
 // partial `destination` may remain, which the caller removes.
 [[nodiscard]] bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination,
-                                  XzBcjRule rule, uint64_t* compressedSize, std::string* error);
+                                  XzBcjRule rule, uint64_t* compressedSize, std::string* error,
+                                  XzStrength strength = kXzDefault);
 
 // The same for the file at `source`, read in chunks and never held whole.
 [[nodiscard]] bool XzEncodeFile(const std::string& source, const std::string& destination,
