@@ -1,6 +1,7 @@
-// The update builder: decides what the manifest says, compresses the entries on two worker
-// threads and writes the archive.
+// The build step of the update builder: reads the files the plan names, makes and compresses
+// the entries on one thread per core, largest first, and writes the archive.
 #include <ftw.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,10 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "archive/upk_create.h"
@@ -27,19 +26,21 @@ namespace {
 constexpr char kManifestV3[] = "updatev3.manifest";
 constexpr char kManifestV2[] = "updatev2.manifest";
 constexpr char kPrecomplete[] = "precomplete";
-constexpr int kWorkers = 2;
+
+// A patch whose compressed size is at most this share of the new file's size wins without
+// the new file being compressed too: an add could beat it only at a ratio XZ seldom reaches.
+constexpr uint64_t kPatchSureWinDivisor = 4;
 
 enum class Outcome { kPending, kUnchanged, kAdd, kPatch };
 
-// One file of the new tree that may need an entry.
+// One entry the build may write: a file of the plan, or the generated precomplete list.
 struct FileJob {
-  std::string path;          // manifest path; also the entry name of an add
-  std::string sourcePath;    // the new version (empty for generated text)
+  const PlannedFile* file = nullptr;  // null for generated text
   const std::string* text = nullptr;  // generated content instead of a file
-  std::string oldPath;       // the old version when a patch may serve, else empty
-  std::string patchEntry;    // entry name of the patch when oldPath is set
-  mode_t mode = 0644;
-  uint64_t size = 0;
+  std::string sourcePath;    // the new version
+  std::string oldPath;       // the old version when the old tree has one, else empty
+  uint64_t size = 0;         // of the new version, for progress
+  uint64_t cost = 0;         // bytes the job reads, for scheduling
   std::string stagedAdd;     // compressed new version
   std::string stagedPatch;   // compressed patch
   Outcome outcome = Outcome::kPending;
@@ -57,6 +58,16 @@ struct Progress {
 bool XzCompressBuffer(const std::string& data, const std::string& path, uint64_t* compressedSize) {
   std::string error;
   if (XzEncodeBuffer(data.data(), data.size(), path, kXzBcjX86Elf, compressedSize, &error))
+    return true;
+  fprintf(stderr, "mkupdate: %s\n", error.c_str());
+  return false;
+}
+
+// Patches are made once and downloaded by every user: they are compressed for size.
+bool XzCompressPatch(const std::string& patch, const std::string& path, uint64_t* compressedSize) {
+  std::string error;
+  if (XzEncodeBuffer(patch.data(), patch.size(), path, kXzBcjNever, compressedSize, &error,
+                     kXzForSize))
     return true;
   fprintf(stderr, "mkupdate: %s\n", error.c_str());
   return false;
@@ -92,44 +103,55 @@ bool SetMode(const std::string& path, mode_t mode) {
   return true;
 }
 
+bool AddFile(FileJob* job, uint64_t* addSize) {
+  if (!XzCompressFile(job->sourcePath, job->stagedAdd, addSize) ||
+      !SetMode(job->stagedAdd, job->file->mode))
+    return false;
+  job->outcome = Outcome::kAdd;
+  return true;
+}
+
 bool RunJob(FileJob* job) {
   uint64_t addSize = 0;
   if (job->text) {
     return XzCompressBuffer(*job->text, job->stagedAdd, &addSize) &&
-           SetMode(job->stagedAdd, job->mode) && (job->outcome = Outcome::kAdd, true);
+           SetMode(job->stagedAdd, 0644) && (job->outcome = Outcome::kAdd, true);
   }
-  if (job->oldPath.empty()) {
-    return XzCompressFile(job->sourcePath, job->stagedAdd, &addSize) &&
-           SetMode(job->stagedAdd, job->mode) && (job->outcome = Outcome::kAdd, true);
-  }
-  std::string oldData, newData;
-  if (!ReadInput(job->oldPath, &oldData) || !ReadInput(job->sourcePath, &newData)) return false;
-  // Only a file whose mode stays has a patch entry; one whose mode changes is added again
-  // even when its bytes are the same.
-  if (!job->patchEntry.empty() && oldData == newData) {
-    job->outcome = Outcome::kUnchanged;
-    return true;
-  }
-  if (!XzCompressBuffer(newData, job->stagedAdd, &addSize) || !SetMode(job->stagedAdd, job->mode)) {
-    return false;
-  }
-  job->outcome = Outcome::kAdd;
+  // New files, and files whose mode changes, are added again: compressed straight from the
+  // file, never held whole.
+  if (job->file->patchEntry.empty()) return AddFile(job, &addSize);
+
   std::string patch;
-  if (job->patchEntry.empty() || !MakePatch(oldData, newData, &patch)) return true;
-  uint64_t patchSize = 0;
-  if (!XzCompressBuffer(patch, job->stagedPatch, &patchSize) ||
-      !SetMode(job->stagedPatch, 0644)) {
-    return false;
+  uint64_t newSize = 0;
+  {
+    std::string oldData, newData;
+    if (!ReadInput(job->oldPath, &oldData) || !ReadInput(job->sourcePath, &newData)) return false;
+    if (oldData == newData) {
+      job->outcome = Outcome::kUnchanged;
+      return true;
+    }
+    newSize = newData.size();
+    // The inputs go before the patch is compressed, so only the patch stays in memory.
+    if (!MakePatch(oldData, newData, &patch)) return AddFile(job, &addSize);
   }
-  if (patchSize < addSize) job->outcome = Outcome::kPatch;
+  uint64_t patchSize = 0;
+  if (!XzCompressPatch(patch, job->stagedPatch, &patchSize) || !SetMode(job->stagedPatch, 0644))
+    return false;
+  std::string().swap(patch);
+  job->outcome = Outcome::kPatch;
+  // Only a patch that could lose is weighed against the compressed new file.
+  if (patchSize <= newSize / kPatchSureWinDivisor) return true;
+  if (!AddFile(job, &addSize)) return false;
+  job->outcome = patchSize < addSize ? Outcome::kPatch : Outcome::kAdd;
   return true;
 }
 
-void Worker(std::vector<FileJob>* jobs, Progress* progress) {
+void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progress* progress) {
   for (;;) {
     if (progress->failed.load()) return;
-    size_t i = progress->next.fetch_add(1);
-    if (i >= jobs->size()) return;
+    size_t next = progress->next.fetch_add(1);
+    if (next >= order->size()) return;
+    size_t i = (*order)[next];
     if (!RunJob(&(*jobs)[i])) {
       progress->failed.store(true);
       return;
@@ -139,14 +161,26 @@ void Worker(std::vector<FileJob>* jobs, Progress* progress) {
   }
 }
 
-// Runs every job on the worker threads; the calling thread reports progress meanwhile.
+// One thread per core the process may run on.
+size_t WorkerCount() {
+  cpu_set_t set;
+  int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  return cores > 1 ? static_cast<size_t>(cores) : 1;
+}
+
+// Runs every job on one worker thread per core, the costliest first so that the last one to
+// finish is a short one; the calling thread reports progress meanwhile.
 bool RunJobs(std::vector<FileJob>* jobs, bool quiet) {
   Progress progress;
   uint64_t totalBytes = 0;
   for (const FileJob& job : *jobs) totalBytes += job.size;
+  std::vector<size_t> order(jobs->size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return (*jobs)[a].cost > (*jobs)[b].cost; });
   std::vector<std::thread> threads;
-  for (int i = 0; i < kWorkers && static_cast<size_t>(i) < jobs->size(); ++i) {
-    threads.emplace_back(Worker, jobs, &progress);
+  for (size_t i = 0; i < WorkerCount() && i < jobs->size(); ++i) {
+    threads.emplace_back(Worker, jobs, &order, &progress);
   }
   const bool tty = isatty(STDERR_FILENO);
   const double start = Seconds();
@@ -190,15 +224,6 @@ struct StagingDir {
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
-bool IsAtOrBelowAny(const std::string& path, const std::set<std::string>& tops) {
-  for (std::string p = path;;) {
-    if (tops.count(p)) return true;
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return false;
-    p.resize(slash);
-  }
-}
-
 std::string Parent(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -211,187 +236,60 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-}  // namespace
-
-bool BuildUpdate(const BuildOptions& options) {
-  if (options.productId.size() > kProductIdMax ||
-      options.productVersion.size() > kProductVersionMax) {
-    fprintf(stderr, "mkupdate: product id (at most %zu bytes) or version (at most %zu) too long\n",
-            kProductIdMax, kProductVersionMax);
-    return false;
-  }
-  std::vector<TreeEntry> oldTree, newTree;
-  std::vector<std::string> skippedList;
-  if (!options.fromDir.empty() &&
-      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skippedList)) {
-    return false;
-  }
-  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skippedList)) return false;
-  std::set<std::string> skipped(skippedList.begin(), skippedList.end());
-
-  std::map<std::string, const TreeEntry*> oldByPath, newByPath;
-  for (const TreeEntry& e : oldTree) oldByPath[e.path] = &e;
-  for (const TreeEntry& e : newTree) newByPath[e.path] = &e;
-  auto isOldDir = [&](const std::string& p) {
-    auto it = oldByPath.find(p);
-    return it != oldByPath.end() && it->second->isDir;
-  };
-
-  // A directory exists in an installation only through the files added into it, and a
-  // directory is removed only after every file action has run, so a directory without files
-  // below it cannot be created, and one cannot give way to a file.
-  std::set<std::string> dirsWithFiles;
-  for (const TreeEntry& e : newTree) {
-    if (e.isDir) continue;
-    if (isOldDir(e.path)) {
-      fprintf(stderr,
-              "mkupdate: cannot express %s/%s: a directory in the old tree and a file in the new "
-              "one\n",
-              options.toDir.c_str(), e.path.c_str());
-      return false;
-    }
-    for (std::string p = Parent(e.path); !p.empty(); p = Parent(p)) dirsWithFiles.insert(p);
-  }
-  for (const TreeEntry& e : newTree) {
-    if (!e.isDir || dirsWithFiles.count(e.path) || IsAtOrBelowAny(e.path, skipped)) continue;
-    if (!options.complete && isOldDir(e.path)) continue;
-    const char* why = options.complete
-                          ? "directory without files (a complete update rebuilds directories "
-                            "from the files added into them)"
-                          : "new directory without files (directories are created by the files "
-                            "added into them)";
-    if (!options.skipUnsupported) {
-      fprintf(stderr, "mkupdate: cannot express %s/%s: %s (--skip-unsupported leaves it out)\n",
-              options.toDir.c_str(), e.path.c_str(), why);
-      return false;
-    }
-    fprintf(stderr, "mkupdate: warning: leaving out %s/%s: %s\n", options.toDir.c_str(),
-            e.path.c_str(), why);
-    skipped.insert(e.path);
-  }
-
-  if (options.complete) {
-    auto it = newByPath.find(kPrecomplete);
-    if (it != newByPath.end() && it->second->isDir) {
-      fprintf(stderr, "mkupdate: cannot express %s/%s: a directory where the list of a complete "
-              "update belongs\n", options.toDir.c_str(), kPrecomplete);
-      return false;
-    }
-  }
-
-  std::string manifest = options.complete ? "type \"complete\"\n" : "type \"partial\"\n";
-  size_t removes = 0, rmdirs = 0;
-  for (const TreeEntry& e : oldTree) {
-    if (e.isDir || IsAtOrBelowAny(e.path, skipped)) continue;
-    auto it = newByPath.find(e.path);
-    if (it != newByPath.end() && !it->second->isDir) continue;
-    if (options.complete && e.path == kPrecomplete) continue;  // the update ships a new one
-    manifest += "remove " + Quoted(e.path) + "\n";
-    ++removes;
-  }
-
-  // Output and staging share a directory, so the finished archive is renamed into place.
-  std::string output = AbsolutePath(options.output);
-  StagingDir staging;
-  {
-    std::string tmpl = Parent(output) + "/.mkupdate.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-      fprintf(stderr, "mkupdate: cannot create a work directory next to %s: %s\n",
-              output.c_str(), strerror(errno));
-      return false;
-    }
-    staging.path = buf.data();
-  }
-
-  // Entry names: an add is named by its path; a patch must not take a name that a file of
-  // the new tree, a manifest or another patch has.
-  std::set<std::string> usedNames = {kManifestV3, kManifestV2, kPrecomplete};
-  for (const TreeEntry& e : newTree) usedNames.insert(e.path);
-
-  std::string precomplete;
+// The build step: makes every entry the plan calls for and writes the archive to `output`
+// through the staging directory.
+bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std::string& staging,
+                 const std::string& output) {
   std::vector<FileJob> jobs;
-  for (const TreeEntry& e : newTree) {
-    if (e.isDir) continue;
-    if (options.complete && e.path == kPrecomplete) {
-      // The generated list takes its place.
-      if (!options.quiet) {
-        fprintf(stderr, "mkupdate: note: %s/%s is replaced by the generated list\n",
-                options.toDir.c_str(), kPrecomplete);
-      }
-      continue;
-    }
+  for (const PlannedFile& file : plan.files) {
     FileJob job;
-    job.path = e.path;
-    job.sourcePath = options.toDir + "/" + e.path;
-    job.mode = e.mode;
-    job.size = e.size;
-    auto old = oldByPath.find(e.path);
-    if (!options.complete && old != oldByPath.end() && !old->second->isDir) {
-      job.oldPath = options.fromDir + "/" + e.path;
-      if (old->second->mode == e.mode) {
-        std::string name = e.path + ".patch";
-        for (int k = 1; usedNames.count(name); ++k) name = e.path + ".patch." + std::to_string(k);
-        usedNames.insert(name);
-        job.patchEntry = name;
-      }
-    }
-    if (options.complete) precomplete += "remove " + Quoted(e.path) + "\n";
+    job.file = &file;
+    job.sourcePath = options.toDir + "/" + file.path;
+    if (file.inOldTree) job.oldPath = options.fromDir + "/" + file.path;
+    job.size = file.size;
+    // A patch costs about as much per byte as compressing does, over both versions.
+    job.cost = file.size + (file.patchEntry.empty() ? 0 : file.oldSize);
     jobs.push_back(job);
   }
-  if (options.complete) {
-    precomplete += "remove \"precomplete\"\n";
-    for (auto e = newTree.rbegin(); e != newTree.rend(); ++e) {
-      if (e->isDir && !IsAtOrBelowAny(e->path, skipped)) {
-        precomplete += "rmdir " + Quoted(e->path + "/") + "\n";
-      }
-    }
+  if (plan.complete) {
     FileJob job;
-    job.path = kPrecomplete;
-    job.text = &precomplete;
-    job.mode = 0644;
-    job.size = precomplete.size();
+    job.text = &plan.precomplete;
+    job.size = job.cost = plan.precomplete.size();
     jobs.push_back(job);
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].stagedAdd = staging.path + "/" + std::to_string(i) + ".xz";
-    jobs[i].stagedPatch = staging.path + "/" + std::to_string(i) + ".patch.xz";
+    jobs[i].stagedAdd = staging + "/" + std::to_string(i) + ".xz";
+    jobs[i].stagedPatch = staging + "/" + std::to_string(i) + ".patch.xz";
   }
 
   if (!RunJobs(&jobs, options.quiet)) return false;
 
+  std::string manifest = plan.complete ? "type \"complete\"\n" : "type \"partial\"\n";
+  for (const std::string& path : plan.removes) manifest += "remove " + Quoted(path) + "\n";
   std::vector<std::string> names = {kManifestV3, kManifestV2};
-  std::vector<std::string> sources = {staging.path + "/manifest3.xz",
-                                      staging.path + "/manifest2.xz"};
+  std::vector<std::string> sources = {staging + "/manifest3.xz", staging + "/manifest2.xz"};
   size_t adds = 0, patches = 0;
   for (const FileJob& job : jobs) {
+    const std::string& path = job.file ? job.file->path : kPrecomplete;
     if (job.outcome == Outcome::kPatch) {
-      manifest += "patch " + Quoted(job.patchEntry) + " " + Quoted(job.path) + "\n";
-      names.push_back(job.patchEntry);
+      manifest += "patch " + Quoted(job.file->patchEntry) + " " + Quoted(path) + "\n";
+      names.push_back(job.file->patchEntry);
       sources.push_back(job.stagedPatch);
       ++patches;
     } else if (job.outcome == Outcome::kAdd) {
-      manifest += "add " + Quoted(job.path) + "\n";
-      names.push_back(job.path);
+      manifest += "add " + Quoted(path) + "\n";
+      names.push_back(path);
       sources.push_back(job.stagedAdd);
       ++adds;
     }
   }
-  // Deepest first; the applier removes them only when they are empty at the end.
-  for (auto e = oldTree.rbegin(); e != oldTree.rend(); ++e) {
-    if (!e->isDir || IsAtOrBelowAny(e->path, skipped)) continue;
-    auto it = newByPath.find(e->path);
-    if (it != newByPath.end() && it->second->isDir) continue;
-    manifest += "rmdir " + Quoted(e->path + "/") + "\n";
-    ++rmdirs;
-  }
+  for (const std::string& path : plan.rmdirs) manifest += "rmdir " + Quoted(path + "/") + "\n";
+  const size_t removes = plan.removes.size(), rmdirs = plan.rmdirs.size();
   if (adds + patches + removes + rmdirs == 0) {
     fprintf(stderr, "mkupdate: %s and %s hold the same files; an update without actions "
             "cannot be applied\n", options.fromDir.c_str(), options.toDir.c_str());
     return false;
   }
-
   uint64_t ignored;
   for (size_t i = 0; i < 2; ++i) {
     if (!XzCompressBuffer(manifest, sources[i], &ignored) || !SetMode(sources[i], 0644)) {
@@ -421,7 +319,7 @@ bool BuildUpdate(const BuildOptions& options) {
   }
   std::string id = options.productId, version = options.productVersion;
   UpkProductInfo info{id.data(), version.data()};
-  std::string built = staging.path + "/archive.upk";
+  std::string built = staging + "/archive.upk";
   if (upk_create_archive_named(built.c_str(), static_cast<int>(names.size()), nameArgs.data(),
                                sourceArgs.data(), &info) != 0) {
     fprintf(stderr, "mkupdate: cannot write the archive %s\n", built.c_str());
@@ -440,4 +338,50 @@ bool BuildUpdate(const BuildOptions& options) {
             options.output.c_str(), bytes, adds, patches, removes, rmdirs);
   }
   return true;
+}
+
+}  // namespace
+
+bool BuildUpdate(const BuildOptions& options) {
+  if (options.productId.size() > kProductIdMax ||
+      options.productVersion.size() > kProductVersionMax) {
+    fprintf(stderr, "mkupdate: product id (at most %zu bytes) or version (at most %zu) too long\n",
+            kProductIdMax, kProductVersionMax);
+    return false;
+  }
+  std::vector<TreeEntry> oldTree, newTree;
+  std::vector<std::string> skipped;
+  if (!options.fromDir.empty() &&
+      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped)) {
+    return false;
+  }
+  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skipped)) return false;
+
+  UpdatePlan plan;
+  std::string error;
+  bool planned = PlanUpdate(options, oldTree, newTree, skipped, &plan, &error);
+  for (const std::string& line : plan.warnings) fprintf(stderr, "mkupdate: %s\n", line.c_str());
+  if (!planned) {
+    fprintf(stderr, "mkupdate: %s\n", error.c_str());
+    return false;
+  }
+
+  // Output and staging share a directory, so the finished archive is renamed into place.
+  std::string output = AbsolutePath(options.output);
+  StagingDir staging;
+  {
+    std::string tmpl = Parent(output) + "/.mkupdate.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+      fprintf(stderr, "mkupdate: cannot create a work directory next to %s: %s\n",
+              output.c_str(), strerror(errno));
+      return false;
+    }
+    staging.path = buf.data();
+  }
+  if (!options.quiet) {
+    for (const std::string& line : plan.notes) fprintf(stderr, "mkupdate: %s\n", line.c_str());
+  }
+  return WriteUpdate(options, plan, staging.path, output);
 }

@@ -1,6 +1,6 @@
 // The update builder: compares an installed tree with its next version and writes the update
 // archive whose manifest turns the one into the other, every entry one XZ stream.
-// The tree walk and the path rules are separate so that tests can reach them without
+// The tree walk, the path rules and the plan are separate so that tests can reach them without
 // building an archive; BuildUpdate is the whole job behind the mkupdate program.
 #pragma once
 
@@ -45,6 +45,38 @@ struct BuildOptions {
   std::string productId = "app";
   std::string productVersion = "0";
 };
+
+// One file of the new tree that the update carries.
+struct PlannedFile {
+  std::string path;        // manifest path; also the entry name when the file is added
+  std::string patchEntry;  // entry name of its patch, when a patch may serve; else empty
+  bool inOldTree = false;  // the old tree has a file at this path
+  mode_t mode = 0644;
+  uint64_t size = 0;
+  uint64_t oldSize = 0;    // of the old file, when inOldTree
+};
+
+// What an update must do, decided from the two trees alone. Whether a file that both trees
+// hold is unchanged, patched or added again is left to the build, which reads the files.
+struct UpdatePlan {
+  bool complete = false;
+  std::vector<std::string> removes;  // files the update removes, in manifest order
+  std::vector<PlannedFile> files;    // in the order of the new tree
+  std::string precomplete;           // a complete update's generated list, else empty
+  std::vector<std::string> rmdirs;   // directories to remove, deepest first, without slash
+  std::vector<std::string> warnings;  // lines for standard error, after "mkupdate: "
+  std::vector<std::string> notes;     // the same, left out with -q
+};
+
+// The plan step: turns the two walked trees (and the paths WalkTree skipped) into the
+// actions of the update, without touching the file system. A partial update may patch any
+// file that both trees hold with the same mode; a patch entry never takes a name that a file
+// of the new tree, a manifest or another patch has. Returns false with *error set (one line,
+// after "mkupdate: ") when the trees cannot be expressed in a manifest.
+[[nodiscard]] bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTree,
+                              const std::vector<TreeEntry>& newTree,
+                              const std::vector<std::string>& skipped, UpdatePlan* plan,
+                              std::string* error);
 
 // Builds the archive. A partial update patches or adds what changed, adds what is new and
 // removes what is gone; a complete update adds every file, ships a "precomplete" list of the
