@@ -1,5 +1,6 @@
 // bench_updiff: patch size and generation time of updiff against the bsdiff command on the
-// same file pairs. Our patch is measured XZ-compressed, the way an update archive stores it.
+// same file pairs. Our patch is measured XZ-compressed the way an update archive stores it
+// (preset 9 extreme, pb=0, dictionary cut to the patch), and at preset 6 for comparison.
 #include <fcntl.h>
 #include <lzma.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "patch/patch_create.h"
+#include "xzenc.h"
 
 extern char** environ;
 
@@ -149,7 +151,15 @@ void Measure(const Pair& p, const std::string& dir) {
     bsdiffOk = bsdiffOk && Run({"bsdiff", p.oldPath, p.newPath, bsdiffOut});
     theirs = std::min(theirs, Seconds(t));
   }
-  size9 = XzSize(patch, 9 | LZMA_PRESET_EXTREME);
+  // The setting mkupdate stores patches with.
+  std::string error;
+  uint64_t stored = 0;
+  if (!XzEncodeBuffer(patch.data(), patch.size(), dir + "/patch.xz", kXzBcjNever, &stored, &error,
+                      kXzForSize)) {
+    printf("%-26s  (%s)\n", p.name.c_str(), error.c_str());
+    return;
+  }
+  size9 = static_cast<size_t>(stored);
   struct stat st;
   const size_t bsdiffSize = bsdiffOk && stat(bsdiffOut.c_str(), &st) == 0 ? st.st_size : 0;
   if (!bsdiffSize) {
@@ -158,7 +168,7 @@ void Measure(const Pair& p, const std::string& dir) {
   }
   printf("%-26s %9zu %9zu | %8zu %8zu %8zu %5.3f | %6.3f %6.3f %6.3f %5.2f %5.2f\n",
          p.name.c_str(), oldData.size(), newData.size(), size6, size9, bsdiffSize,
-         static_cast<double>(size6) / bsdiffSize, ours, xz6, theirs, ours / theirs,
+         static_cast<double>(size9) / bsdiffSize, ours, xz6, theirs, ours / theirs,
          (ours + xz6) / theirs);
 }
 
@@ -193,12 +203,13 @@ int main() {
   }
 
   printf("%-26s %9s %9s | %8s %8s %8s %5s | %6s %6s %6s %5s %5s\n", "pair", "old", "new",
-         "ours.xz6", "ours.xz9", "bsdiff", "size", "diff", "xz6", "bsdiff", "time", "time");
+         "ours.xz6", "ours.9e0", "bsdiff", "size", "diff", "xz6", "bsdiff", "time", "time");
   printf("%-26s %9s %9s | %8s %8s %8s %5s | %6s %6s %6s %5s %5s\n", "", "bytes", "bytes",
          "bytes", "bytes", "bytes", "ratio", "s", "s", "s", "diff", "+xz6");
   for (const Pair& p : pairs) Measure(p, dir);
-  printf("size ratio = ours.xz6 / bsdiff; time ratios = ours / bsdiff, for the diff alone and\n"
-         "with the XZ step the archive adds; below 1 means ours is smaller or faster\n");
+  printf("size ratio = ours.9e0 (as stored in an archive) / bsdiff, target <= 0.95 for real\n"
+         "pairs; time ratios = ours / bsdiff, for the diff alone and with an XZ -6 step; below 1\n"
+         "means ours is smaller or faster\n");
 
   Run({"rm", "-rf", dir});
   return 0;
