@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblzma-dev \
             xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
             x11-utils openbox
+PACKAGES += libsodium-dev minisign
 
 .PHONY: deps build test demo bench clean
 

@@ -38,6 +38,8 @@ enum : int {
   UE_INVALID_WORKING_DIR = 76,
   UE_INVALID_CALLBACK_PATH = 77,
   UE_CALLBACK_NOT_IN_INSTALL_DIR = 78,
+  UE_SIGNATURE = 90,             // no valid signature by a trusted key on the archive
+  UE_TRUSTED_KEYS = 91,          // the trusted-keys file is unreadable or holds no valid key
 };
 
 // One row of the table of result codes: the code, its name and what it means in words, for the

@@ -4,7 +4,11 @@
 // and flags of common/globals.h once the entry point has filled them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "archive/signing_key.h"
+#include "common/globals.h"
 
 // ---- Command line ----
 
@@ -78,3 +82,27 @@ void* UpdateWorker(void* unused);
 // manifest cannot be read (or its derived path does not fit), the parse's, the Prepare
 // pass's, or the Execute pass's (the Finish pass has then rolled the installation back).
 [[nodiscard]] int DoUpdate();
+
+// ---- Signature check ----
+
+// The keys an installation trusts, from the file next to the program.
+struct TrustedKeys {
+  bool required;  // a keys file exists: only an archive signed by one of the keys applies
+  size_t count;
+  SigningPublicKey keys[kMaxTrustedKeys];
+};
+
+// Forms "<program>.keys" from the program's own file (/proc/self/exe, links resolved) into
+// `path` (kMaxPath bytes). False when the program's path cannot be read or does not fit.
+[[nodiscard]] bool TrustedKeysPath(char (&path)[kMaxPath]);
+
+// Loads the trusted keys. UE_OK with `required` false when there is no keys file; UE_OK with
+// the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS (logged)
+// when it cannot be read, holds no valid key or a line that is no key, or the program's own
+// path cannot be found out.
+[[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted);
+
+// Checks the archive open as `archiveFd` (the descriptor the run goes on extracting from)
+// against the trusted keys and logs the outcome. UE_OK when a signature verifies with one of
+// them, else UE_SIGNATURE after a line saying why.
+[[nodiscard]] int VerifyArchiveSignature(int archiveFd, const TrustedKeys& trusted);

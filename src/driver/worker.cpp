@@ -22,16 +22,29 @@ void LogPathTooLong(const char* operation, const char* base, const char* suffix)
   PrimaryLogger().Printf("%s: path too long: %s%s", operation, base, suffix);
 }
 
-// Steps of an ordinary or staged update once the mode is known: open the archive, stage the
-// copy, run the manifest, clean the scratch directory up.
+// Steps of an ordinary or staged update once the mode is known: open the archive, check its
+// signature when the installation trusts keys, stage the copy, run the manifest, clean the
+// scratch directory up.
 int ApplyArchive() {
   char archivePath[kMaxPath];
   if (!FormatPath(archivePath, "%s/update.upk", gPatchDir)) {
     LogPathTooLong("UpdateWorker", gPatchDir, "/update.upk");
     return UE_READ;
   }
-  int rv = gPackage.Open(archivePath);
+  TrustedKeys trusted;
+  int rv = LoadTrustedKeys(&trusted);
   if (rv != UE_OK) return rv;
+  rv = gPackage.Open(archivePath);
+  if (rv != UE_OK) return rv;
+  // The check reads the descriptor that every extraction of this run reads; the archive is
+  // never opened by name again, so a file swapped in after the check is never applied.
+  if (trusted.required) {
+    rv = VerifyArchiveSignature(fileno(gPackage.archive->stream), trusted);
+    if (rv != UE_OK) {
+      gPackage.Close();
+      return rv;
+    }
+  }
 
   if (gStagedUpdate && !gOsUpdate) {
     rv = StageInstallCopy();

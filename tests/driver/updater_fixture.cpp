@@ -64,7 +64,8 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
   if (errFd < 0) return result;
   unlink(errTemplate);
 
-  std::vector<std::string> argvStrings = {UPD_BIN_DIR "/updater"};
+  std::vector<std::string> argvStrings = {options.program.empty() ? UPD_BIN_DIR "/updater"
+                                                                  : options.program};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   const uid_t lone = LoneUser();  // the parent's, as the tree was handed over to it
   fflush(nullptr);
@@ -113,6 +114,15 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
   while ((n = read(errFd, buf, sizeof(buf))) > 0) result.stderrText.append(buf, n);
   close(errFd);
   return result;
+}
+
+void InstallUpdaterAt(const std::string& path) {
+  const std::string original = UPD_BIN_DIR "/updater";
+  MakeDirs(path.substr(0, path.rfind('/')));
+  if (link(original.c_str(), path.c_str()) == 0) return;
+  bool ok = false;
+  WriteFile(path, testing_support::ReadFile(original, &ok), 0755);
+  ASSERT_TRUE(ok) << original;
 }
 
 namespace {

@@ -31,6 +31,7 @@ struct RunOptions {
   std::vector<std::string> setEnv;    // "NAME=value"
   std::vector<std::string> unsetEnv;
   std::string cwd;                     // empty: the test's own
+  std::string program;                 // empty: UPD_BIN_DIR/updater
   bool asNobody = false;               // drop root to "nobody" before the exec
   // With asNobody: the most processes and threads the user may have (0: no limit set). The
   // limit counts the user's processes on the whole machine, so a run with one is made as
@@ -48,8 +49,13 @@ struct RunResult {
   std::string stderrText;
 };
 
-// Runs UPD_BIN_DIR/updater with `args` (without the program name) and no display.
+// Runs UPD_BIN_DIR/updater (or options.program) with `args` (without the program name) and
+// no display.
 RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Puts the updater program at `path` (a hard link when it can, else a copy), for runs that
+// need files of their own next to the program.
+void InstallUpdaterAt(const std::string& path);
 
 // The tests compare trees through the shared snapshot.
 using testing_support::Snapshot;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "archive/upk_create.h"
+#include "archive/upk_signature.h"
 #include "common/raii.h"
 #include "mkupdate.h"
 #include "patch/patch_create.h"
@@ -297,7 +298,8 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
     }
   }
   // Refuse an oversized archive with a clear message rather than have the writer fail on it.
-  uint64_t archiveSize = kUpkFirstDataOffset + 4;
+  uint64_t archiveSize =
+      kUpkFirstDataOffset + 4 + options.signingKeyCount * uint64_t{kUpkSignatureRecordSize};
   for (size_t i = 0; i < names.size(); ++i) {
     struct stat st;
     if (stat(sources[i].c_str(), &st) != 0) {
@@ -323,6 +325,11 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
   if (upk_create_archive_named(built.c_str(), static_cast<int>(names.size()), nameArgs.data(),
                                sourceArgs.data(), &info) != 0) {
     fprintf(stderr, "mkupdate: cannot write the archive %s\n", built.c_str());
+    return false;
+  }
+  if (options.signingKeyCount > 0 &&
+      upk_sign_archive(built.c_str(), options.signingKeys, options.signingKeyCount) != 0) {
+    fprintf(stderr, "mkupdate: cannot sign the archive %s\n", built.c_str());
     return false;
   }
   if (rename(built.c_str(), output.c_str()) != 0) {

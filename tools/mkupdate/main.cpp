@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/product_info.h"
 #include "cli.h"
 #include "mkupdate.h"
+#include "signing.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ constexpr char kUsage[] =
     "  -v VERSION          product version, at most 31 bytes (default \"0\")\n"
     "  --skip-unsupported  leave out symbolic links, special files and paths a manifest\n"
     "                      cannot name, with a warning, instead of failing\n"
+    "  --sign SECRET       sign the archive with this secret key (repeatable, at most 8);\n"
+    "                      a protected key's password is read from the terminal, or from\n"
+    "                      UPK_PASSWORD, before the build starts\n"
     "  -q                  no progress and no summary on standard error\n"
     "  --help              this text\n"
     "\n"
@@ -32,7 +37,7 @@ constexpr char kUsage[] =
 constexpr char kProgram[] = "mkupdate";
 
 enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
-             kOptSkipUnsupported, kOptQuiet };
+             kOptSkipUnsupported, kOptQuiet, kOptSign };
 
 constexpr CliOption kOptions[] = {
     {kOptFrom, 0, "from", kCliValue},
@@ -43,6 +48,7 @@ constexpr CliOption kOptions[] = {
     {kOptComplete, 0, "complete", kCliFlag},
     {kOptSkipUnsupported, 0, "skip-unsupported", kCliFlag},
     {kOptQuiet, 'q', "quiet", kCliFlag},
+    {kOptSign, 0, "sign", kCliValue},
 };
 
 int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
@@ -74,5 +80,17 @@ int main(int argc, char** argv) {
     return UsageError("product identifier longer than 63 bytes: " + options.productId);
   if (options.productVersion.size() > kProductVersionMax)
     return UsageError("product version longer than 31 bytes: " + options.productVersion);
+  SecretKeys keys;
+  if (args.Has(kOptSign)) {
+    std::vector<std::string> paths;
+    for (const CliArgs::Given& given : args.options)
+      if (given.id == kOptSign) paths.push_back(given.value);
+    if (!LoadSecretKeys(paths, &keys, &error)) {
+      fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return kExitFailure;
+    }
+    options.signingKeys = keys.keys;
+    options.signingKeyCount = keys.count;
+  }
   return BuildUpdate(options) ? kExitOk : kExitFailure;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/signing_key.h"
+
 // One file or directory of a tree, relative to the tree's root.
 struct TreeEntry {
   std::string path;  // '/'-separated, no leading or trailing slash
@@ -44,6 +46,9 @@ struct BuildOptions {
   bool quiet = false;   // no progress and no summary on standard error
   std::string productId = "app";
   std::string productVersion = "0";
+  // Keys that sign the archive before it is put in place (none: unsigned).
+  const SigningSecretKey* signingKeys = nullptr;
+  size_t signingKeyCount = 0;
 };
 
 // One file of the new tree that the update carries.

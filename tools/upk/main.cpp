@@ -1,6 +1,7 @@
-// upk: creates, lists, extracts, inspects, refreshes and verifies update archives.
+// upk: creates, lists, extracts, inspects, refreshes, verifies and signs update archives.
 // Exit status: 0 success, 1 failure (one "upk: " line on standard error, after any message of
 // the archive library), 2 usage error.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,13 @@
 
 #include "archive/package_reader.h"
 #include "archive/product_info.h"
+#include "archive/signing_key.h"
 #include "archive/upk.h"
 #include "archive/upk_create.h"
+#include "archive/upk_signature.h"
 #include "cli.h"
 #include "common/result.h"
+#include "signing.h"
 #include "xzenc.h"
 
 namespace {
@@ -31,8 +35,13 @@ enum : int {
   kOptVersion = 'v',
   kOptDir = 'C',
   kOptCurrent = 'c',
+  kOptPublicKey = 'P',
+  kOptSecretKey = 's',
+  kOptUnprotected = 'W',
+  kOptForce = 'f',
   kOptXz = 256,
   kOptRaw,
+  kOptPublicKeyFile,
 };
 
 constexpr CliOption kProductId = {kOptProductId, 'p', "product-id", kCliValue};
@@ -41,6 +50,11 @@ constexpr CliOption kDir = {kOptDir, 'C', "directory", kCliValue};
 constexpr CliOption kCurrent = {kOptCurrent, 'c', "current-version", kCliValue};
 constexpr CliOption kXz = {kOptXz, 0, "xz", kCliOptionalValue};
 constexpr CliOption kRaw = {kOptRaw, 0, "raw", kCliFlag};
+constexpr CliOption kPublicKey = {kOptPublicKey, 'P', "public-key", kCliValue};
+constexpr CliOption kSecretKey = {kOptSecretKey, 's', "secret-key", kCliValue};
+constexpr CliOption kPublicKeyFile = {kOptPublicKeyFile, 'p', "public-key-file", kCliValue};
+constexpr CliOption kUnprotected = {kOptUnprotected, 'W', "without-password", kCliFlag};
+constexpr CliOption kForce = {kOptForce, 'f', "force", kCliFlag};
 
 struct Command;
 
@@ -73,6 +87,36 @@ int Invocation::UsageError(const std::string& what) const {
 int Fail(const std::string& what) {
   fprintf(stderr, "upk: %s\n", what.c_str());
   return kExitFailure;
+}
+
+// Every value of a repeatable option, in command-line order.
+std::vector<std::string> Values(const CliArgs& args, int id) {
+  std::vector<std::string> values;
+  for (const CliArgs::Given& given : args.options)
+    if (given.id == id) values.push_back(given.value);
+  return values;
+}
+
+// One line per signature record of the archive: "<prefix>KEYID", or what else the record is.
+// Prints nothing for an archive without a sound signature section.
+void PrintSignatures(const char* path, const char* prefix) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  UpkSignatureSection section;
+  if (upk_read_signature_section(fd, &section) == kUpkSignatureValid) {
+    for (uint32_t i = 0; i < section.count; ++i) {
+      const UpkSignatureRecord& r = section.records[i];
+      unsigned char id[kKeyIdSize];
+      char text[kKeyIdTextSize];
+      if (upk_signature_key_id(fd, r, id)) {
+        format_key_id(id, text);
+        printf("%s%s\n", prefix, text);
+      } else {
+        printf("%s(record of field %u, %u bytes)\n", prefix, r.field, r.length);
+      }
+    }
+  }
+  close(fd);
 }
 
 // Removes the scratch directory of `upk create --xz` and whatever is in it.
@@ -159,6 +203,7 @@ int List(const Invocation& in) {
   if (!archive) return Fail("cannot open " + in.Archive());
   std::vector<const UpkEntry*> entries;
   bool ok = EntriesInIndexOrder(archive, &entries);
+  if (ok) PrintSignatures(in.Archive().c_str(), "signature ");
   if (ok)
     for (const UpkEntry* e : entries) printf("%o %u %s\n", e->mode, e->length, e->name);
   upk_close(archive);
@@ -235,6 +280,7 @@ int Info(const Invocation& in) {
                           &blockCount) != 0)
       return Fail(std::string("cannot read the header of ") + path);
     printf("header: extended\nsignatures: %u\n", signatures);
+    PrintSignatures(path, "signature: key ");
     if (hasBlocks)
       printf("additional blocks: %u at offset %u\n", blockCount, blocksOffset);
     else
@@ -271,11 +317,44 @@ int Refresh(const Invocation& in) {
   return kExitOk;
 }
 
+// Checks the signatures of the archive open in `reader` against the public key files.
+int VerifySignatures(const Invocation& in, PackageReader& reader) {
+  SigningPublicKey keys[kMaxTrustedKeys];
+  size_t count = 0;
+  for (const std::string& path : Values(in.args, kOptPublicKey)) {
+    size_t got = 0;
+    int rv = read_public_keys(path.c_str(), keys + count, kMaxTrustedKeys - count, &got);
+    if (rv != kKeyOk) {
+      std::string why = key_status_text(rv);
+      if (rv == kKeyUnreadable) why += std::string(": ") + strerror(errno);
+      return Fail("the public key file " + path + " " + why);
+    }
+    count += got;
+  }
+  UpkSignatureCheck check = upk_check_signatures(fileno(reader.archive->stream), keys, count);
+  char id[kKeyIdTextSize];
+  format_key_id(check.key_id, id);
+  if (check.status == kUpkSignatureValid) {
+    printf("signed by key %s\n", id);
+    return kExitOk;
+  }
+  std::string why = upk_signature_status_text(check.status);
+  if (check.status == kUpkUnknownKey) why += std::string(" ") + id;
+  if (check.status == kUpkReadFailed) why += std::string(": ") + strerror(errno);
+  return Fail(in.Archive() + ": " + why);
+}
+
 int Verify(const Invocation& in) {
-  if (!in.args.Has(kOptCurrent)) return in.UsageError("-c is required");
+  const bool signatures = in.args.Has(kOptPublicKey);
+  if (!in.args.Has(kOptCurrent) && !signatures) return in.UsageError("-c or -P is required");
   const std::string accepted = in.args.Value(kOptProductId);
   PackageReader reader;
   int rv = reader.Open(in.Archive().c_str());
+  // The product information is read from the descriptor whose signature was checked.
+  if (rv == UE_OK && signatures) {
+    if (int status = VerifySignatures(in, reader); status != kExitOk) return status;
+    if (!in.args.Has(kOptCurrent)) return kExitOk;
+  }
   if (rv == UE_OK)
     rv = VerifyProductInfo(reader, in.args.Has(kOptProductId) ? accepted.c_str() : nullptr,
                            in.args.Value(kOptCurrent).c_str());
@@ -288,7 +367,70 @@ int Verify(const Invocation& in) {
 constexpr CliOption kCreateOptions[] = {kProductId, kVersion, kDir, kXz};
 constexpr CliOption kExtractOptions[] = {kDir, kRaw};
 constexpr CliOption kRefreshOptions[] = {kProductId, kVersion};
-constexpr CliOption kVerifyOptions[] = {kProductId, kCurrent};
+int Keygen(const Invocation& in) {
+  const std::vector<std::string> secrets = Values(in.args, kOptSecretKey);
+  if (!in.args.Has(kOptPublicKeyFile) || secrets.size() != 1)
+    return in.UsageError("-p PUBLIC and one -s SECRET are required");
+  const std::string publicPath = in.args.Value(kOptPublicKeyFile);
+  const std::string& secretPath = secrets[0];
+  const bool force = in.args.Has(kOptForce);
+  const bool unprotected = in.args.Has(kOptUnprotected);
+  // Before asking for a password; the creation itself refuses an existing file anyway.
+  if (!force && access(secretPath.c_str(), F_OK) == 0)
+    return Fail("the secret key " + secretPath + " " + key_status_text(kKeyExists));
+
+  Password password;
+  std::string error;
+  if (!unprotected && !ReadPassword("Password: ", true, &password, &error)) return Fail(error);
+  SecretKeys secret;
+  int rv = generate_signing_key(&secret.keys[0]);
+  if (rv == kKeyOk)
+    rv = write_secret_key_file(secretPath.c_str(), &secret.keys[0],
+                               unprotected ? nullptr : password.text, force);
+  if (rv != kKeyOk) {
+    std::string why = key_status_text(rv);
+    if (rv == kKeyWriteFailed) why += std::string(": ") + strerror(errno);
+    return Fail("the secret key " + secretPath + " " + why);
+  }
+  SigningPublicKey publicKey;
+  public_key_of(&secret.keys[0], &publicKey);
+  if (write_public_key_file(publicPath.c_str(), &publicKey) != kKeyOk)
+    return Fail("cannot write the public key " + publicPath + ": " + strerror(errno));
+  char id[kKeyIdTextSize];
+  format_key_id(publicKey.id, id);
+  printf("key id %s\n", id);
+  return kExitOk;
+}
+
+int Sign(const Invocation& in) {
+  const std::vector<std::string> paths = Values(in.args, kOptSecretKey);
+  if (paths.empty()) return in.UsageError("-s SECRET is required");
+  SecretKeys keys;
+  std::string error;
+  if (!LoadSecretKeys(paths, &keys, &error)) return Fail(error);
+  if (upk_sign_archive(in.Archive().c_str(), keys.keys, keys.count) != 0)
+    return Fail("cannot sign " + in.Archive());
+  return kExitOk;
+}
+
+int SignedContent(const Invocation& in) {
+  const char* path = in.Archive().c_str();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(std::string("cannot open ") + path + ": " + strerror(errno));
+  UpkSignatureSection section;
+  int rv = upk_read_signature_section(fd, &section);
+  if (rv == kUpkSignatureValid && upk_write_signed_content(fd, section, stdout) != 0)
+    rv = kUpkReadFailed;
+  close(fd);
+  if (rv == kUpkNoSignature) return Fail(std::string(path) + " has the short header");
+  if (rv != kUpkSignatureValid)
+    return Fail(std::string(path) + ": " + upk_signature_status_text(rv));
+  return kExitOk;
+}
+
+constexpr CliOption kVerifyOptions[] = {kProductId, kCurrent, kPublicKey};
+constexpr CliOption kKeygenOptions[] = {kPublicKeyFile, kSecretKey, kUnprotected, kForce};
+constexpr CliOption kSignOptions[] = {kSecretKey};
 
 const Command kCommands[] = {
     {"create", "make an archive from files", kCreateOptions, 2, -1,
@@ -320,20 +462,43 @@ const Command kCommands[] = {
      "Usage: upk refresh -p ID -v VERSION ARCHIVE\n"
      "Replaces the product id and version of an unsigned archive in place.\n",
      Refresh},
-    {"verify", "check the product id and that the archive is no downgrade", kVerifyOptions, 1, 1,
+    {"verify", "check the product id, that the archive is no downgrade, and signatures",
+     kVerifyOptions, 1, 1,
      "Usage: upk verify [-p \"ID1,ID2\"] -c CURRENT_VERSION ARCHIVE\n"
+     "       upk verify -P PUBLIC [-P PUBLIC...] [-p \"ID1,ID2\"] [-c CURRENT_VERSION] ARCHIVE\n"
      "Succeeds when the archive's product id is among the given ones (any, without -p) and\n"
      "CURRENT_VERSION is not newer than the archive's version; otherwise prints the result\n"
-     "code's name on standard error.\n",
+     "code's name on standard error. With -P, first checks that a signature of the archive\n"
+     "is valid for one of the keys in the public key files, and says which key signed or\n"
+     "why no signature is valid; without -c, that is all it checks.\n",
      Verify},
+    {"keygen", "make a signing key pair", kKeygenOptions, 0, 0,
+     "Usage: upk keygen [-W] [-f] -p PUBLIC -s SECRET\n"
+     "Makes an Ed25519 key pair in minisign's formats: the public key file PUBLIC and the\n"
+     "secret key file SECRET (mode 0600). The secret key is protected by a password read\n"
+     "from the terminal, or from the environment variable UPK_PASSWORD.\n"
+     "  -W  no password: the secret key is stored unprotected\n"
+     "  -f  replace an existing secret key file\n",
+     Keygen},
+    {"sign", "sign an archive with one or more secret keys", kSignOptions, 1, 1,
+     "Usage: upk sign -s SECRET [-s SECRET...] ARCHIVE\n"
+     "Signs ARCHIVE with each secret key (at most 8), replacing any signatures it has. The\n"
+     "archive is rewritten through a temporary file; on failure it stays as it was.\n"
+     "Passwords are read from the terminal or from UPK_PASSWORD.\n",
+     Sign},
+    {"signed-content", "write the bytes the signatures cover to standard output", {}, 1, 1,
+     "Usage: upk signed-content ARCHIVE\n"
+     "Writes the bytes that the archive's signatures cover to standard output: a signature\n"
+     "of them made by minisign -S fits the archive's slot as it is.\n",
+     SignedContent},
 };
 
 void PrintUsage() {
   printf("Usage: upk COMMAND [options] ARCHIVE [NAME...]\n"
-         "Creates and inspects update archives.\n"
+         "Creates, inspects and signs update archives.\n"
          "\n"
          "Commands:\n");
-  for (const Command& c : kCommands) printf("  %-8s %s\n", c.name, c.summary);
+  for (const Command& c : kCommands) printf("  %-14s %s\n", c.name, c.summary);
   printf("\n"
          "upk COMMAND --help describes one command; upk --version prints the version.\n"
          "Exit status: 0 success, 1 failure, 2 usage error.\n");

@@ -6,6 +6,7 @@
 
 #include "archive/upk.h"
 #include "test_support.h"
+#include "upk_runner.h"
 
 using testing_support::PermissionBits;
 using testing_support::Exists;
@@ -18,10 +19,6 @@ namespace {
 
 using Result = testing_support::ProgramResult;
 
-// Runs build/upk with `args`, capturing both output streams.
-Result Upk(const std::vector<std::string>& args) {
-  return testing_support::RunProgram(std::string(UPD_BIN_DIR) + "/upk", args);
-}
 
 class UpkToolTest : public ::testing::Test {
  protected:
@@ -181,7 +178,9 @@ TEST_F(UpkToolTest, UsageAndFailures) {
       {{"extract", "--xz", archive_}, 2, "upk: unknown option --xz"},
       {{"create", "-p", std::string(64, 'i'), archive_, dir_ / "f"}, 2, "upk: product id"},
       {{"refresh", "-p", "x", archive_}, 2, "upk: -p and -v are required"},
-      {{"verify", archive_}, 2, "upk: -c is required"},
+      {{"verify", archive_}, 2, "upk: -c or -P is required"},
+      {{"keygen", "-W", "-s", dir_ / "k"}, 2, "upk: -p PUBLIC and one -s SECRET are required"},
+      {{"sign", archive_}, 2, "upk: -s SECRET is required"},
       {{"list", dir_ / "absent"}, 1, "ERROR: could not open file in upk_open()"},
       {{"list", dir_ / "f"}, 1, "upk: cannot read the index"},
       {{"create", archive_, dir_ / "f", dir_ / "absent"}, 1, "ERROR: file not found"},
@@ -199,7 +198,8 @@ TEST_F(UpkToolTest, UsageAndFailures) {
     EXPECT_FALSE(Exists(archive_));  // a failed creation leaves nothing
   }
 
-  for (const char* command : {"create", "list", "extract", "info", "refresh", "verify"}) {
+  for (const char* command : {"create", "list", "extract", "info", "refresh", "verify", "keygen",
+                              "sign", "signed-content"}) {
     Result help = Upk({command, "--help"});
     EXPECT_EQ(0, help.exitCode);
     EXPECT_EQ(0u, help.out.rfind(std::string("Usage: upk ") + command, 0)) << help.out;

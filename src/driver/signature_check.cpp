@@ -1,0 +1,70 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "archive/signing_key.h"
+#include "archive/upk_signature.h"
+#include "common/globals.h"
+#include "common/path_format.h"
+#include "common/result.h"
+#include "driver/driver.h"
+#include "log/update_log.h"
+
+bool TrustedKeysPath(char (&path)[kMaxPath]) {
+  // The program's own file as the kernel ran it, not argv[0]: whoever starts the applier
+  // chooses argv[0], and a relative one would name a file in whatever directory it runs in.
+  char program[kMaxPath];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(program)) return false;
+  program[n] = '\0';
+  return FormatPath(path, "%s.keys", program);
+}
+
+int LoadTrustedKeys(TrustedKeys* trusted) {
+  trusted->required = false;
+  trusted->count = 0;
+  char path[kMaxPath];
+  if (!TrustedKeysPath(path)) {
+    // Without knowing where the program lies there is no telling whether it has a keys file.
+    PrimaryLogger().Printf("LoadTrustedKeys: cannot locate the program, err: %d", errno);
+    return UE_TRUSTED_KEYS;
+  }
+  int rv = read_public_keys(path, trusted->keys, kMaxTrustedKeys, &trusted->count);
+  if (rv == kKeyUnreadable && errno == ENOENT) return UE_OK;
+  trusted->required = true;
+  if (rv == kKeyUnreadable) {
+    PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d", path,
+                           errno);
+    return UE_TRUSTED_KEYS;
+  }
+  if (rv != kKeyOk) {
+    PrimaryLogger().Printf("LoadTrustedKeys: no valid key in the trusted keys file %s", path);
+    return UE_TRUSTED_KEYS;
+  }
+  PrimaryLogger().Printf("TRUSTED KEYS %s (%zu)", path, trusted->count);
+  return UE_OK;
+}
+
+int VerifyArchiveSignature(int archiveFd, const TrustedKeys& trusted) {
+  UpkSignatureCheck check = upk_check_signatures(archiveFd, trusted.keys, trusted.count);
+  char id[kKeyIdTextSize];
+  format_key_id(check.key_id, id);
+  switch (check.status) {
+    case kUpkSignatureValid:
+      PrimaryLogger().Printf("SIGNATURE verified, key %s", id);
+      return UE_OK;
+    case kUpkUnknownKey:
+      PrimaryLogger().Printf("VerifyArchiveSignature: signed by an unknown key %s", id);
+      break;
+    case kUpkReadFailed:
+      PrimaryLogger().Printf("VerifyArchiveSignature: the archive cannot be read, err: %d",
+                             errno);
+      break;
+    default:
+      PrimaryLogger().Printf("VerifyArchiveSignature: %s",
+                             upk_signature_status_text(check.status));
+      break;
+  }
+  return UE_SIGNATURE;
+}
