@@ -10,7 +10,6 @@
 // process, so that other work on a shared machine does not blur the comparison; wall-clock
 // seconds are printed beside them.
 #include <fcntl.h>
-#include <ftw.h>
 #include <lzma.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include "archive/package_reader.h"
 #include "archive/upk_create.h"
+#include "bench_support.h"
 #include "common/result.h"
 
 namespace {
@@ -32,29 +32,6 @@ constexpr const char* kEntryName = "payload.bin";
 constexpr int kRounds = 5;
 
 std::string gCorpus;
-size_t gCorpusTarget = 0;
-
-int AddFile(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (type != FTW_F || !S_ISREG(st->st_mode) || st->st_size == 0) return 0;
-  FILE* f = fopen(path, "rb");
-  if (!f) return 0;
-  char buf[65536];
-  size_t got;
-  while (gCorpus.size() < gCorpusTarget && (got = fread(buf, 1, sizeof(buf), f)) > 0)
-    gCorpus.append(buf, std::min(got, gCorpusTarget - gCorpus.size()));
-  fclose(f);
-  return gCorpus.size() >= gCorpusTarget ? 1 : 0;
-}
-
-// Libraries first (machine code for the x86 filter), then data files of every kind.
-void CollectCorpus(size_t bytes) {
-  gCorpusTarget = bytes;
-  gCorpus.reserve(bytes);
-  for (const char* root : {"/usr/lib", "/usr/share"}) {
-    if (gCorpus.size() >= bytes) break;
-    nftw(root, AddFile, 32, FTW_PHYS);
-  }
-}
 
 bool Compress(const std::string& data, const std::string& path) {
   lzma_options_lzma lzma2;
@@ -79,12 +56,6 @@ bool Compress(const std::string& data, const std::string& path) {
   return fclose(out) == 0 && ret == LZMA_STREAM_END;
 }
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 struct Run {
   bool ok;
   double seconds;  // CPU
@@ -97,7 +68,7 @@ struct Run {
 Run Spawn(char* const argv[], std::string* report) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {false, 0, 0, 0};
-  double start = Now();
+  double start = NowSeconds();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -115,7 +86,7 @@ Run Spawn(char* const argv[], std::string* report) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  double wall = Now() - start;
+  double wall = NowSeconds() - start;
   double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                usage.ru_stime.tv_usec / 1e6;
   if (report) *report = text;
@@ -163,7 +134,7 @@ int main(int argc, char** argv) {
   const std::string xzPath = dir + "/payload.xz";
   const std::string archivePath = dir + "/update.upk";
 
-  CollectCorpus(static_cast<size_t>(megabytes) << 20);
+  gCorpus = CollectCorpus(static_cast<size_t>(megabytes) << 20);
   printf("corpus: %.1f MiB from /usr/lib and /usr/share\n", gCorpus.size() / 1048576.0);
   if (!Compress(gCorpus, xzPath)) {
     fprintf(stderr, "compression failed\n");
