@@ -22,7 +22,13 @@ namespace {
 
 constexpr char kContent[] = "a file of the long update\n";
 constexpr int kDirectories = 20;
-constexpr uint32_t kSmallestDictionary = 4096;
+
+// The smallest power of two from 4 KiB to 8 MiB that holds `size` bytes.
+uint32_t DictionaryFor(size_t size) {
+  uint32_t dictionary = 4096;
+  while (dictionary < size && dictionary < (8u << 20)) dictionary <<= 1;
+  return dictionary;
+}
 
 int Fail(const char* what, const std::string& path) {
   fprintf(stderr, "ui_make_update: %s: %s\n", what, path.c_str());
@@ -59,12 +65,15 @@ int main(int argc, char** argv) {
 
   const std::string manifestSource = dir + "/manifest.xz";
   const std::string contentSource = dir + "/content.xz";
-  if (!Write(manifestSource, testing_support::XzCompress(manifest)))
+  // Dictionaries no larger than the text, as xz makes them: the updater's decoder allocates the
+  // whole dictionary, which would cost a short update more than its files.
+  if (!Write(manifestSource, testing_support::XzCompress(manifest, LZMA_CHECK_CRC64,
+                                                         LZMA_VLI_UNKNOWN, 6,
+                                                         DictionaryFor(manifest.size()))))
     return Fail("cannot write", manifestSource);
-  // The smallest dictionary, as xz makes it for so short a file: the cost of a file is then the
-  // updater's work on it, not the decoder's set-up.
   if (!Write(contentSource, testing_support::XzCompress(kContent, LZMA_CHECK_CRC64,
-                                                        LZMA_VLI_UNKNOWN, 6, kSmallestDictionary)))
+                                                        LZMA_VLI_UNKNOWN, 6,
+                                                        DictionaryFor(sizeof kContent - 1))))
     return Fail("cannot write", contentSource);
 
   std::vector<const char*> entryNames = {"updatev3.manifest"};
