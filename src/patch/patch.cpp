@@ -57,6 +57,9 @@ int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
   const uint64_t expected = uint64_t{kPatchHeaderSize} + header->controlSize + header->diffSize +
                             header->extraSize;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return UE_PATCH_HEADER;
+  // Every output byte is a difference byte or an extra byte, each used at most once, so a
+  // larger new size is a lie; refusing it here keeps it from sizing a reservation.
+  if (header->newSize > uint64_t{header->diffSize} + header->extraSize) return UE_PATCH_HEADER;
   return UE_OK;
 }
 
@@ -103,6 +106,13 @@ int ApplyPatch(const PatchHeader* header, FILE* patchFile, const unsigned char* 
 
   const uint64_t total = uint64_t{header->controlSize} + header->diffSize + header->extraSize;
   if (total > SIZE_MAX) return UE_PATCH_MEMORY;
+  // The sizes come from the patch: allocate only what the stream really holds after its
+  // position.
+  struct stat st;
+  const off_t position = ftello(patchFile);
+  if (position < 0 || fstat(fileno(patchFile), &st) != 0 || st.st_size < position ||
+      static_cast<uint64_t>(st.st_size - position) < total)
+    return UE_READ;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[total]);
   if (!block) return UE_PATCH_MEMORY;
   if (fread(block.get(), 1, total, patchFile) != total) return UE_READ;

@@ -30,7 +30,8 @@ uint32_t crc32_bzip2(const unsigned char* data, size_t size);
 // Reads the 32-byte header from `patchFile` (positioned at its start) into `header` and checks
 // it against the size of the file behind the stream.
 // Returns 0; UE_READ when fewer than 32 bytes arrive or the size cannot be obtained;
-// UE_PATCH_HEADER for a wrong magic or a file size other than 32 plus the three block sizes.
+// UE_PATCH_HEADER for a wrong magic, a file size other than 32 plus the three block sizes, or a
+// newSize larger than the difference and extra blocks together can produce.
 // Logs nothing.
 [[nodiscard]] int ReadPatchHeader(FILE* patchFile, PatchHeader* header);
 
@@ -47,7 +48,9 @@ uint32_t crc32_bzip2(const unsigned char* data, size_t size);
 // Writes the new file to `outFile` from `source` (header->sourceSize bytes, as verified by
 // LoadSourceFile) and the blocks that follow the header in `patchFile`. Output is written run
 // by run; nothing written is taken back on failure.
-// Returns 0; UE_PATCH_MEMORY when the blocks cannot be held; UE_READ when the blocks end early;
+// The blocks are read whole into memory, but only once the stream is known to hold them.
+// Returns 0; UE_PATCH_MEMORY when the blocks cannot be held; UE_READ when the stream cannot be
+// sized or holds fewer bytes after its position than the blocks claim (nothing is allocated);
 // UE_PATCH_HEADER when the control block is not whole records, a run reaches outside the
 // source, difference or extra block (a run's difference bytes are already written when only
 // its extra bytes fall outside), or the runs do not add up to newSize; UE_PATCH_WRITE when the

@@ -66,6 +66,12 @@ TEST(ReadPatchHeader, ChecksLengthMagicAndFileSize) {
       {"block sizes wrap in 32 bits", RawHeader("UPDIFF10", 0, 0, 0, 0xFFFFFFF0u, 0x10, 0),
        UE_PATCH_HEADER},
       {"block sizes at maximum", RawHeader("UPDIFF10", 0, 0, 0, ~0u, ~0u, ~0u), UE_PATCH_HEADER},
+      // The new size may reserve disk space, so it must be one the blocks can deliver.
+      {"new size of exactly the difference and extra blocks",
+       RawHeader("UPDIFF10", 0, 0, 12, 0, 5, 7) + body12, UE_OK},
+      {"new size one beyond the blocks", RawHeader("UPDIFF10", 0, 0, 13, 0, 5, 7) + body12,
+       UE_PATCH_HEADER},
+      {"new size absurd", RawHeader("UPDIFF10", 0, 0, ~0u, 12, 0, 0) + body12, UE_PATCH_HEADER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,12 +84,15 @@ TEST(ReadPatchHeader, ChecksLengthMagicAndFileSize) {
 }
 
 TEST(ReadPatchHeader, FieldsAreBigEndian) {
-  FILE* f = StreamOf(RawHeader("UPDIFF10", 1, 0x01020304, 0xA0B0C0D0u, 0, 0, 0));
+  FILE* f = StreamOf(RawHeader("UPDIFF10", 1, 0x01020304, 0x0405, 0, 0x0102, 0x0304) +
+                     std::string(0x0406, 'x'));
   PatchHeader header;
   ASSERT_EQ(UE_OK, ReadPatchHeader(f, &header));
   EXPECT_EQ(1u, header.sourceSize);
   EXPECT_EQ(0x01020304u, header.sourceCrc);
-  EXPECT_EQ(0xA0B0C0D0u, header.newSize);
+  EXPECT_EQ(0x0405u, header.newSize);
+  EXPECT_EQ(0x0102u, header.diffSize);
+  EXPECT_EQ(0x0304u, header.extraSize);
   EXPECT_EQ(0, memcmp("UPDIFF10", header.magic, 8));
   fclose(f);
 }
@@ -252,6 +261,8 @@ TEST(ApplyPatch, BlockFailures) {
       {"control block not whole records", 13, oneRecord + "x", UE_PATCH_HEADER},
       {"a lone partial record", 11, oneRecord.substr(0, 11), UE_PATCH_HEADER},
       {"blocks end early", 12, oneRecord, UE_READ},
+      // Sizes far beyond the stream are refused before any memory is taken for them.
+      {"blocks claim far more than the stream holds", 0xFFFFFFF0u, oneRecord + "x", UE_READ},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
