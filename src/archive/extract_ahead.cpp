@@ -14,75 +14,10 @@
 #include "archive/xz_decoder.h"
 #include "common/result.h"
 
-int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t inSize,
-                 uint8_t* out, size_t outSize, DecodeSink sink) {
-  XzDecoder* decoder = xz_decoder_create(kPackageDictLimit);
-  if (!decoder) return UE_XZ_DECODE;
-
-  XzBuffer b = {in, 0, 0, out, 0, outSize};
-  // Counted as signed 32-bit like the reading library's positions: an entry of 2 GiB or more
-  // has a negative length, is never read, and fails in the decoder for lack of input.
-  const int32_t length = static_cast<int32_t>(entry->length);
-  const int32_t chunk = inSize > INT32_MAX ? INT32_MAX : static_cast<int32_t>(inSize);
-  int32_t consumed = 0;
-  int rv;
-  for (;;) {
-    if (length == 0) {
-      rv = UE_EMPTY_ENTRY;
-      break;
-    }
-    if (consumed < length && b.in_pos == b.in_size) {
-      int32_t got = upk_read_entry(archive, entry, consumed, in, chunk);
-      if (got <= 0) {
-        rv = UE_READ;
-        break;
-      }
-      b.in_pos = 0;
-      b.in_size = static_cast<size_t>(got);
-      consumed += got;  // the library never returns more than length - consumed
-    }
-
-    XzResult result = xz_decoder_run(decoder, &b);
-
-    if (b.out_pos == outSize) {
-      if (!sink.write(sink.user, out, b.out_pos)) {
-        rv = UE_EXTRACT_WRITE;
-        break;
-      }
-      b.out_pos = 0;
-    }
-    if (result == kXzOk) continue;
-    if (result == kXzStreamEnd) {
-      rv = sink.write(sink.user, out, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
-      break;
-    }
-    rv = UE_XZ_DECODE;
-    break;
-  }
-  xz_decoder_destroy(decoder);
-  return rv;
-}
-
 namespace {
 
 // The index of one stream is small; anything larger is not worth reading ahead of time.
 constexpr uint64_t kMaxIndexSize = 1 << 20;
-
-enum class SlotState {
-  kQueued,   // waiting for a thread
-  kSized,    // its size is known; waiting for room in the budget
-  kRunning,  // being decoded, its size counted in the budget
-  kDone,     // decoded; data holds it, counted in the budget
-  kLeft,     // not decoded ahead: the caller extracts it
-};
-
-struct Slot {
-  const UpkEntry* entry;
-  SlotState state;
-  bool passed;  // the caller has taken it or gone past it: a result is no longer wanted
-  size_t size;
-  uint8_t* data;
-};
 
 // The decoded size that the stream of `entry` states in its index, when the stream fills the
 // entry exactly. False when it cannot be told: the entry is then extracted by the caller.
@@ -114,6 +49,90 @@ bool StatedSize(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
   lzma_index_end(decoded, nullptr);
   return ok;
 }
+
+}  // namespace
+
+int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t inSize,
+                 uint8_t* out, size_t outSize, DecodeSink sink) {
+  // What the entry may decode to: what its stream declares, within what LZMA2 can expand its
+  // length to. An absurd declaration is refused before the decoder takes any memory.
+  uint64_t limit = uint64_t{entry->length} * kXzMaxExpansion;
+  uint64_t declared = 0;
+  if (static_cast<int32_t>(entry->length) > 0 && StatedSize(archive, entry, &declared)) {
+    if (declared > limit) return UE_XZ_SIZE;
+    limit = declared;
+  }
+  XzDecoder* decoder = xz_decoder_create(kPackageDictLimit);
+  if (!decoder) return UE_XZ_DECODE;
+
+  XzBuffer b = {in, 0, 0, out, 0, outSize};
+  // Counted as signed 32-bit like the reading library's positions: an entry of 2 GiB or more
+  // has a negative length, is never read, and fails in the decoder for lack of input.
+  const int32_t length = static_cast<int32_t>(entry->length);
+  const int32_t chunk = inSize > INT32_MAX ? INT32_MAX : static_cast<int32_t>(inSize);
+  int32_t consumed = 0;
+  uint64_t written = 0;  // bytes handed to the sink so far
+  int rv;
+  for (;;) {
+    if (length == 0) {
+      rv = UE_EMPTY_ENTRY;
+      break;
+    }
+    if (consumed < length && b.in_pos == b.in_size) {
+      int32_t got = upk_read_entry(archive, entry, consumed, in, chunk);
+      if (got <= 0) {
+        rv = UE_READ;
+        break;
+      }
+      b.in_pos = 0;
+      b.in_size = static_cast<size_t>(got);
+      consumed += got;  // the library never returns more than length - consumed
+    }
+
+    XzResult result = xz_decoder_run(decoder, &b);
+    // Cut off before a byte beyond the limit reaches the sink.
+    if (written + b.out_pos > limit) {
+      rv = UE_XZ_SIZE;
+      break;
+    }
+
+    if (b.out_pos == outSize) {
+      if (!sink.write(sink.user, out, b.out_pos)) {
+        rv = UE_EXTRACT_WRITE;
+        break;
+      }
+      written += b.out_pos;
+      b.out_pos = 0;
+    }
+    if (result == kXzOk) continue;
+    if (result == kXzStreamEnd) {
+      rv = sink.write(sink.user, out, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
+      break;
+    }
+    rv = UE_XZ_DECODE;
+    break;
+  }
+  xz_decoder_destroy(decoder);
+  return rv;
+}
+
+namespace {
+
+enum class SlotState {
+  kQueued,   // waiting for a thread
+  kSized,    // its size is known; waiting for room in the budget
+  kRunning,  // being decoded, its size counted in the budget
+  kDone,     // decoded; data holds it, counted in the budget
+  kLeft,     // not decoded ahead: the caller extracts it
+};
+
+struct Slot {
+  const UpkEntry* entry;
+  SlotState state;
+  bool passed;  // the caller has taken it or gone past it: a result is no longer wanted
+  size_t size;
+  uint8_t* data;
+};
 
 // Takes the decoded bytes into the slot's own buffer, which is exactly as large as the stream
 // says: the first write fills it, and more data than that is refused.

@@ -20,6 +20,10 @@ constexpr size_t kExtractBufferSize = 262144;   // each buffer's normal size
 constexpr size_t kExtractBufferFallback = 1024;  // used for good once the normal size failed
 constexpr int kAheadMaxThreads = 8;               // threads decoding entries ahead, at most
 constexpr size_t kAheadBudget = 64u << 20;        // decoded bytes held in memory ahead, at most
+// LZMA2 turns one stored byte into at most about 7000 (its range coder cannot spend less than
+// about 0.3 bits on a longest match); an entry decoding to more than this many times its length
+// is no honest stream, whatever it declares.
+constexpr uint64_t kXzMaxExpansion = 16384;
 
 struct ExtractAhead;
 
@@ -95,7 +99,12 @@ struct PackageReader {
   // ignored. Output reaches the stream in whole output buffers and once more at the end of the
   // stream; on failure what was written stays written.
   //   UE_OK
+  // The output is bounded before decoding starts: by the decoded size the XZ index at the end
+  // of the entry declares, when the entry is exactly one stream, and always by the entry's
+  // length times kXzMaxExpansion. Decoding stops before a byte beyond the bound is written.
   //   UE_EMPTY_ENTRY     the entry's length is 0; nothing written
+  //   UE_XZ_SIZE         the index declares more than the length allows (nothing decoded or
+  //                      written), or the data decodes to more than the bound
   //   UE_READ            the entry cannot be read (seek failure, or the file ends early)
   //   UE_EXTRACT_WRITE   the stream accepted fewer bytes than written
   //   UE_XZ_DECODE       the decoder could not be created, or the data is corrupt,

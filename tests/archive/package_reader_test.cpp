@@ -64,6 +64,42 @@ std::string Xz(const std::string& data, lzma_check check = LZMA_CHECK_CRC64,
   return XzCompress(data, check, bcj, 1, 1u << 20);
 }
 
+// One XZ stream of `data` (one block, CRC-32) whose index declares `declared` decoded bytes,
+// truthfully or not.
+std::string XzDeclaring(const std::string& data, lzma_vli declared) {
+  lzma_stream_flags flags = {};
+  flags.check = LZMA_CHECK_CRC32;
+  uint8_t header[LZMA_STREAM_HEADER_SIZE];
+  EXPECT_EQ(LZMA_OK, lzma_stream_header_encode(&flags, header));
+  std::string out(reinterpret_cast<char*>(header), sizeof(header));
+
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 1);
+  options.dict_size = 1u << 20;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block = {};
+  block.check = LZMA_CHECK_CRC32;
+  block.filters = filters;
+  std::vector<uint8_t> buffer(lzma_block_buffer_bound(data.size()));
+  size_t used = 0;
+  EXPECT_EQ(LZMA_OK, lzma_block_buffer_encode(&block, nullptr,
+                                              reinterpret_cast<const uint8_t*>(data.data()),
+                                              data.size(), buffer.data(), &used, buffer.size()));
+  out.append(reinterpret_cast<char*>(buffer.data()), used);
+
+  lzma_index* index = lzma_index_init(nullptr);
+  EXPECT_EQ(LZMA_OK, lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), declared));
+  buffer.assign(lzma_index_size(index), 0);
+  used = 0;
+  EXPECT_EQ(LZMA_OK, lzma_index_buffer_encode(index, buffer.data(), &used, buffer.size()));
+  out.append(reinterpret_cast<char*>(buffer.data()), used);
+  flags.backward_size = lzma_index_size(index);
+  lzma_index_end(index, nullptr);
+  EXPECT_EQ(LZMA_OK, lzma_stream_footer_encode(&flags, header));
+  out.append(reinterpret_cast<char*>(header), sizeof(header));
+  return out;
+}
+
 // A stream that records the size of every write it receives and takes at most `room` bytes
 // in all. Unbuffered, so each fwrite of the reader arrives as one write.
 struct Sink {
@@ -215,6 +251,38 @@ TEST_F(PackageReaderTest, RefusedAndCorruptStreamsAreDecodeErrors) {
     SCOPED_TRACE(c.name);
     Sink sink;
     EXPECT_EQ(c.expected, reader_.ExtractToStream(c.name, sink.stream));
+  }
+}
+
+// The decoded size an entry's index declares bounds what reaches the destination: a stream
+// that decodes to more is cut off there, not followed to its end (or to a full disk).
+TEST_F(PackageReaderTest, DecodedSizeIsBoundedByTheDeclaredSize) {
+  const uint64_t MiB = 1u << 20;
+  struct Case {
+    const char* name;
+    size_t size;        // bytes the stream really decodes to (zeros)
+    uint64_t declared;  // what its index says
+    int expected;
+    uint64_t most;      // most bytes the destination may receive
+  };
+  const Case kCases[] = {
+      {"declares the truth", MiB, MiB, UE_OK, MiB},
+      {"decodes to eight times what it declares", 8 * MiB, MiB, UE_XZ_SIZE, MiB},
+      {"declares more than it decodes", MiB, 2 * MiB, UE_XZ_DECODE, MiB},
+      {"declares more than its length can hold", 1024, uint64_t{1} << 50, UE_XZ_SIZE, 0},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : kCases)
+    entries.push_back({c.name, XzDeclaring(std::string(c.size, '\0'), c.declared)});
+  OpenWith(entries);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    EXPECT_EQ(c.expected, reader_.ExtractToStream(c.name, sink.stream));
+    EXPECT_LE(sink.data.size(), c.most);
+    if (c.expected == UE_OK) {
+      EXPECT_EQ(c.size, sink.data.size());
+    }
   }
 }
 
