@@ -1,4 +1,4 @@
-# Front door: make deps | build | test | demo | bench | clean
+# Front door: make deps | build | test | demo | bench | fuzz | clean
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -7,8 +7,9 @@ PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblz
             xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
             x11-utils openbox
 PACKAGES += libsodium-dev minisign
+PACKAGES += clang-14 libclang-rt-14-dev
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -41,6 +42,25 @@ demo: build
 
 bench: build
 	@for b in build/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The libFuzzer targets, built with clang (ASan + UBSan) in build/fuzz, each run for FUZZ_SECONDS
+# from its checked-in seeds; new inputs collect in build/fuzz/corpus/<name>, findings in
+# build/fuzz/artifacts/<name>/. Fails when a target crashes, leaks, hangs or runs out of memory.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := archive xz_entry manifest patch strings updiff_apply
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUPD_FUZZ=ON -DUPD_TESTS=OFF -DUPD_BENCH=OFF
+	cmake --build build/fuzz --target fuzzers -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -max_len=8192 -close_fd_mask=2 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t/ build/fuzz/corpus/$$t fuzz/corpus/$$t \
+	    > build/fuzz/$$t.log 2>&1 || { tail -40 build/fuzz/$$t.log; exit 1; }; \
+	  grep -E '^#[0-9]+ +DONE' build/fuzz/$$t.log || true; \
+	done
 
 clean:
 	rm -rf build

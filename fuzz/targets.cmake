@@ -1,0 +1,40 @@
+# The fuzz targets, one per parser of untrusted bytes. upd_fuzz_targets(<kind>) defines each as
+# a libFuzzer program (kind "fuzzer", clang only) or as a replay program that runs the checked-in
+# inputs once (kind "replay", any compiler); both build the very same target sources.
+#   name        sources (besides fuzz_support.cpp)                       libraries
+set(UPD_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
+set(UPD_FUZZ_TARGETS archive xz_entry manifest patch strings updiff_apply)
+set(UPD_FUZZ_archive_SOURCES      fuzz_archive.cpp)
+set(UPD_FUZZ_archive_LIBS         archive)
+set(UPD_FUZZ_xz_entry_SOURCES     fuzz_xz_entry.cpp)
+set(UPD_FUZZ_xz_entry_LIBS        archive)
+set(UPD_FUZZ_manifest_SOURCES     fuzz_manifest.cpp)
+set(UPD_FUZZ_manifest_LIBS        manifest)
+set(UPD_FUZZ_patch_SOURCES        fuzz_patch.cpp)
+set(UPD_FUZZ_patch_LIBS           patch)
+set(UPD_FUZZ_strings_SOURCES      fuzz_strings.cpp ../src/ui/strings_file.cpp)
+set(UPD_FUZZ_strings_LIBS         common)
+set(UPD_FUZZ_updiff_apply_SOURCES fuzz_updiff_apply.cpp ../tools/updiff/updiff.cpp)
+set(UPD_FUZZ_updiff_apply_LIBS    patchgen patch)
+
+function(upd_fuzz_targets kind)
+  # The tool's main is linked in under another name.
+  set_source_files_properties(${UPD_FUZZ_DIR}/../tools/updiff/updiff.cpp PROPERTIES
+                              COMPILE_DEFINITIONS main=updiff_main)
+  foreach(name ${UPD_FUZZ_TARGETS})
+    set(sources ${UPD_FUZZ_DIR}/fuzz_support.cpp)
+    foreach(source ${UPD_FUZZ_${name}_SOURCES})
+      list(APPEND sources ${UPD_FUZZ_DIR}/${source})
+    endforeach()
+    if(kind STREQUAL "fuzzer")
+      add_executable(fuzz_${name} ${sources})
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+      set(program fuzz_${name})
+    else()
+      add_executable(replay_${name} ${sources} ${UPD_FUZZ_DIR}/replay_main.cpp)
+      set(program replay_${name})
+    endif()
+    target_link_libraries(${program} PRIVATE ${UPD_FUZZ_${name}_LIBS} common)
+    target_include_directories(${program} PRIVATE ${UPD_FUZZ_DIR})
+  endforeach()
+endfunction()
