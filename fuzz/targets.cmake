@@ -12,10 +12,10 @@ set(UPD_FUZZ_manifest_SOURCES     fuzz_manifest.cpp)
 set(UPD_FUZZ_manifest_LIBS        manifest)
 set(UPD_FUZZ_patch_SOURCES        fuzz_patch.cpp)
 set(UPD_FUZZ_patch_LIBS           patch)
-set(UPD_FUZZ_strings_SOURCES      fuzz_strings.cpp ../src/ui/strings_file.cpp)
-set(UPD_FUZZ_strings_LIBS         common)
+set(UPD_FUZZ_strings_SOURCES      fuzz_strings.cpp)
+set(UPD_FUZZ_strings_LIBS         ui)
 set(UPD_FUZZ_updiff_apply_SOURCES fuzz_updiff_apply.cpp ../tools/updiff/updiff.cpp)
-set(UPD_FUZZ_updiff_apply_LIBS    patchgen patch)
+set(UPD_FUZZ_updiff_apply_LIBS    patchgen patch cli)
 
 function(upd_fuzz_targets kind)
   # The tool's main is linked in under another name.
