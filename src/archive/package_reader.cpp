@@ -73,10 +73,31 @@ int PackageReader::ExtractToFile(const char* name, const char* destination) {
   const UpkEntry* entry = upk_find_entry(archive, name);
   if (!entry) return UE_READ;
 
-  size_t size = 0;
-  uint8_t* data = ahead ? extract_ahead_take(ahead, entry, &size) : nullptr;
   // Only permission bits: an archive must not be able to plant set-id files.
   int fd = creat(destination, static_cast<mode_t>(entry->mode & 0777));
+  return ExtractToDescriptor(entry, fd);
+}
+
+int PackageReader::ExtractToFileAt(const char* name, int dirFd, const char* leaf,
+                                   bool exclusive) {
+  if (!archive) return UE_READ;
+  const UpkEntry* entry = upk_find_entry(archive, name);
+  if (!entry) return UE_READ;
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = openat(dirFd, leaf, flags, static_cast<mode_t>(entry->mode & 0777));
+  return ExtractToDescriptor(entry, fd);
+}
+
+bool PackageReader::IsArchive() {
+  if (!archive) return false;
+  // Any entry at all proves the index was read; the visitor stops at the first.
+  return upk_for_each_entry(archive, [](UpkArchive*, const UpkEntry*, void*) { return 1; },
+                            nullptr) == 1;
+}
+
+int PackageReader::ExtractToDescriptor(const UpkEntry* entry, int fd) {
+  size_t size = 0;
+  uint8_t* data = ahead ? extract_ahead_take(ahead, entry, &size) : nullptr;
   if (fd < 0) {
     if (data) extract_ahead_release(ahead, data, size);
     return UE_WRITE;

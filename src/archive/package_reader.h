@@ -90,6 +90,15 @@ struct PackageReader {
   //   and every code of ExtractEntry
   [[nodiscard]] int ExtractToFile(const char* name, const char* destination);
 
+  // The same with the destination named by `leaf` in the directory `dirFd` (AT_FDCWD for the
+  // current one), never through a link there (O_NOFOLLOW). With `exclusive` the destination
+  // must not exist yet: something in its place is a failure (UE_WRITE), never overwritten.
+  [[nodiscard]] int ExtractToFileAt(const char* name, int dirFd, const char* leaf, bool exclusive);
+
+  // Whether the open file is an update archive whose index can be read: false for a file with
+  // another magic, one cut short, or one whose index lies outside it (or when none is open).
+  [[nodiscard]] bool IsArchive();
+
   // Decodes entry `name` into `stream` from its current position. The stream stays open,
   // positioned after the last byte written, neither flushed nor rewound.
   //   UE_OK, UE_READ (as ExtractToFile; nothing written), or a code of ExtractEntry
@@ -112,6 +121,11 @@ struct PackageReader {
   //                      dictionary above kPackageDictLimit or one that cannot be allocated
   // Entries of 2 GiB or more are not read at all and end in UE_XZ_DECODE.
   [[nodiscard]] int ExtractEntry(const UpkEntry* entry, FILE* stream);
+
+ private:
+  // Decodes `entry` into the new file `fd` (-1: it could not be created, UE_WRITE) and closes
+  // it; the results of ExtractToFile.
+  [[nodiscard]] int ExtractToDescriptor(const UpkEntry* entry, int fd);
 };
 
 // The process's one reader. It starts with no archive, and its destructor closes whatever is

@@ -43,6 +43,7 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_INVALID_CALLBACK_PATH, "the callback path argument is not valid"),
     UE_ROW(UE_CALLBACK_NOT_IN_INSTALL_DIR,
            "the callback program is not inside the installation directory"),
+    UE_ROW(UE_PATH_ESCAPE, "a path of the update leads out of the installation by a symbolic link"),
     UE_ROW(UE_XZ_SIZE, "an archive entry decodes to more than it declares or can hold"),
     UE_ROW(UE_SIGNATURE, "the archive is not signed by a trusted key, or was altered"),
     UE_ROW(UE_TRUSTED_KEYS, "the trusted-keys file cannot be read or holds no valid key"),

@@ -38,6 +38,7 @@ enum : int {
   UE_INVALID_WORKING_DIR = 76,
   UE_INVALID_CALLBACK_PATH = 77,
   UE_CALLBACK_NOT_IN_INSTALL_DIR = 78,
+  UE_PATH_ESCAPE = 84,           // an action's path leads out of its base directory by a link
   UE_XZ_SIZE = 89,               // an XZ entry decodes (or declares) more than it can hold
   UE_SIGNATURE = 90,             // no valid signature by a trusted key on the archive
   UE_TRUSTED_KEYS = 91,          // the trusted-keys file is unreadable or holds no valid key

@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
   // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
   PrimaryLogger().Open(gPatchDir, "update.log");
   if (!WriteUpdateStatus("applying")) {
+    // Neither the status nor (most likely) the log can reach the patch directory, so standard
+    // error is the only place left to say why the run ends here.
+    int err = errno;
     PrimaryLogger().Printf("failed setting status to 'applying'");
+    fprintf(stderr, "The status file in the patch directory cannot be written (%s/update.status): %s\n",
+            gPatchDir, strerror(err));
     return 1;
   }
 
@@ -128,7 +133,13 @@ int main(int argc, char** argv) {
   if (waitPid.pid > 0) (void)waitpid(waitPid.pid, nullptr, 0);
 
   if (gStagedUpdate) (void)ensure_remove_recursive(gWorkingDir, false);
-  if (!gReplaceRequest && mkdir(gWorkingDir, 0755) != 0 && errno != EEXIST) return 1;
+  if (!gReplaceRequest && mkdir(gWorkingDir, 0755) != 0 && errno != EEXIST) {
+    int err = errno;
+    PrimaryLogger().Printf("unable to create the working directory: %s, err: %d", gWorkingDir, err);
+    fprintf(stderr, "The working directory cannot be created (%s): %s\n", gWorkingDir,
+            strerror(err));
+    return 1;
+  }
 
   pthread_t worker;
   if (pthread_create(&worker, nullptr, UpdateWorker, nullptr) == 0) {

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,28 @@ void LogPathTooLong(const char* operation, const char* base, const char* suffix)
   PrimaryLogger().Printf("%s: path too long: %s%s", operation, base, suffix);
 }
 
+// Says why neither manifest entry could be extracted: the file is no archive, or the entry the
+// run looked for is missing or broken (the newer name when the archive has it).
+void LogManifestFailure(const char* manifestPath, int v3Rv, int v2Rv) {
+  if (!gPackage.IsArchive()) {
+    PrimaryLogger().Printf("DoUpdate: not an update archive (bad magic, cut short, or index "
+                           "outside the file): %s/update.upk", gPatchDir);
+    return;
+  }
+  const char* kV3 = "updatev3.manifest";
+  const char* kV2 = "updatev2.manifest";
+  if (upk_find_entry(gPackage.archive, kV3)) {
+    LogExtractFailure("DoUpdate", kV3, v3Rv);
+  } else if (upk_find_entry(gPackage.archive, kV2)) {
+    LogExtractFailure("DoUpdate", kV2, v2Rv);
+  } else {
+    PrimaryLogger().Printf("DoUpdate: the archive holds neither %s nor %s", kV3, kV2);
+  }
+  if (v2Rv == UE_WRITE) {
+    PrimaryLogger().Printf("DoUpdate: the working directory cannot be written: %s", manifestPath);
+  }
+}
+
 // Steps of an ordinary or staged update once the mode is known: open the archive, check its
 // signature when the installation trusts keys, stage the copy, run the manifest, clean the
 // scratch directory up.
@@ -35,7 +58,10 @@ int ApplyArchive() {
   int rv = LoadTrustedKeys(&trusted);
   if (rv != UE_OK) return rv;
   rv = gPackage.Open(archivePath);
-  if (rv != UE_OK) return rv;
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("UpdateWorker: unable to open the update archive: %s", archivePath);
+    return rv;
+  }
   // The check reads the descriptor that every extraction of this run reads; the archive is
   // never opened by name again, so a file swapped in after the check is never applied.
   if (trusted.required) {
@@ -161,13 +187,20 @@ int DoUpdate() {
     LogPathTooLong("DoUpdate", gWorkingDir, "/updating/update.manifest");
     return UE_READ;
   }
-  (void)ensure_parent_dir(manifestPath);
+  if (ensure_parent_dir(manifestPath) != UE_OK) {
+    // Said where whoever started the run looks first; the extraction below fails with UE_WRITE.
+    int err = errno;
+    fprintf(stderr, "The working directory cannot be written (%s): %s\n", gWorkingDir,
+            strerror(err));
+  }
 
   int rv = gPackage.ExtractToFile("updatev3.manifest", manifestPath);
   if (rv != UE_OK) {
+    int v3Rv = rv;
     rv = gPackage.ExtractToFile("updatev2.manifest", manifestPath);
     if (rv != UE_OK) {
       PrimaryLogger().Printf("DoUpdate: error extracting manifest file");
+      LogManifestFailure(manifestPath, v3Rv, rv);
       return rv;
     }
   }

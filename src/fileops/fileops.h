@@ -29,6 +29,13 @@ void make_owner_writable(const char* path);
 // The caller owns the stream. Logs nothing; callers log with errno.
 [[nodiscard]] FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions);
 
+// open_file_with_mode's writing open ("wb+") for the entry `name` of the directory `dirFd`,
+// never through a link standing there (O_NOFOLLOW). With `exclusive` the file must not exist
+// yet; otherwise an existing file is truncated after gaining owner write. The permissions are
+// set and verified as open_file_with_mode does. The stream or null with errno; logs nothing.
+[[nodiscard]] FILE* open_file_with_mode_at(int dirFd, const char* name, bool exclusive,
+                                           mode_t permissions);
+
 // Removes a file, a symbolic link (not its target) or an empty directory, after giving it
 // owner write. Returns 0, or -1 (logged with errno) when remove fails.
 [[nodiscard]] int ensure_remove(const char* path);
@@ -111,3 +118,42 @@ int backup_restore(const char* path, const char* relPath);
 // Removes the backup of `path` if there is one. Returns 0 (also when there is none, not
 // logged), or UE_BACKUP_DELETE when it exists and cannot be removed or its name does not fit.
 int backup_delete(const char* path);
+
+// Confinement of action paths. An action's path is its base directory (the installation, or the
+// staged copy) joined with a relative path. confine_path walks that relative path from the base
+// one component at a time, with openat and O_NOFOLLOW, following a symbolic link only when its
+// text resolves to a place inside the base again (relative text, or absolute text naming the
+// base as given or as it resolves); a link leading anywhere else is refused. The directory it
+// arrives in is handed out as an open descriptor, so that what an action then does there cannot
+// be diverted by a link swapped in along the way after the walk.
+enum : unsigned {
+  kConfineCreate = 1,      // create missing directories on the way (mode 0755 before umask)
+  kConfineFollowLast = 2,  // a link in the last component is resolved too, under the same rule
+};
+
+struct ConfinedPath {
+  int dirFd = -1;           // the directory holding `leaf` (an O_PATH descriptor), owned
+  char leaf[kMaxPath] = {};  // the last component's name in that directory
+  bool missing = false;     // a directory on the way is missing or out of reach (no dirFd then)
+  int created = 0;          // directories kConfineCreate made, counted down from the last
+
+  ConfinedPath() = default;
+  ConfinedPath(const ConfinedPath&) = delete;
+  ConfinedPath& operator=(const ConfinedPath&) = delete;
+  ~ConfinedPath();
+};
+
+// Walks `path`, which must be `base` + "/" + a relative path, beneath `base`. Links are followed
+// (under the rule above) only in the first `linkComponents` components of the relative path
+// (-1: in all of them); a link further down is refused as well. Without kConfineCreate a missing
+// or unreachable directory on the way ends the walk with UE_OK and `missing` set: there is then
+// nothing there for the action to change. The last component itself need not exist. Returns:
+//   UE_OK
+//   UE_PATH_ESCAPE  a link leads out of the base, or stands where links are not followed, or
+//                   `path` is not below `base` (logged, naming the path and the link)
+//   UE_WRITE        kConfineCreate: a directory cannot be created, or a non-directory stands in
+//                   its place (logged as ensure_parent_dir does)
+//   UE_READ         a directory or link cannot be opened or read, too many links, a link to a
+//                   directory where a file is meant, or a path that does not fit (logged)
+[[nodiscard]] int confine_path(const char* base, const char* path, unsigned flags,
+                               int linkComponents, ConfinedPath* out);

@@ -1,6 +1,7 @@
 // Owner-write repair, mode-exact opens, removal and directory creation.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,30 @@ FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions
     return file;
   }
   fclose(file);
+  errno = err;
+  return nullptr;
+}
+
+FILE* open_file_with_mode_at(int dirFd, const char* name, bool exclusive, mode_t permissions) {
+  struct stat st;
+  if (!exclusive && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      !(st.st_mode & S_IWUSR)) {
+    (void)fchmodat(dirFd, name, st.st_mode | S_IWUSR, 0);
+  }
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = openat(dirFd, name, flags, permissions & 07777);
+  if (fd < 0) return nullptr;
+  int err;
+  if (fchmod(fd, permissions) != 0 || fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_mode != permissions) {
+    err = EPERM;
+  } else if (FILE* file = fdopen(fd, "wb+")) {
+    return file;
+  } else {
+    err = errno;
+  }
+  close(fd);
   errno = err;
   return nullptr;
 }

@@ -1,6 +1,8 @@
 #include "log/update_log.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 
 #include "common/path_format.h"
@@ -28,6 +30,9 @@ void UpdateLogger::Close() {
 
   FILE* dest = fopen(destPath, "wb+");
   if (!dest) {
+    // The log was to say what happened; that it cannot is said where it can still be seen.
+    int err = errno;
+    fprintf(stderr, "The update log cannot be written (%s): %s\n", destPath, strerror(err));
     fclose(tmpFile);
     tmpFile = nullptr;
     return;

@@ -10,7 +10,10 @@
 // absolute path (delete[]); otherwise UE_PARSE and *conditionPath is untouched.
 [[nodiscard]] int ParseConditionPath(char** cursor, char** conditionPath);
 
-// Settles a condition in Prepare: when the condition file's presence (access F_OK) differs from
+// Settles a condition in Prepare. The condition path is resolved beneath the base directory
+// (confine_path, a last link followed too); when the presence of what it names differs from
 // `runWhenPresent`, releases *conditionPath, sets it to null (the sign that the action does
-// nothing from now on) and returns false. Otherwise returns true and changes nothing.
-[[nodiscard]] bool ConditionHolds(char** conditionPath, bool runWhenPresent);
+// nothing from now on) and sets *runs false; otherwise *runs is true and nothing changes.
+// UE_OK, or confine_path's failure (UE_PATH_ESCAPE for a condition reached through a link
+// leading out), with *conditionPath untouched.
+[[nodiscard]] int SettleCondition(char** conditionPath, bool runWhenPresent, bool* runs);

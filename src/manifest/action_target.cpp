@@ -1,11 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "archive/package_reader.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
+#include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
 #include "manifest/manifest.h"
@@ -41,6 +45,48 @@ int ActionTarget::Assign(char* path, bool isDirectory) {
   return Fill(path);
 }
 
+int ActionTarget::Confine(unsigned flags, ConfinedPath* out) const {
+  return confine_path(BaseDir(), targetPath, flags, linkComponents, out);
+}
+
+void LogExtractFailure(const char* operation, const char* entry, int rv) {
+  const char* reason;
+  switch (rv) {
+    case UE_OK:
+      return;
+    case UE_READ:
+      if (!gPackage.archive) {
+        reason = "no archive is open";
+      } else if (!gPackage.IsArchive()) {
+        reason = "the file is not an update archive";
+      } else if (!upk_find_entry(gPackage.archive, entry)) {
+        reason = "the archive holds no such entry";
+      } else {
+        reason = "its data cannot be read: the archive ends inside it";
+      }
+      break;
+    case UE_XZ_DECODE:
+      reason = "its XZ data is corrupt, cut short, fails its check or is of an unsupported kind";
+      break;
+    case UE_EMPTY_ENTRY:
+      reason = "it is empty: an entry holds at least one XZ stream";
+      break;
+    case UE_WRITE:
+      reason = "the destination cannot be created";
+      break;
+    case UE_EXTRACT_WRITE:
+      reason = "writing the decoded data failed (is the disk full?)";
+      break;
+    case UE_ARCHIVE_MEMORY:
+      reason = "no memory for the extraction buffers";
+      break;
+    default:
+      PrimaryLogger().Printf("%s: entry %s: extraction failed with code %d", operation, entry, rv);
+      return;
+  }
+  PrimaryLogger().Printf("%s: entry %s: %s", operation, entry, reason);
+}
+
 int SkipArgumentSeparator(char** cursor) {
   return NextToken("\"", cursor) ? UE_OK : UE_PARSE;
 }
@@ -56,10 +102,18 @@ int ParseConditionPath(char** cursor, char** conditionPath) {
   return UE_OK;
 }
 
-bool ConditionHolds(char** conditionPath, bool runWhenPresent) {
-  bool present = access(*conditionPath, F_OK) == 0;
-  if (present == runWhenPresent) return true;
-  delete[] *conditionPath;
-  *conditionPath = nullptr;
-  return false;
+int SettleCondition(char** conditionPath, bool runWhenPresent, bool* runs) {
+  // Resolved like a target, its own last link included: only a condition inside the base may
+  // be looked at, and a link to nothing makes it absent, as for access().
+  ConfinedPath where;
+  int rv = confine_path(BaseDir(), *conditionPath, kConfineFollowLast, -1, &where);
+  if (rv != UE_OK) return rv;
+  struct stat st;
+  bool present = !where.missing && fstatat(where.dirFd, where.leaf, &st, 0) == 0;
+  *runs = present == runWhenPresent;
+  if (!*runs) {
+    delete[] *conditionPath;
+    *conditionPath = nullptr;
+  }
+  return UE_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/globals.h"
+#include "fileops/fileops.h"
 #include "manifest/action.h"
 #include "patch/patch.h"
 
@@ -32,6 +33,13 @@ struct ActionTarget {
   [[nodiscard]] int Parse(char** cursor, bool isDirectory);
   // The same for a path that is already at hand (changed in place by check_path).
   [[nodiscard]] int Assign(char* path, bool isDirectory);
+  // Walks targetPath beneath the base directory with confine_path and `flags`, following links
+  // in the first linkComponents components only. UE_OK or confine_path's failure (logged).
+  [[nodiscard]] int Confine(unsigned flags, ConfinedPath* out) const;
+
+  // -1: links inside the base are followed anywhere on the path. An "rmrfdir" entry sets the
+  // number of components above its tree, so that nothing inside the tree is followed.
+  int linkComponents = -1;
 
  private:
   [[nodiscard]] int Fill(const char* validPath);

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,29 +12,12 @@
 #include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
+#include "manifest/manifest.h"
 
 namespace {
 
-// How many of the nearest ancestors of `path` are missing, counted from the deepest up to the
-// first that exists: exactly the directories ensure_parent_dir is about to create.
-int CountMissingAncestors(const char* path) {
-  char buffer[kMaxPath];
-  size_t len = strlen(path);
-  if (len >= sizeof(buffer)) return 0;
-  memcpy(buffer, path, len + 1);
-  int missing = 0;
-  for (;;) {
-    char* slash = strrchr(buffer, '/');
-    if (!slash || slash == buffer) return missing;
-    *slash = '\0';
-    struct stat st;
-    if (lstat(buffer, &st) == 0) return missing;
-    missing++;
-  }
-}
-
 // Removes the `count` nearest ancestors of `path`, deepest first, as long as they are empty.
-// A level that is already gone is passed over: ensure_parent_dir may have stopped before it.
+// A level that is already gone is passed over: the walk that made them may have stopped early.
 // A failed run is undone last to first, so a later add's files in these directories are gone
 // by now.
 void RemoveCreatedAncestors(const char* path, int count) {
@@ -55,31 +39,38 @@ int AddAction::Parse(char* rest) { return target.Parse(&rest, false); }
 
 int AddAction::Prepare() {
   PrimaryLogger().Printf("PREPARE ADD %s", target.manifestPath);
-  return UE_OK;
+  // Nothing is created yet; a link leading out on the way fails the run before anything changed.
+  ConfinedPath where;
+  return target.Confine(0, &where);
 }
 
 int AddAction::Execute() {
   PrimaryLogger().Printf("EXECUTE ADD %s", target.manifestPath);
 
-  // lstat, not access: a dangling link in the way is moved aside like any other old entry
-  // instead of being written through to wherever it points.
-  int rv;
-  struct stat st;
-  if (lstat(target.targetPath, &st) == 0) {
-    rv = gStagedUpdate ? ensure_remove(target.targetPath) : backup_create(target.targetPath);
-  } else {
-    // Whatever this action brings into being must go again if the run fails: the file (even
-    // one extracted only part-way) and the directories made for it.
-    createdDirs = CountMissingAncestors(target.targetPath);
-    rv = ensure_parent_dir(target.targetPath);
-  }
+  // The walk creates the missing parents inside the base and keeps the directory the file goes
+  // into open, so the file is made there even if a link is swapped in above it meanwhile.
+  // Whatever this action brings into being must go again if the run fails: the file (even one
+  // extracted only part-way) and the directories made for it.
+  ConfinedPath where;
+  int rv = target.Confine(kConfineCreate, &where);
+  createdDirs = where.created;
   if (rv != UE_OK) return rv;
 
-  rv = gPackage.ExtractToFile(target.manifestPath, target.targetPath);
+  // The entry itself, not what it points to: a dangling link in the way is moved aside like any
+  // other old entry instead of being written through to wherever it points.
+  struct stat st;
+  if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    rv = gStagedUpdate ? ensure_remove(target.targetPath) : backup_create(target.targetPath);
+    if (rv != UE_OK) return rv;
+  }
+
+  // Exclusive: the old entry is gone, so anything found there now was put in by someone else.
+  rv = gPackage.ExtractToFileAt(target.manifestPath, where.dirFd, where.leaf, true);
   if (rv == UE_OK) extracted = true;
+  LogExtractFailure("EXECUTE ADD", target.manifestPath, rv);
   // Whatever stands at targetPath now, complete or cut short, was written by this action: the
   // old entry is gone or moved aside. Its identity lets Finish remove exactly that file.
-  if (lstat(target.targetPath, &st) == 0) {
+  if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     wroteTarget = true;
     writtenDevice = st.st_dev;
     writtenInode = st.st_ino;
@@ -90,6 +81,9 @@ int AddAction::Execute() {
 void AddAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
   if (gStagedUpdate) return;
+  // Every step below works beside targetPath; none of them may be led out of the base.
+  ConfinedPath where;
+  if (target.Confine(0, &where) != UE_OK) return;
   if (status == UE_OK) {
     (void)backup_delete(target.targetPath);
     return;
@@ -116,7 +110,9 @@ int AddIfAction::Parse(char* rest) {
 
 int AddIfAction::Prepare() {
   // Decided here, before any action has changed anything, so earlier lines cannot sway it.
-  if (!ConditionHolds(&conditionPath, true)) return UE_OK;
+  bool runs = false;
+  int rv = SettleCondition(&conditionPath, true, &runs);
+  if (rv != UE_OK || !runs) return rv;
   return AddAction::Prepare();
 }
 
@@ -131,6 +127,8 @@ void AddIfAction::Finish(int status) {
 }
 
 int AddIfNotAction::Prepare() {
-  if (!ConditionHolds(&conditionPath, false)) return UE_OK;
+  bool runs = false;
+  int rv = SettleCondition(&conditionPath, false, &runs);
+  if (rv != UE_OK || !runs) return rv;
   return AddAction::Prepare();
 }

@@ -16,6 +16,7 @@
 #include "common/raii.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
+#include "fileops/fileops.h"
 #include "log/update_log.h"
 #include "manifest/actions.h"
 
@@ -24,8 +25,6 @@ namespace {
 struct FtsClose {
   void operator()(FTS* fts) const { fts_close(fts); }
 };
-
-const char* BaseDir() { return gStagedUpdate ? gWorkingDir : gInstallDir; }
 
 // Parses the rest of the line into a new action of type A and appends it; a failing action is
 // destroyed.
@@ -89,14 +88,42 @@ const Keyword kPrecompleteKeywords[] = {
     {"remove-cc", SkipLine, false},
 };
 
+// Counts the lines of a text as NextToken hands them out, so that a failing line can be named by
+// its number. A line ends at LF, CR LF or a lone CR; the run of breaks NextToken skips before a
+// line is still intact, but the byte that ended the previous line has become its NUL, so it is
+// remembered before each read.
+struct LineCounter {
+  int number = 0;       // of the line last read
+  char lastEnd = '\0';  // the byte that ended it, before NextToken overwrote it
+
+  char* Next(char** cursor) {
+    char* from = *cursor;
+    if (!from) return nullptr;
+    char* start = from + strspn(from, "\r\n");
+    char* end = start + strcspn(start, "\r\n");
+    // Breaks in the skipped run, the previous line's own end byte in front of it.
+    int breaks = 0;
+    char previous = lastEnd;
+    for (const char* p = from; p <= start; p++) {
+      char c = p < start ? *p : '\0';
+      if (previous == '\n' || (previous == '\r' && c != '\n')) breaks++;
+      previous = c;
+    }
+    lastEnd = *end;
+    char* line = NextToken("\r\n", cursor);
+    if (line) number += number == 0 ? 1 + breaks : breaks;
+    return line;
+  }
+};
+
 // The line loop of the manifest and of the precomplete list: skips comments, splits off each
 // line's keyword and hands the rest to the keyword's parser. `operation` names the reader in
-// its log lines. Stops at the first line that fails.
+// its log lines. Stops at the first line that fails; *lines then tells which it was.
 int ParseLines(char* text, std::span<const Keyword> keywords, const char* operation,
-               ActionSequence& sequence) {
+               ActionSequence& sequence, LineCounter* lines) {
   bool firstLine = true;
   char* cursor = text;
-  while (char* line = NextToken("\r\n", &cursor)) {
+  while (char* line = lines->Next(&cursor)) {
     if (line[0] == '#') continue;
     char* rest = line;
     char* word = NextToken(" \t", &rest);
@@ -119,7 +146,10 @@ int ParseLines(char* text, std::span<const Keyword> keywords, const char* operat
   return UE_OK;
 }
 
+
 }  // namespace
+
+const char* BaseDir() { return gStagedUpdate ? gWorkingDir : gInstallDir; }
 
 char* MakeInstallPath(const char* relativePath) {
   const char* base = BaseDir();
@@ -198,7 +228,10 @@ char* get_valid_path(char** cursor, bool isDirectory) {
 }
 
 int ParseManifest(char* text, ActionSequence& sequence) {
-  return ParseLines(text, kManifestKeywords, "DoUpdate", sequence);
+  LineCounter lines;
+  int rv = ParseLines(text, kManifestKeywords, "DoUpdate", sequence, &lines);
+  if (rv != UE_OK) PrimaryLogger().Printf("ParseManifest: error in manifest line %d", lines.number);
+  return rv;
 }
 
 int AddPreCompleteActions(ActionSequence& sequence) {
@@ -209,7 +242,12 @@ int AddPreCompleteActions(ActionSequence& sequence) {
     return UE_OK;
   }
 
-  return ParseLines(text.get(), kPrecompleteKeywords, "AddPreCompleteActions", sequence);
+  LineCounter lines;
+  int rv = ParseLines(text.get(), kPrecompleteKeywords, "AddPreCompleteActions", sequence, &lines);
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("AddPreCompleteActions: error in precomplete line %d", lines.number);
+  }
+  return rv;
 }
 
 const char* StripInstallPrefix(const char* path) {
@@ -222,7 +260,8 @@ namespace {
 // Appends the removal of one walked entry. The relative path goes straight into the action's
 // fields through the same path rules as a manifest argument; it is never re-read as quoted
 // text, so a name holding a double quote still names exactly that entry.
-int AddWalkedEntry(const FTSENT* entry, bool isDirectory, ActionSequence& sequence) {
+int AddWalkedEntry(const FTSENT* entry, bool isDirectory, int linkComponents,
+                   ActionSequence& sequence) {
   char walked[kMaxPath];
   if (!FormatPath(walked, isDirectory ? "%s/" : "%s", entry->fts_accpath)) {
     PrimaryLogger().Printf("add_dir_entries: path too long: %s", entry->fts_path);
@@ -237,15 +276,26 @@ int AddWalkedEntry(const FTSENT* entry, bool isDirectory, ActionSequence& sequen
     if (!action) return UE_DIR_ENTRY;
     int rv = action->target.Assign(pathCopy, true);
     if (rv != UE_OK) return rv;
+    action->target.linkComponents = linkComponents;
     sequence.Append(action.release());
   } else {
     std::unique_ptr<RemoveFileAction> action(new (std::nothrow) RemoveFileAction());
     if (!action) return UE_DIR_ENTRY;
     int rv = action->target.Assign(pathCopy, false);
     if (rv != UE_OK) return rv;
+    action->target.linkComponents = linkComponents;
     sequence.Append(action.release());
   }
   return UE_OK;
+}
+
+// The number of names in a relative path ("a//b/" has two).
+int CountComponents(const char* path) {
+  int count = 0;
+  for (const char* p = path; *p; p++) {
+    if (*p != '/' && (p == path || p[-1] == '/')) count++;
+  }
+  return count;
 }
 
 }  // namespace
@@ -254,6 +304,18 @@ int add_dir_entries(const char* directory, ActionSequence& sequence) {
   std::unique_ptr<char[]> root(MakeInstallPath(directory));
   if (!root) return UE_PARSE;
   root[strlen(root.get()) - 1] = '\0';  // the argument's trailing "/"
+
+  // The tree is walked by path, so the way to it must not lead out of the base through a link:
+  // checked before anything outside could be listed. (An argument with two dots is refused by
+  // the path rules at its first entry.) Inside the tree no link is followed, neither by the walk
+  // nor later by the removals, which may follow links only above the tree's root.
+  int rv;
+  if (!strstr(directory, "..")) {
+    ConfinedPath where;
+    rv = confine_path(BaseDir(), root.get(), 0, -1, &where);
+    if (rv != UE_OK) return rv;
+  }
+  const int linkComponents = CountComponents(directory) - 1;
 
   char* roots[] = {root.get(), nullptr};
   std::unique_ptr<FTS, FtsClose> walk(
@@ -273,7 +335,7 @@ int add_dir_entries(const char* directory, ActionSequence& sequence) {
       }
       return UE_OK;
     }
-    int rv = UE_OK;
+    rv = UE_OK;
     switch (entry->fts_info) {
       case FTS_DEFAULT:
       case FTS_SL:
@@ -282,10 +344,10 @@ int add_dir_entries(const char* directory, ActionSequence& sequence) {
         [[fallthrough]];
       case FTS_F:
       case FTS_NSOK:
-        rv = AddWalkedEntry(entry, false, sequence);
+        rv = AddWalkedEntry(entry, false, linkComponents, sequence);
         break;
       case FTS_DP:
-        rv = AddWalkedEntry(entry, true, sequence);
+        rv = AddWalkedEntry(entry, true, linkComponents, sequence);
         break;
       case FTS_DNR:
       case FTS_NS:

@@ -5,6 +5,10 @@
 
 #include "manifest/action.h"
 
+// The directory every manifest path is relative to: gWorkingDir in a staged update, else
+// gInstallDir.
+const char* BaseDir();
+
 // The base directory joined with "/" and `relativePath`, nothing normalised, in a new array the
 // caller releases with delete[]. The base is gWorkingDir in a staged update, else gInstallDir.
 // Returns null (and logs) when the result would not fit a path buffer (kMaxPath bytes with its
@@ -39,6 +43,11 @@
 // nothing. Returns UE_OK, UE_DIR_WALK when the walk cannot be opened or fails, UE_DIR_ENTRY when
 // an entry's text cannot be allocated, UE_PARSE when an entry's path breaks the path rules.
 [[nodiscard]] int add_dir_entries(const char* directory, ActionSequence& sequence);
+
+// Writes the reason an extraction of the archive entry `entry` failed with `rv` (a result of
+// PackageReader's extraction) as one log line "<operation>: entry <entry>: <reason>"; nothing for
+// UE_OK.
+void LogExtractFailure(const char* operation, const char* entry, int rv);
 
 // `path` without the leading base directory and its "/" (the prefix is assumed, not compared);
 // a path no longer than the base comes back unchanged.

@@ -15,6 +15,7 @@
 #include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
+#include "manifest/manifest.h"
 
 int gPatchCounter = 0;
 
@@ -37,6 +38,10 @@ int PatchAction::Parse(char* rest) {
 
 int PatchAction::Prepare() {
   PrimaryLogger().Printf("PREPARE PATCH %s", target.manifestPath);
+  // The installed file is read through a last link too, so that link must stay inside as well.
+  ConfinedPath where;
+  int rv = target.Confine(kConfineFollowLast, &where);
+  if (rv != UE_OK) return rv;
   patchNumber = gPatchCounter++;
 
   if (!FormatPath(patchFilePath, "%s/updating/%d.patch", gWorkingDir, patchNumber)) {
@@ -46,8 +51,14 @@ int PatchAction::Prepare() {
   }
   remove(patchFilePath);
   patchStream = fopen(patchFilePath, "wb+");
-  if (!patchStream) return UE_WRITE;
-  return gPackage.ExtractToStream(patchEntry, patchStream);
+  if (!patchStream) {
+    PrimaryLogger().Printf("PREPARE PATCH: unable to create the scratch file: %s, err: %d",
+                           patchFilePath, errno);
+    return UE_WRITE;
+  }
+  rv = gPackage.ExtractToStream(patchEntry, patchStream);
+  LogExtractFailure("PREPARE PATCH", patchEntry, rv);
+  return rv;
 }
 
 int PatchAction::Execute() {
@@ -57,25 +68,40 @@ int PatchAction::Execute() {
   // the whole patch on disk.
   if (!patchStream || fseek(patchStream, 0, SEEK_SET) != 0) return UE_READ;
   int rv = ReadPatchHeader(patchStream, &header);
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("EXECUTE PATCH: entry %s is not a valid patch", patchEntry);
+    return rv;
+  }
+
+  // Walked again at the moment of use, both to the file that is read (a last link followed) and
+  // to the entry that is replaced; what happens next happens in the directories found here.
+  ConfinedPath source;
+  ConfinedPath entry;
+  rv = target.Confine(kConfineFollowLast, &source);
+  if (rv == UE_OK) rv = target.Confine(0, &entry);
   if (rv != UE_OK) return rv;
 
-  FILE* source = fopen(target.targetPath, "rb");
-  if (!source) {
+  int sourceFd = source.missing ? -1 : openat(source.dirFd, source.leaf, O_RDONLY | O_CLOEXEC);
+  if (source.missing) errno = ENOENT;
+  FILE* input = sourceFd < 0 ? nullptr : fdopen(sourceFd, "rb");
+  if (!input) {
     PrimaryLogger().Printf("unable to open destination file: %s, err: %d", target.manifestPath,
                            errno);
+    if (sourceFd >= 0) close(sourceFd);
     return UE_READ;
   }
-  rv = LoadSourceFile(source, &header, target.manifestPath, &sourceData);
-  fclose(source);
+  rv = LoadSourceFile(input, &header, target.manifestPath, &sourceData);
+  struct stat st;
+  int statRv = fstat(sourceFd, &st);
+  int statErr = errno;
+  fclose(input);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("LoadSourceFile failed");
     return rv;
   }
-
-  struct stat st;
-  if (stat(target.targetPath, &st) != 0) {
+  if (statRv != 0) {
     PrimaryLogger().Printf("failed to read file status info: %s, err: %d", target.manifestPath,
-                           errno);
+                           statErr);
     return UE_READ;
   }
 
@@ -85,7 +111,12 @@ int PatchAction::Execute() {
     if (rv != UE_OK) return rv;
   }
 
-  FILE* output = open_file_with_mode(target.targetPath, "wb+", st.st_mode);
+  // An ordinary update writes a new file where the old entry was (it is now the backup; anything
+  // found there was put in by someone else). A staged one rewrites the file in place, through a
+  // last link as before, in the directory that link was resolved to.
+  FILE* output = gStagedUpdate
+                     ? open_file_with_mode_at(source.dirFd, source.leaf, false, st.st_mode)
+                     : open_file_with_mode_at(entry.dirFd, entry.leaf, true, st.st_mode);
   if (!output) {
     PrimaryLogger().Printf("unable to create new file: %s, err: %d", target.manifestPath, errno);
     return UE_PATCH_CREATE;
@@ -110,6 +141,8 @@ int PatchAction::Execute() {
 void PatchAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH PATCH %s", target.manifestPath);
   if (gStagedUpdate) return;
+  ConfinedPath where;
+  if (target.Confine(0, &where) != UE_OK) return;
   if (status == UE_OK) {
     (void)backup_delete(target.targetPath);
   } else {
@@ -126,7 +159,9 @@ int PatchIfAction::Parse(char* rest) {
 }
 
 int PatchIfAction::Prepare() {
-  if (!ConditionHolds(&conditionPath, true)) return UE_OK;
+  bool runs = false;
+  int rv = SettleCondition(&conditionPath, true, &runs);
+  if (rv != UE_OK || !runs) return rv;
   return PatchAction::Prepare();
 }
 

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@
 int RemoveFileAction::Parse(char* rest) { return target.Parse(&rest, false); }
 
 int RemoveFileAction::Prepare() {
+  // A file reached through a link leading out of the base is not the update's to remove.
+  ConfinedPath where;
+  int rv = target.Confine(0, &where);
+  if (rv != UE_OK) return rv;
   // A dangling link counts as missing too: access follows it.
   if (access(target.targetPath, F_OK) != 0) {
     skipped = 1;
@@ -36,7 +41,7 @@ int RemoveFileAction::Prepare() {
   // targetPath is absolute, so a "/" is always there.
   char* slash = strrchr(target.targetPath, '/');
   *slash = '\0';
-  int rv = access(target.targetPath, W_OK);
+  rv = access(target.targetPath, W_OK);
   int err = errno;
   *slash = '/';
   if (rv != 0) {
@@ -50,6 +55,10 @@ int RemoveFileAction::Execute() {
   if (skipped) return UE_OK;
   PrimaryLogger().Printf("EXECUTE REMOVEFILE %s", target.manifestPath);
 
+  // Walked again at the moment of use: a link put on the way since Prepare is not followed out.
+  ConfinedPath where;
+  int rv = target.Confine(0, &where);
+  if (rv != UE_OK) return rv;
   if (access(target.targetPath, F_OK) != 0) {
     PrimaryLogger().Printf("file cannot be removed because it does not exist; skipping");
     skipped = 1;
@@ -57,7 +66,7 @@ int RemoveFileAction::Execute() {
   }
   if (gStagedUpdate) return ensure_remove(target.targetPath);
 
-  int rv = backup_create(target.targetPath);
+  rv = backup_create(target.targetPath);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("backup_create failed: %d", rv);
     return rv;
@@ -69,6 +78,8 @@ void RemoveFileAction::Finish(int status) {
   if (skipped) return;
   PrimaryLogger().Printf("FINISH REMOVEFILE %s", target.manifestPath);
   if (gStagedUpdate) return;
+  ConfinedPath where;
+  if (target.Confine(0, &where) != UE_OK) return;
   if (status != UE_OK) {
     (void)backup_restore(target.targetPath, target.manifestPath);
   } else {
@@ -79,6 +90,9 @@ void RemoveFileAction::Finish(int status) {
 int RemoveDirAction::Parse(char* rest) { return target.Parse(&rest, true); }
 
 int RemoveDirAction::Prepare() {
+  ConfinedPath where;
+  int rv = target.Confine(0, &where);
+  if (rv != UE_OK) return rv;
   if (access(target.targetPath, F_OK) != 0) {
     skipped = 1;
     weight = 0;
@@ -96,7 +110,7 @@ int RemoveDirAction::Prepare() {
     PrimaryLogger().Printf("path present, but not a directory: %s", target.manifestPath);
     return UE_NOT_A_DIRECTORY;
   }
-  int rv = access(target.targetPath, W_OK);
+  rv = access(target.targetPath, W_OK);
   if (rv != 0) {
     PrimaryLogger().Printf("access failed: %d, %d", rv, errno);
     return UE_DIR_NOT_WRITABLE;
@@ -123,7 +137,12 @@ void RemoveDirAction::Finish(int status) {
     PrimaryLogger().Printf("directory no longer exists; skipping");
     return;
   }
-  int rv = rmdir(target.targetPath);
+  // Removed in the directory the walk arrived in; the entry itself must be a directory, so a link
+  // standing there now is not followed either.
+  ConfinedPath where;
+  if (target.Confine(0, &where) != UE_OK) return;
+  int rv = where.missing ? -1 : unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
+  if (where.missing) errno = ENOENT;
   if (rv != 0) {
     PrimaryLogger().Printf("non-fatal error removing directory: %s/, rv: %d, err: %d",
                            target.manifestPath, rv, errno);

@@ -19,8 +19,8 @@ TEST(ResultCodes, ValuesAndNamesAreFixed) {
       {64, "UE_PATCH_WRITE"}, {67, "UE_FILE_NOT_WRITABLE"}, {68, "UE_DIR_NOT_WRITABLE"},
       {69, "UE_BACKUP_DELETE"}, {70, "UE_EXTRACT_WRITE"}, {75, "UE_INVALID_INSTALL_DIR"},
       {76, "UE_INVALID_WORKING_DIR"}, {77, "UE_INVALID_CALLBACK_PATH"},
-      {78, "UE_CALLBACK_NOT_IN_INSTALL_DIR"}, {89, "UE_XZ_SIZE"}, {90, "UE_SIGNATURE"},
-      {91, "UE_TRUSTED_KEYS"},
+      {78, "UE_CALLBACK_NOT_IN_INSTALL_DIR"}, {84, "UE_PATH_ESCAPE"}, {89, "UE_XZ_SIZE"},
+      {90, "UE_SIGNATURE"}, {91, "UE_TRUSTED_KEYS"},
   };
   for (const auto& c : kCases) {
     ASSERT_NE(nullptr, ResultName(c.code)) << c.code;

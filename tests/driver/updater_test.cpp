@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,11 +252,14 @@ TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
 }
 
 TEST_F(Updater, StartUpFailures) {
-  // The status file cannot be written: the run stops at once but its log survives.
+  // The status file cannot be written: the run stops at once, says why on standard error, and
+  // its log survives.
   MakeDirs(patch + "/update.status");
   RunResult r = Run();
   EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("", r.stderrText);
+  EXPECT_EQ("The status file in the patch directory cannot be written (" + patch +
+                "/update.status): Is a directory\n",
+            r.stderrText);
   EXPECT_EQ("failed setting status to 'applying'\n", Log());
   rmdir((patch + "/update.status").c_str());
 
@@ -264,8 +268,11 @@ TEST_F(Updater, StartUpFailures) {
   work = dir / "missing/parent/work";
   r = Run();
   EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("The working directory cannot be created (" + work + "): No such file or directory\n",
+            r.stderrText);
   EXPECT_EQ("applying", Status());
-  ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch, "WORKING DIRECTORY " + work});
+  ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch, "WORKING DIRECTORY " + work,
+                             "unable to create the working directory: " + work + ", err: 2"});
   EXPECT_FALSE(Contains(Log(), "calling QuitProgressUI"));
   EXPECT_EQ("alpha v1", ReadFile(install + "/a.txt"));
 }
@@ -674,4 +681,107 @@ TEST_F(Updater, FiveArgumentsStartNoCallback) {
   RunResult r = Run({"0", "not even a path"});
   EXPECT_EQ(0, r.exitCode) << r.stderrText;
   EXPECT_EQ("succeeded\n", Status());
+}
+
+// ---- Refusals ----
+
+TEST_F(Updater, EveryRefusalNamesTheFileAndTheReason) {
+  const std::string archive = patch + "/update.upk";
+  const std::string notAnArchive = "DoUpdate: not an update archive (bad magic, cut short, or "
+                                   "index outside the file): " + archive;
+  const std::string corrupt =
+      "its XZ data is corrupt, cut short, fails its check or is of an unsupported kind";
+  auto withEntry = [](const std::string& name, const Entry& replacement) {
+    std::vector<Entry> entries = Entries();
+    for (Entry& e : entries) {
+      if (e.name == name) e = replacement;
+    }
+    return entries;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string status;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"bad magic", [&] { WriteFile(archive, "PK\x03\x04 this is some other kind of file"); },
+       "failed: 6\n", notAnArchive},
+      {"cut short",
+       [&] {
+         WriteUpdate();
+         std::string whole = ReadFile(archive);
+         WriteFile(archive, whole.substr(0, whole.size() - 20));
+       },
+       "failed: 6\n", notAnArchive},
+      {"index outside the file",
+       [&] {
+         WriteUpdate();
+         std::string whole = ReadFile(archive);
+         whole[4] = '\x7f';  // the index offset, far past the end
+         WriteFile(archive, whole);
+       },
+       "failed: 6\n", notAnArchive},
+      {"no manifest", [&] { WriteUpdate({{"a.txt", "alpha v2"}}); }, "failed: 6\n",
+       "DoUpdate: the archive holds neither updatev3.manifest nor updatev2.manifest"},
+      {"corrupt manifest entry",
+       [&] {
+         WriteUpdate(withEntry("updatev3.manifest",
+                               {"updatev3.manifest", testing_support::RandomBytes(200, 3), 0644,
+                                true}));
+       },
+       "failed: 6\n", "DoUpdate: entry updatev3.manifest: " + corrupt},
+      {"corrupt entry of an add",
+       [&] {
+         WriteUpdate(withEntry("a.txt", {"a.txt", testing_support::RandomBytes(200, 4), 0644,
+                                         true}));
+       },
+       "failed: 39\n", "EXECUTE ADD: entry a.txt: " + corrupt},
+      {"entry of an add missing",
+       [&] { WriteUpdate(withEntry("a.txt", {"unrelated", "x"})); }, "failed: 6\n",
+       "EXECUTE ADD: entry a.txt: the archive holds no such entry"},
+      {"corrupt patch entry",
+       [&] {
+         WriteUpdate(withEntry("bin/tool.patch", {"bin/tool.patch",
+                                                  testing_support::RandomBytes(200, 5), 0644,
+                                                  true}));
+       },
+       "failed: 39\n", "PREPARE PATCH: entry bin/tool.patch: " + corrupt},
+      {"patch entry that is no patch",
+       [&] { WriteUpdate(withEntry("bin/tool.patch", {"bin/tool.patch", "not a patch at all, though long enough to hold a header"})); },
+       "failed: 41\n", "EXECUTE PATCH: entry bin/tool.patch is not a valid patch"},
+      {"manifest line that cannot be parsed",
+       [&] { WriteUpdate(Entries("type \"partial\"\nadd \"a.txt\"\r\n\r\nadd \"/abs\"\n")); },
+       "failed: 5\n", "ParseManifest: error in manifest line 4"},
+  };
+  const auto before = Snapshot(install);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    EXPECT_EQ(1, Run().exitCode);
+    EXPECT_EQ(c.status, Status());
+    EXPECT_TRUE(Contains(Log(), c.line + "\n")) << Log();
+    EXPECT_EQ(before, Snapshot(install));
+  }
+}
+
+TEST_F(Updater, UnwritablePatchDirectoryIsReportedOnStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  // Neither the status nor the log can be written there: standard error is all that is left.
+  const std::string parent = UseTreeForNobody();
+  WriteUpdate();
+  ChownToNobody(parent);
+  ASSERT_EQ(0, chown(patch.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(patch.c_str(), 0755));
+  RunOptions options;
+  options.asNobody = true;
+  RunResult r = Run({}, options);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_TRUE(Contains(r.stderrText, "The status file in the patch directory cannot be written (" +
+                                         patch + "/update.status): Permission denied\n"))
+      << r.stderrText;
+  EXPECT_TRUE(Contains(r.stderrText, "The update log cannot be written (" + patch +
+                                         "/update.log): Permission denied\n"))
+      << r.stderrText;
+  EXPECT_FALSE(Exists(patch + "/update.status"));
 }

@@ -571,4 +571,68 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
     }
     gPackage.Close();
   }
+
+TEST_F(ActionsTest, ALinkSwappedInAfterPrepareIsNotFollowedOut) {
+  // "d" is a real directory when the run is prepared; before Execute someone replaces it with a
+  // link to "outside", which holds the same names. Each step walks its path again at the moment
+  // of use and must not change anything there.
+  const std::string outside = root / "outside";
+  struct Case {
+    const char* what;
+    const char* manifest;
+    int expected;  // of the Execute pass
+  };
+  const Case kCases[] = {
+      {"add", "add \"d/new.txt\"", UE_PATH_ESCAPE},
+      {"add creating a parent", "add \"d/n/new.txt\"", UE_PATH_ESCAPE},
+      {"remove", "remove \"d/victim.txt\"", UE_PATH_ESCAPE},
+      {"patch", "patch \"p\" \"d/victim.txt\"", UE_PATH_ESCAPE},
+      // Removes nothing before Finish, and Finish refuses the walk.
+      {"rmdir", "rmdir \"d/sub/\"", UE_OK},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    OpenArchive({{"d/new.txt", "new"}, {"d/n/new.txt", "new"}, {"p", Patch("victim", "patched")}});
+    for (const std::string& base : {install, outside}) {
+      testing_support::RemoveTree(base + "/d");
+      WriteFile(base + "/d/victim.txt", "victim");
+      MakeDirs(base + "/d/sub");
+    }
+    const TreeSnapshot outsideBefore = Snapshot(outside);
+
+    ActionSequence sequence;
+    ASSERT_EQ(UE_OK, Parse(c.manifest, sequence));
+    ASSERT_EQ(UE_OK, sequence.Prepare());
+    ASSERT_EQ(0, rename(Install("d").c_str(), Install("d-moved").c_str()));
+    ASSERT_EQ(0, symlink("../outside/d", Install("d").c_str()));
+    int rv = sequence.Execute();
+    sequence.Finish(rv);
+    EXPECT_EQ(c.expected, rv);
+    EXPECT_EQ(outsideBefore, Snapshot(outside));
+
+    ASSERT_EQ(0, unlink(Install("d").c_str()));
+    testing_support::RemoveTree(Install("d-moved"));
+    gPackage.Close();
+  }
+  EXPECT_TRUE(Contains(Log(), "confine_path: path leads out of " + install + ": "));
+}
+
+TEST_F(ActionsTest, RmrfdirNeverFollowsALinkPutIntoItsTree) {
+  // Even a link that stays inside the installation is not followed below the tree's root: the
+  // removals were listed from the real directories.
+  OpenArchive({{"other", "o"}});
+  WriteFile(Install("tree/keep.txt"), "k");
+  WriteFile(Install("tree/sub/g.txt"), "g");
+  WriteFile(Install("other/g.txt"), "not part of the tree");
+  ActionSequence sequence;
+  ASSERT_EQ(UE_OK, Parse("rmrfdir \"tree/\"", sequence));
+  ASSERT_EQ(UE_OK, sequence.Prepare());
+  testing_support::RemoveTree(Install("tree/sub"));
+  ASSERT_EQ(0, symlink("../other", Install("tree/sub").c_str()));
+  int rv = sequence.Execute();
+  sequence.Finish(rv);
+  EXPECT_EQ(UE_PATH_ESCAPE, rv);
+  EXPECT_EQ("not part of the tree", ReadFile(Install("other/g.txt")));
+  EXPECT_EQ("k", ReadFile(Install("tree/keep.txt")));
+  EXPECT_TRUE(Contains(Log(), "a link stands where a directory was: sub"));
 }

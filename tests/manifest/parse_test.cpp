@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/result.h"
+#include "log/update_log.h"
 #include "manifest/actions.h"
 #include "manifest/manifest.h"
 #include "manifest_fixture.h"
@@ -296,4 +297,39 @@ TEST_F(ManifestTest, RmrfdirRefusesEntryPathsThatDoNotFit) {
   ActionSequence sequence;
   EXPECT_EQ(UE_PARSE, Parse("rmrfdir \"deep/\"", sequence));
   EXPECT_EQ(nullptr, sequence.firstAction);
+}
+
+TEST_F(ManifestTest, AFailingLineIsNamedByItsNumber) {
+  // Blank lines vanish from the actions but still count; LF, CR LF and a lone CR each end one.
+  struct Case {
+    const char* text;
+    int line;
+  };
+  const Case kCases[] = {
+      {"bogus", 1},
+      {"add \"a\"\nbogus", 2},
+      {"\n\nbogus", 3},
+      {"add \"a\"\r\n\r\nbogus", 3},
+      {"add \"a\"\r\rbogus", 3},
+      {"add \"a\"\n\r\n\rbogus", 4},
+      {"# comment\n\n# another\r\nadd \"a\"\nremove \"/abs\"", 5},
+      {"rmrfdir \"no-slash\"", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ActionSequence sequence;
+    PrimaryLogger().Close();
+    PrimaryLogger().Open((root / "log").c_str(), "update.log");
+    EXPECT_EQ(UE_PARSE, Parse(c.text, sequence));
+    EXPECT_NE(std::string::npos,
+              Log().find("ParseManifest: error in manifest line " + std::to_string(c.line) + "\n"))
+        << Log();
+  }
+  WriteFile(Install("precomplete"), "remove \"a\"\n\nrmdir \"no-slash\"\n");
+  PrimaryLogger().Open((root / "log").c_str(), "update.log");
+  ActionSequence sequence;
+  EXPECT_EQ(UE_PARSE, Parse("type \"complete\"\nadd \"a\"", sequence));
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("AddPreCompleteActions: error in precomplete line 3\n"));
+  EXPECT_NE(std::string::npos, log.find("ParseManifest: error in manifest line 1\n"));
 }
