@@ -105,12 +105,15 @@ int FollowLink(Walk& w, const char* name, bool last) {
     PrimaryLogger().Printf("confine_path: too many links: %s", w.path);
     return UE_READ;
   }
+  // The walk below cuts `text` into its components; the log shows it whole.
+  char shown[kMaxPath];
+  memcpy(shown, text, static_cast<size_t>(n) + 1);
 
   char* rest = text;
   if (text[0] == '/') {
     // Only a text that names the base itself, or a place below it, stays inside.
     const char* below = nullptr;
-    if (!InsideBase(w, text, &below)) return Escape(w, name, text);
+    if (!InsideBase(w, text, &below)) return Escape(w, name, shown);
     while (w.depth > 1) GoUp(w);
     rest = text + (below - text);
   }
@@ -130,7 +133,7 @@ int FollowLink(Walk& w, const char* name, bool last) {
     bool more = end && end[strspn(end, "/")] != '\0';
     if (end) *end = '\0';
     if (strcmp(rest, "..") == 0) {
-      if (w.depth == 1) return Escape(w, name, text);
+      if (w.depth == 1) return Escape(w, name, shown);
       GoUp(w);
       if (!more && last) {
         PrimaryLogger().Printf("confine_path: link names a directory: %s", w.path);

@@ -96,6 +96,10 @@ TEST_F(Confine, LinksAreFollowedOnlyWhileTheyStayInside) {
       EXPECT_NE(std::string::npos, text.find("confine_path: path leads out of " + base + ": " +
                                              path + " (link "))
           << text;
+      // The link's text is shown whole, also when the walk was part-way through it.
+      if (std::string(c.relative).rfind("dots-out", 0) == 0) {
+        EXPECT_NE(std::string::npos, text.find("-> lib/../../outside)")) << text;
+      }
       continue;
     }
     if (c.expected != UE_OK) continue;

@@ -571,6 +571,7 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
     }
     gPackage.Close();
   }
+}
 
 TEST_F(ActionsTest, ALinkSwappedInAfterPrepareIsNotFollowedOut) {
   // "d" is a real directory when the run is prepared; before Execute someone replaces it with a
