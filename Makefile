@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests, the demo and the benchmarks need.
 PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblzma-dev \
             xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
-            x11-utils openbox
+            x11-utils openbox strace
 PACKAGES += libsodium-dev minisign
 PACKAGES += clang-14 libclang-rt-14-dev
 

@@ -10,6 +10,7 @@
 
 #include "archive/upk.h"
 #include "common/raii.h"
+#include "common/regular_file.h"
 
 namespace {
 
@@ -145,7 +146,8 @@ unsigned upk_hash(const char* name) {
 }
 
 UpkArchive* upk_open(const char* path) {
-  FILE* stream = fopen(path, "rb");
+  // Never a FIFO or a device: the reader seeks, and opening one could wait forever.
+  FILE* stream = OpenRegularFile(path);
   if (!stream) {
     upk_report_open_failure("upk_open", path);
     return nullptr;

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/regular_file.h"
+
 namespace {
 
 // Opens `path` and returns its length, checked against `maxSize`; null with *error on failure.
 UniqueFile OpenRegular(const char* path, size_t maxSize, size_t* size, int* error) {
-  UniqueFile file(fopen(path, "rb"));
+  // Never a plain fopen: a FIFO in the file's place would block it until a writer came.
+  UniqueFile file(OpenRegularFile(path));
   struct stat st;
   if (!file || fstat(fileno(file.get()), &st) != 0) {
     *error = errno;

@@ -38,6 +38,10 @@ enum : int {
   UE_INVALID_WORKING_DIR = 76,
   UE_INVALID_CALLBACK_PATH = 77,
   UE_CALLBACK_NOT_IN_INSTALL_DIR = 78,
+  UE_INSTALL_BUSY = 80,          // another run holds the installation's lock
+  UE_STAGED_INCOMPLETE = 81,     // a replace request found no finished staged copy
+  UE_NOT_REGULAR_FILE = 82,      // a FIFO, socket or device where a regular file must be
+  UE_RECOVERY = 83,              // an interrupted run's record cannot be read or undone
   UE_PATH_ESCAPE = 84,           // an action's path leads out of its base directory by a link
   UE_XZ_SIZE = 89,               // an XZ entry decodes (or declares) more than it can hold
   UE_SIGNATURE = 90,             // no valid signature by a trusted key on the archive

@@ -46,8 +46,10 @@ WaitPidArgument ParseWaitPid(const char* text);
 // ---- Status file ----
 
 // Replaces the whole content of "<gPatchDir>/update.status" with `text`, creating missing
-// directories on the way. False when the path does not fit kMaxPath, a directory cannot be
-// created, or the file cannot be opened or written. Prints nothing.
+// directories on the way. The text is written to "update.status.tmp", synced and renamed over
+// the status, so the file is never seen empty or half written, also after a crash. False when
+// a path does not fit kMaxPath, a directory cannot be created, or the text cannot be written,
+// synced or renamed into place (the old status then stays). Prints nothing.
 [[nodiscard]] bool WriteUpdateStatus(const char* text);
 
 // Writes the final status for `code`: "applied\n" (staged update) or "succeeded\n" for UE_OK,
@@ -63,18 +65,27 @@ int RunCallback(const char* workingDir, char* const* argv);
 
 // ---- Update worker ----
 
-// Thread body of the one worker: runs the update in the mode the flags select, writes the
-// final status, and asks the progress window to close. The argument is ignored; returns null.
+// Name of the mark a staged run leaves in its copy as its very last step, once the copy is
+// updated and on disk. A replace request swaps in only a copy that carries it, and removes it
+// from the new installation.
+constexpr char kStagedMarkName[] = ".kiv-staged-complete";
+
+// Thread body of the one worker: first undoes or finishes an interrupted in-place run recorded
+// in the installation (journal_recover), then runs the update in the mode the flags select,
+// writes the final status, ends the run's recovery record, and asks the progress window to
+// close. The argument is ignored; returns null.
 void* UpdateWorker(void* unused);
 
 // Swaps the staged copy "<install>.bak/updated" into place of the installation, moving the
 // installation back when the second move fails, and carries "updates/last-update.log" over.
-// UE_OK, the failing move's code, or UE_WRITE when a derived path does not fit kMaxPath.
+// UE_OK, the failing move's code, UE_STAGED_INCOMPLETE (nothing moved) when the copy at
+// "<install>/updated" lacks the mark of a finished staged run, or UE_WRITE when a derived path
+// does not fit kMaxPath.
 [[nodiscard]] int ApplyReplaceRequest();
 
 // Copies the installation into the (empty) working directory, leaving out the installation's
-// "updated" and "updates/0" directories. UE_OK or the copy's failure code; UE_READ when a
-// derived path does not fit kMaxPath.
+// "updated" and "updates/0" directories and any finished-copy mark. UE_OK or the copy's failure
+// code; UE_READ when a derived path does not fit kMaxPath.
 [[nodiscard]] int StageInstallCopy();
 
 // Extracts and parses the manifest of the open archive and runs the Prepare, Execute and

@@ -15,6 +15,7 @@
 #include "driver/driver.h"
 #include "common/path_format.h"
 #include "fileops/fileops.h"
+#include "fileops/journal.h"
 #include "log/update_log.h"
 #include "ui/progress_ui.h"
 
@@ -110,6 +111,15 @@ int main(int argc, char** argv) {
 
   // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
   PrimaryLogger().Open(gPatchDir, "update.log");
+  // One run per installation. The other run's status stays as it is: this one changes nothing.
+  if (install_lock(gInstallDir) == UE_INSTALL_BUSY) {
+    fprintf(stderr, "Another update is running on this installation (%s)\n", gInstallDir);
+    PrimaryLogger().Printf("another update is running on this installation: %s", gInstallDir);
+    PrimaryLogger().Printf("failed: %d", UE_INSTALL_BUSY);
+    return 1;
+  }
+  // Only an in-place run changes the installation file by file; it alone needs the record.
+  journal_enable(!gStagedUpdate && !gReplaceRequest);
   if (!WriteUpdateStatus("applying")) {
     // Neither the status nor (most likely) the log can reach the patch directory, so standard
     // error is the only place left to say why the run ends here.

@@ -1,3 +1,5 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,18 +15,42 @@
 
 bool WriteUpdateStatus(const char* text) {
   char path[kMaxPath];
-  if (!FormatPath(path, "%s/update.status", gPatchDir)) return false;
+  char temporary[kMaxPath];
+  if (!FormatPath(path, "%s/update.status", gPatchDir) ||
+      !FormatPath(temporary, "%s/update.status.tmp", gPatchDir)) {
+    return false;
+  }
   if (ensure_parent_dir(path) != UE_OK) return false;
 
-  // Emptied and rewritten in place: whoever polls the file reads it by name.
-  FILE* file = fopen(path, "wb+");
-  if (!file) return false;
-  size_t length = strlen(text);
-  // fwrite of zero bytes stores no item; an empty status is still a successful write.
-  bool written = length == 0 || fwrite(text, length, 1, file) == 1;
-  // The few bytes usually reach the disk only when the file is closed: a full disk shows there.
-  bool closed = fclose(file) == 0;
-  return written && closed;
+  // Written aside, synced, then renamed over the old status: whoever reads the file by name,
+  // also after a crash, finds either the old status or the new one, never an empty file.
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const char* rest = text;
+  size_t left = strlen(text);
+  bool written = true;
+  while (left > 0 && written) {
+    ssize_t n = write(fd, rest, left);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) {
+      rest += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  written = written && fsync(fd) == 0;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temporary, path) != 0) {
+    unlink(temporary);
+    return false;
+  }
+  // The rename itself reaches the disk with the directory.
+  int dirFd = open(gPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)fsync(dirFd);
+    close(dirFd);
+  }
+  return true;
 }
 
 void WriteResultStatus(int code) {

@@ -1,6 +1,8 @@
-#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include "common/result.h"
 #include "driver/driver.h"
 #include "common/path_format.h"
+#include "common/regular_file.h"
 #include "fileops/fileops.h"
+#include "fileops/journal.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
 #include "manifest/manifest.h"
@@ -45,14 +49,55 @@ void LogManifestFailure(const char* manifestPath, int v3Rv, int v2Rv) {
   }
 }
 
+void RemoveScratchDir() {
+  char scratchDir[kMaxPath];
+  if (FormatPath(scratchDir, "%s/updating", gWorkingDir)) {
+    (void)ensure_remove_recursive(scratchDir, false);
+  }
+}
+
+// The last step of a staged run: the whole copy on disk, then the mark that says so.
+int MarkStagedCopyFinished() {
+  char mark[kMaxPath];
+  if (!FormatPath(mark, "%s/%s", gWorkingDir, kStagedMarkName)) {
+    LogPathTooLong("MarkStagedCopyFinished", gWorkingDir, kStagedMarkName);
+    return UE_WRITE;
+  }
+  int dirFd = open(gWorkingDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || syncfs(dirFd) != 0) {
+    PrimaryLogger().Printf("MarkStagedCopyFinished: sync failed: %s, err: %d", gWorkingDir,
+                           errno);
+    if (dirFd >= 0) close(dirFd);
+    return UE_WRITE;
+  }
+  int fd = open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  ok = ok && fsync(dirFd) == 0;
+  close(dirFd);
+  if (!ok) {
+    PrimaryLogger().Printf("MarkStagedCopyFinished: cannot write %s, err: %d", mark, errno);
+    return UE_WRITE;
+  }
+  return UE_OK;
+}
+
 // Steps of an ordinary or staged update once the mode is known: open the archive, check its
 // signature when the installation trusts keys, stage the copy, run the manifest, clean the
-// scratch directory up.
+// scratch directory up, and mark a staged copy finished.
 int ApplyArchive() {
   char archivePath[kMaxPath];
   if (!FormatPath(archivePath, "%s/update.upk", gPatchDir)) {
     LogPathTooLong("UpdateWorker", gPatchDir, "/update.upk");
     return UE_READ;
+  }
+  // Refused before the reader opens it: a FIFO or a device is no archive.
+  bool notRegular = false;
+  if (FILE* probe = OpenRegularFile(archivePath, &notRegular)) {
+    fclose(probe);
+  } else if (notRegular) {
+    PrimaryLogger().Printf("UpdateWorker: the archive is not a regular file: %s", archivePath);
+    return UE_NOT_REGULAR_FILE;
   }
   TrustedKeys trusted;
   int rv = LoadTrustedKeys(&trusted);
@@ -81,10 +126,8 @@ int ApplyArchive() {
   rv = DoUpdate();
   gPackage.Close();
 
-  char scratchDir[kMaxPath];
-  if (FormatPath(scratchDir, "%s/updating", gWorkingDir)) {
-    (void)ensure_remove_recursive(scratchDir, false);
-  }
+  RemoveScratchDir();
+  if (rv == UE_OK && gStagedUpdate) rv = MarkStagedCopyFinished();
   return rv;
 }
 
@@ -113,8 +156,21 @@ void FinishRun(int rv) {
 }  // namespace
 
 void* UpdateWorker(void*) {
-  int rv = gReplaceRequest ? ApplyReplaceRequest() : ApplyArchive();
+  // An installation that an interrupted run left half changed is made whole before anything
+  // else touches it; the run goes no further when that fails.
+  bool alreadyApplied = false;
+  int rv = journal_recover(gInstallDir, &alreadyApplied);
+  if (rv == UE_OK && alreadyApplied && !gStagedUpdate && !gReplaceRequest) {
+    // Killed after it had committed: applying the archive again would meet the new files.
+    // Only the scratch files it left in the working directory remain to go.
+    RemoveScratchDir();
+    gUpdateOk = true;
+  } else if (rv == UE_OK) {
+    rv = gReplaceRequest ? ApplyReplaceRequest() : ApplyArchive();
+  }
   FinishRun(rv);
+  // After the final status: a crash before this point finds the record and finishes the run.
+  journal_end();
   PrimaryLogger().Printf("calling QuitProgressUI");
   QuitProgressUI();
   return nullptr;
@@ -130,6 +186,19 @@ int ApplyReplaceRequest() {
       !FormatPath(newDir, "%s.bak/updated", gInstallDir)) {
     LogPathTooLong("ApplyReplaceRequest", gInstallDir, ".bak/updated");
     return UE_WRITE;
+  }
+
+  // A staged run that was stopped leaves a copy without its mark; swapping that in would
+  // replace the application by part of it.
+  char mark[kMaxPath];
+  if (!FormatPath(mark, "%s/updated/%s", destDir, kStagedMarkName)) {
+    LogPathTooLong("ApplyReplaceRequest", destDir, "/updated/.kiv-staged-complete");
+    return UE_WRITE;
+  }
+  struct stat st;
+  if (lstat(mark, &st) != 0 || !S_ISREG(st.st_mode)) {
+    PrimaryLogger().Printf("ApplyReplaceRequest: no finished staged copy: %s", mark);
+    return UE_STAGED_INCOMPLETE;
   }
 
   // A leftover of an earlier request.
@@ -155,6 +224,9 @@ int ApplyReplaceRequest() {
     return rv;
   }
 
+  // The mark belongs to the staged copy, not to the application.
+  if (FormatPath(mark, "%s/%s", destDir, kStagedMarkName)) (void)unlink(mark);
+
   // The new installation keeps the log of the run that staged it only when the old one had
   // none of its own.
   char oldLog[kMaxPath];
@@ -178,7 +250,12 @@ int StageInstallCopy() {
     LogPathTooLong("StageInstallCopy", gInstallDir, "/updates/0");
     return UE_READ;
   }
-  return ensure_copy_recursive(gInstallDir, gWorkingDir, excludedPaths);
+  int rv = ensure_copy_recursive(gInstallDir, gWorkingDir, excludedPaths);
+  // A mark the installation carries (its own swap stopped before removing it) says nothing
+  // about this copy.
+  char mark[kMaxPath];
+  if (rv == UE_OK && FormatPath(mark, "%s/%s", gWorkingDir, kStagedMarkName)) (void)unlink(mark);
+  return rv;
 }
 
 int DoUpdate() {

@@ -115,8 +115,9 @@ void make_owner_writable(const char* path);
 // UE_WRITE also when the backup name does not fit).
 int backup_restore(const char* path, const char* relPath);
 
-// Removes the backup of `path` if there is one. Returns 0 (also when there is none, not
-// logged), or UE_BACKUP_DELETE when it exists and cannot be removed or its name does not fit.
+// Removes the backup of `path` if there is one, a directory with everything in it. Returns 0
+// (also when there is none, not logged), or UE_BACKUP_DELETE when it exists and cannot be
+// removed whole or its name does not fit.
 int backup_delete(const char* path);
 
 // Confinement of action paths. An action's path is its base directory (the installation, or the
@@ -157,3 +158,17 @@ struct ConfinedPath {
 //                   directory where a file is meant, or a path that does not fit (logged)
 [[nodiscard]] int confine_path(const char* base, const char* path, unsigned flags,
                                int linkComponents, ConfinedPath* out);
+
+// Backups of one run. An action may restore or delete a backup only when it made it in the
+// current run: a leftover of an earlier run, or a backup an earlier action of this run made of
+// the same path, is not its own.
+
+// Starts the record of the current run's backups, forgetting the previous run's.
+void backup_run_begin();
+
+// Moves `path` aside to its backup name unless this run already holds a backup of it. In that
+// case the backup keeps the original, and the entry now at `path` (written by this run) is
+// removed instead. *made tells whether this call made the backup: only then is it the caller's
+// to restore or delete. Returns 0, the failure of backup_create, or UE_WRITE when the entry in
+// the way cannot be removed.
+[[nodiscard]] int backup_take(const char* path, bool* made);

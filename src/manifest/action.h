@@ -3,6 +3,11 @@
 // advance into the progress percentage the window shows.
 #pragma once
 
+// How an action changes the installation, as the run records it before its first change so
+// that a run stopped part-way can be undone: a file (or whatever stands at the path) that may be
+// moved aside, replaced or created; or a directory removed when the run commits.
+enum class ActionTouch { kNothing, kFile, kDirectoryOnCommit };
+
 // One step of an update. An action is prepared, executed and finished at most once each and in
 // that order, but it may stop anywhere along that road: Finish must cope with an Execute that
 // never ran, and the destructor with an action that was only parsed.
@@ -23,6 +28,12 @@ class Action {
   [[nodiscard]] virtual int Execute() = 0;
   // status 0 makes the step permanent; any other status undoes whatever Execute did.
   virtual void Finish(int status) = 0;
+  // Asked once the whole Prepare pass has succeeded: the absolute path Execute or a successful
+  // Finish will change, and how. kNothing (and *path untouched) for an action that will not run.
+  virtual ActionTouch Touches(const char** path) const {
+    (void)path;
+    return ActionTouch::kNothing;
+  }
 
   // The archive entry that Prepare, or Execute, will extract, or null. Asked before Prepare, so
   // that the entries can be decoded ahead; an entry named here that is not extracted after all
@@ -53,8 +64,10 @@ struct ActionSequence {
   // empty sequence, else the first failing action's code (later actions are not prepared), else
   // UE_OK.
   [[nodiscard]] int Prepare();
-  // Executes every action in order; progress 20..95 by weight. Returns the first failing
-  // action's code (later actions are not executed, "### execution failed" is logged), else UE_OK.
+  // Executes every action in order; progress 20..95 by weight. Before the first action it
+  // starts a new record of the run's backups and writes the run's recovery record (when the
+  // driver has turned it on); after the last it commits that record. Returns the first failing
+  // code (later actions are not executed, "### execution failed" is logged), else UE_OK.
   [[nodiscard]] int Execute();
   // Finishes every action with `status` (the result of Execute), whether or not it was executed:
   // first to last when status is 0, last to first otherwise, so that a roll-back undoes the

@@ -3,6 +3,8 @@
 #include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/result.h"
+#include "fileops/fileops.h"
+#include "fileops/journal.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
 
@@ -40,23 +42,56 @@ int ActionSequence::Prepare() {
   return UE_OK;
 }
 
+namespace {
+
+// What the run is about to change, for the recovery record.
+RunPlan PlanRun(const ActionSequence& sequence) {
+  RunPlan plan;
+  for (const Action* action = sequence.firstAction; action; action = action->nextAction) {
+    const char* path = nullptr;
+    switch (action->Touches(&path)) {
+      case ActionTouch::kFile:
+        journal_plan_file(&plan, path);
+        break;
+      case ActionTouch::kDirectoryOnCommit:
+        journal_plan_rmdir(&plan, path);
+        break;
+      case ActionTouch::kNothing:
+        break;
+    }
+  }
+  return plan;
+}
+
+int ExecutionFailed(int rv) {
+  PrimaryLogger().Printf("### execution failed");
+  return rv;
+}
+
+}  // namespace
+
 int ActionSequence::Execute() {
   // Weights are taken once: those that Prepare set to 0 count as 0.
   long long total = 0;
   for (Action* action = firstAction; action; action = action->nextAction) total += action->weight;
 
+  backup_run_begin();
+  // One write and one sync for the whole run, before anything changes.
+  int rv = journal_begin(PlanRun(*this));
+  if (rv != UE_OK) return ExecutionFailed(rv);
+
   long long done = 0;
   for (Action* action = firstAction; action; action = action->nextAction) {
-    int rv = action->Execute();
-    if (rv != UE_OK) {
-      PrimaryLogger().Printf("### execution failed");
-      return rv;
-    }
+    rv = action->Execute();
+    if (rv != UE_OK) return ExecutionFailed(rv);
     done += action->weight;
     // With nothing weighed every step that remains is a no-op, so the pass counts as complete.
     float share = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;
     SetProgress(share * 75.0f + 20.0f);
   }
+  // Every new file on disk, then the record says so: only now may backups go.
+  rv = journal_commit();
+  if (rv != UE_OK) return ExecutionFailed(rv);
   return UE_OK;
 }
 

@@ -56,9 +56,11 @@ class RemoveFileAction : public Action {
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
+  ActionTouch Touches(const char** path) const override;
 
   ActionTarget target;
   int skipped = 0;
+  bool madeBackup = false;  // Execute moved the file aside itself; only then does Finish end it
 };
 
 // Removes one empty directory, in Finish and only when the run succeeded; a directory that is
@@ -71,6 +73,7 @@ class RemoveDirAction : public Action {
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
+  ActionTouch Touches(const char** path) const override;
 
   ActionTarget target;
   int skipped = 0;
@@ -89,9 +92,11 @@ class AddAction : public Action {
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
   const char* ExecuteEntry() const override { return target.manifestPath; }
+  ActionTouch Touches(const char** path) const override;
 
   ActionTarget target;
   bool extracted = false;  // the entry was written to targetPath completely
+  bool madeBackup = false; // Execute moved the old entry aside itself (see backup_take)
   // Execute left a file of its own at targetPath (complete or cut short), with this identity.
   bool wroteTarget = false;
   dev_t writtenDevice = 0;
@@ -109,6 +114,7 @@ class AddIfAction : public AddAction {
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
+  ActionTouch Touches(const char** path) const override;
 
   char* conditionPath = nullptr;
 };
@@ -120,13 +126,15 @@ class AddIfNotAction : public AddIfAction {
 };
 
 // Rebuilds one installed file with a patch from the archive. Prepare extracts the patch into the
-// scratch file "<working dir>/updating/<patchNumber>.patch"; Execute checks the installed file
+// scratch file "<working dir>/updating/<patchNumber>.patch" and closes it (no descriptor is held
+// between the passes, however many patches a run has); Execute checks the installed file
 // against the patch's source length and CRC, moves it to its backup (ordinary update) and
 // writes the new version with the old permissions; Finish deletes or restores the backup.
 // Prepare: UE_WRITE (scratch file), or the result of PackageReader::ExtractToStream.
 // Execute: the results of ReadPatchHeader, LoadSourceFile, backup_create and ApplyPatch;
-// UE_READ when the installed file cannot be opened or examined; UE_PATCH_CREATE when the new
-// file cannot be created with the old permissions.
+// UE_READ when the installed file or the scratch file cannot be opened or examined;
+// UE_NOT_REGULAR_FILE when the installed file is not a regular file (a FIFO is never opened
+// for reading); UE_PATCH_CREATE when the new file cannot be created with the old permissions.
 class PatchAction : public Action {
  public:
   ~PatchAction() override;
@@ -135,6 +143,7 @@ class PatchAction : public Action {
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
   const char* PrepareEntry() const override { return patchEntry; }
+  ActionTouch Touches(const char** path) const override;
 
   const char* patchEntry = nullptr;  // archive entry of the patch; points into the manifest text
   ActionTarget target;
@@ -142,7 +151,8 @@ class PatchAction : public Action {
   PatchHeader header = {};
   unsigned char* sourceData = nullptr;    // the installed file while Execute runs; free()
   char patchFilePath[kMaxPath] = {};      // empty while no scratch file belongs to the action
-  FILE* patchStream = nullptr;
+  FILE* patchStream = nullptr;            // the scratch file, open only while a pass uses it
+  bool madeBackup = false;                // Execute moved the installed file aside itself
 };
 
 // A patch that runs only when conditionPath exists when the run is prepared; otherwise it takes
@@ -154,6 +164,7 @@ class PatchIfAction : public PatchAction {
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   void Finish(int status) override;
+  ActionTouch Touches(const char** path) const override;
 
   char* conditionPath = nullptr;
 };

@@ -60,7 +60,8 @@ int AddAction::Execute() {
   // other old entry instead of being written through to wherever it points.
   struct stat st;
   if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    rv = gStagedUpdate ? ensure_remove(target.targetPath) : backup_create(target.targetPath);
+    rv = gStagedUpdate ? ensure_remove(target.targetPath)
+                       : backup_take(target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
   }
 
@@ -85,7 +86,7 @@ void AddAction::Finish(int status) {
   ConfinedPath where;
   if (target.Confine(0, &where) != UE_OK) return;
   if (status == UE_OK) {
-    (void)backup_delete(target.targetPath);
+    if (madeBackup) (void)backup_delete(target.targetPath);
     return;
   }
 
@@ -96,8 +97,13 @@ void AddAction::Finish(int status) {
       st.st_ino == writtenInode) {
     (void)ensure_remove(target.targetPath);
   }
-  (void)backup_restore(target.targetPath, target.manifestPath);
+  if (madeBackup) (void)backup_restore(target.targetPath, target.manifestPath);
   RemoveCreatedAncestors(target.targetPath, createdDirs);
+}
+
+ActionTouch AddAction::Touches(const char** path) const {
+  *path = target.targetPath;
+  return ActionTouch::kFile;
 }
 
 AddIfAction::~AddIfAction() { delete[] conditionPath; }
@@ -124,6 +130,11 @@ int AddIfAction::Execute() {
 void AddIfAction::Finish(int status) {
   if (!conditionPath) return;
   AddAction::Finish(status);
+}
+
+ActionTouch AddIfAction::Touches(const char** path) const {
+  if (!conditionPath) return ActionTouch::kNothing;
+  return AddAction::Touches(path);
 }
 
 int AddIfNotAction::Prepare() {

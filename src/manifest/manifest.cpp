@@ -175,6 +175,8 @@ char* GetManifestContents(const char* path) {
     // A file that cannot be opened gets its own line: it is the common case of a missing one.
     if (error == ENOENT || error == EACCES || error == ENOTDIR)
       PrimaryLogger().Printf("GetManifestContents: error opening manifest file: %s", path);
+    else if (error == EINVAL)
+      PrimaryLogger().Printf("GetManifestContents: not a regular file: %s", path);
     else
       PrimaryLogger().Printf("GetManifestContents: error reading manifest file: %s, err: %d",
                              path, error);

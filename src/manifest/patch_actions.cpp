@@ -9,6 +9,7 @@
 #include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/path_format.h"
+#include "common/regular_file.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "fileops/fileops.h"
@@ -50,13 +51,17 @@ int PatchAction::Prepare() {
     return UE_WRITE;
   }
   remove(patchFilePath);
-  patchStream = fopen(patchFilePath, "wb+");
+  patchStream = fopen(patchFilePath, "wb");
   if (!patchStream) {
     PrimaryLogger().Printf("PREPARE PATCH: unable to create the scratch file: %s, err: %d",
                            patchFilePath, errno);
     return UE_WRITE;
   }
   rv = gPackage.ExtractToStream(patchEntry, patchStream);
+  // Closed until Execute: a run of thousands of patches must not hold a descriptor for each.
+  // Data still buffered is written by the close; losing it is a failed extraction.
+  if (fclose(patchStream) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
+  patchStream = nullptr;
   LogExtractFailure("PREPARE PATCH", patchEntry, rv);
   return rv;
 }
@@ -64,9 +69,12 @@ int PatchAction::Prepare() {
 int PatchAction::Execute() {
   PrimaryLogger().Printf("EXECUTE PATCH %s", target.manifestPath);
 
-  // Rewinding also flushes what the extraction left buffered, so the header check below sees
-  // the whole patch on disk.
-  if (!patchStream || fseek(patchStream, 0, SEEK_SET) != 0) return UE_READ;
+  if (!patchFilePath[0]) return UE_READ;
+  patchStream = fopen(patchFilePath, "rb");
+  if (!patchStream) {
+    PrimaryLogger().Printf("unable to open patch file: %s, err: %d", patchFilePath, errno);
+    return UE_READ;
+  }
   int rv = ReadPatchHeader(patchStream, &header);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("EXECUTE PATCH: entry %s is not a valid patch", patchEntry);
@@ -81,18 +89,26 @@ int PatchAction::Execute() {
   if (rv == UE_OK) rv = target.Confine(0, &entry);
   if (rv != UE_OK) return rv;
 
-  int sourceFd = source.missing ? -1 : openat(source.dirFd, source.leaf, O_RDONLY | O_CLOEXEC);
-  if (source.missing) errno = ENOENT;
-  FILE* input = sourceFd < 0 ? nullptr : fdopen(sourceFd, "rb");
+  // Only a regular file: a FIFO in its place would block the run, a device feed it forever.
+  bool notRegular = false;
+  FILE* input = nullptr;
+  if (source.missing) {
+    errno = ENOENT;
+  } else {
+    input = OpenRegularFileAt(source.dirFd, source.leaf, &notRegular);
+  }
   if (!input) {
+    if (notRegular) {
+      PrimaryLogger().Printf("not a regular file: %s", target.manifestPath);
+      return UE_NOT_REGULAR_FILE;
+    }
     PrimaryLogger().Printf("unable to open destination file: %s, err: %d", target.manifestPath,
                            errno);
-    if (sourceFd >= 0) close(sourceFd);
     return UE_READ;
   }
   rv = LoadSourceFile(input, &header, target.manifestPath, &sourceData);
   struct stat st;
-  int statRv = fstat(sourceFd, &st);
+  int statRv = fstat(fileno(input), &st);
   int statErr = errno;
   fclose(input);
   if (rv != UE_OK) {
@@ -107,7 +123,7 @@ int PatchAction::Execute() {
 
   // Everything above only read; from here on the old version waits under its backup name.
   if (!gStagedUpdate) {
-    rv = backup_create(target.targetPath);
+    rv = backup_take(target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
   }
 
@@ -140,7 +156,8 @@ int PatchAction::Execute() {
 
 void PatchAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH PATCH %s", target.manifestPath);
-  if (gStagedUpdate) return;
+  // Only a backup this action made is its own to end.
+  if (gStagedUpdate || !madeBackup) return;
   ConfinedPath where;
   if (target.Confine(0, &where) != UE_OK) return;
   if (status == UE_OK) {
@@ -148,6 +165,11 @@ void PatchAction::Finish(int status) {
   } else {
     (void)backup_restore(target.targetPath, target.manifestPath);
   }
+}
+
+ActionTouch PatchAction::Touches(const char** path) const {
+  *path = target.targetPath;
+  return ActionTouch::kFile;
 }
 
 PatchIfAction::~PatchIfAction() { delete[] conditionPath; }
@@ -173,4 +195,9 @@ int PatchIfAction::Execute() {
 void PatchIfAction::Finish(int status) {
   if (!conditionPath) return;
   PatchAction::Finish(status);
+}
+
+ActionTouch PatchIfAction::Touches(const char** path) const {
+  if (!conditionPath) return ActionTouch::kNothing;
+  return PatchAction::Touches(path);
 }

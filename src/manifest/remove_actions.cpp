@@ -66,7 +66,7 @@ int RemoveFileAction::Execute() {
   }
   if (gStagedUpdate) return ensure_remove(target.targetPath);
 
-  rv = backup_create(target.targetPath);
+  rv = backup_take(target.targetPath, &madeBackup);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("backup_create failed: %d", rv);
     return rv;
@@ -77,7 +77,9 @@ int RemoveFileAction::Execute() {
 void RemoveFileAction::Finish(int status) {
   if (skipped) return;
   PrimaryLogger().Printf("FINISH REMOVEFILE %s", target.manifestPath);
-  if (gStagedUpdate) return;
+  // Only a backup this action made is its own to end: an earlier run's leftover, or a backup
+  // an earlier action made of the same path, is not.
+  if (gStagedUpdate || !madeBackup) return;
   ConfinedPath where;
   if (target.Confine(0, &where) != UE_OK) return;
   if (status != UE_OK) {
@@ -87,7 +89,19 @@ void RemoveFileAction::Finish(int status) {
   }
 }
 
+ActionTouch RemoveFileAction::Touches(const char** path) const {
+  if (skipped) return ActionTouch::kNothing;
+  *path = target.targetPath;
+  return ActionTouch::kFile;
+}
+
 int RemoveDirAction::Parse(char* rest) { return target.Parse(&rest, true); }
+
+ActionTouch RemoveDirAction::Touches(const char** path) const {
+  if (skipped) return ActionTouch::kNothing;
+  *path = target.targetPath;
+  return ActionTouch::kDirectoryOnCommit;
+}
 
 int RemoveDirAction::Prepare() {
   ConfinedPath where;

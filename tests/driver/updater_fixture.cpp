@@ -34,7 +34,10 @@ void WriteArchive(const std::string& path, const std::vector<Entry>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     sources.push_back(staging + "/" + std::to_string(i));
-    WriteFile(sources.back(), e.raw ? e.data : XzCompress(e.data), e.mode);
+    // The quickest preset: an archive of hundreds of entries must not cost hundreds of large
+    // encoders. The streams are ordinary LZMA2 all the same.
+    WriteFile(sources.back(),
+              e.raw ? e.data : XzCompress(e.data, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 0), e.mode);
   }
   std::vector<const char*> names;
   std::vector<const char*> sourcePtrs;
@@ -64,8 +67,8 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
   if (errFd < 0) return result;
   unlink(errTemplate);
 
-  std::vector<std::string> argvStrings = {options.program.empty() ? UPD_BIN_DIR "/updater"
-                                                                  : options.program};
+  std::vector<std::string> argvStrings = options.wrapper;
+  argvStrings.push_back(options.program.empty() ? UPD_BIN_DIR "/updater" : options.program);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   const uid_t lone = LoneUser();  // the parent's, as the tree was handed over to it
   fflush(nullptr);
@@ -90,6 +93,10 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
     for (const std::string& name : options.unsetEnv) unsetenv(name.c_str());
     for (const std::string& kv : options.setEnv) putenv(strdup(kv.c_str()));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.openFileLimit) {
+      struct rlimit limit = {options.openFileLimit, options.openFileLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+    }
     if (options.asNobody && geteuid() == 0) {
       struct passwd* pw = getpwnam("nobody");
       uid_t uid = pw ? pw->pw_uid : 65534;

@@ -38,6 +38,11 @@ struct RunOptions {
   // LoneUser() rather than "nobody", whom other tests may be running as meanwhile. At 1
   // the updater cannot start a thread of its own, nor can a leak checker at its exit.
   unsigned processLimit = 0;
+  // The most descriptors the updater may have open (0: the test's own limit).
+  unsigned openFileLimit = 0;
+  // A program (and its arguments) that runs the updater, such as a tracer: the updater's path
+  // and arguments follow these.
+  std::vector<std::string> wrapper;
   // When set, runs in a process forked just before the exec, so that the updater inherits it
   // as its own child (as it does the application that starts it); an argument "{child}" is
   // replaced by that process's id.

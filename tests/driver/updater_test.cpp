@@ -563,6 +563,7 @@ TEST_F(Updater, ReplaceRequestSwapsTheStagedCopyIn) {
   WriteFile(install + "/updates/last-update.log", "log of the staging run");
   WriteFile(install + "/updated/a.txt", "staged");
   WriteFile(install + "/updated/updates/last-update.log", "stale");
+  WriteFile(install + "/updated/.kiv-staged-complete", "");
   WriteFile(install + ".bak/leftover", "from an earlier request");
 
   RunResult r = Run({"1/replace"});
@@ -572,6 +573,7 @@ TEST_F(Updater, ReplaceRequestSwapsTheStagedCopyIn) {
   EXPECT_EQ("log of the staging run", ReadFile(install + "/updates/last-update.log"));
   EXPECT_FALSE(Exists(install + "/bin"));
   EXPECT_FALSE(Exists(install + ".bak"));
+  EXPECT_FALSE(Exists(install + "/.kiv-staged-complete"));
   ExpectLinesInOrder(Log(), {"Performing a replace request",
                              "Begin moving destDir (" + install + ") to tmpDir (" + install +
                                  ".bak)",
@@ -581,10 +583,19 @@ TEST_F(Updater, ReplaceRequestSwapsTheStagedCopyIn) {
 }
 
 TEST_F(Updater, FailedReplaceRequestPutsTheInstallationBack) {
-  work = install + "/updated";  // no staged copy there
-  WriteFile(install + ".bak/leftover", "from an earlier request");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  const std::string parent = UseTreeForNobody();
+  WriteFile(install + "/updated/a.txt", "staged");
+  WriteFile(install + "/updated/.kiv-staged-complete", "");
+  WriteFile(parent + "/app.bak/leftover", "from an earlier request");
+  ChownToNobody(parent);
+  // A finished copy that "nobody" cannot move: a directory moves to a new parent only when its
+  // mover may write to it.
+  ASSERT_EQ(0, lchown((install + "/updated").c_str(), 0, 0));
   const auto before = Snapshot(install);
-  RunResult r = Run({"1/replace"});
+  RunOptions options;
+  options.asNobody = true;
+  RunResult r = Run({"1/replace"}, options);
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("pending", Status());
   EXPECT_EQ(before, Snapshot(install));
@@ -603,6 +614,7 @@ TEST_F(Updater, FailedReplaceRequestPutsTheInstallationBack) {
 TEST_F(Updater, ReplaceRequestKeepsTheNewLogWhenTheOldInstallationHasNone) {
   WriteFile(install + "/updated/a.txt", "staged");
   WriteFile(install + "/updated/updates/last-update.log", "log of the staging run");
+  WriteFile(install + "/updated/.kiv-staged-complete", "");
   RunResult r = Run({"1/replace"});
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("log of the staging run", ReadFile(install + "/updates/last-update.log"));
@@ -612,6 +624,7 @@ TEST_F(Updater, ReplaceRequestSucceedsWhenTheOldInstallationCannotAllGo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
   const std::string parent = UseTreeForNobody();
   WriteFile(install + "/updated/a.txt", "staged");
+  WriteFile(install + "/updated/.kiv-staged-complete", "");
   WriteFile(install + "/locked/x", "x");
   ChownToNobody(parent);
   // "nobody" can move the installation aside but cannot empty the root-owned directory in it.

@@ -77,7 +77,7 @@ TEST(BackupRestore, MissingBackupLogsRelativeName) {
   EXPECT_EQ("backup_restore: backup file doesn't exist: dir/f.kiv-backup\n", log.Text());
 }
 
-TEST(BackupDelete, RemovesOnceAndKeepsNonEmptyDirectory) {
+TEST(BackupDelete, RemovesOnceAndADirectoryWhole) {
   TempDir t;
   WriteFile(Backup(t / "f"), "old", 0400);
   LogCapture log;
@@ -86,9 +86,10 @@ TEST(BackupDelete, RemovesOnceAndKeepsNonEmptyDirectory) {
   EXPECT_EQ(0, backup_delete((t / "f").c_str()));
   EXPECT_EQ("", log.Text());
 
-  WriteFile(Backup(t / "d") + "/x", "x");
-  EXPECT_EQ(UE_BACKUP_DELETE, backup_delete((t / "d").c_str()));
-  EXPECT_EQ("x", ReadFile(Backup(t / "d") + "/x"));
+  // A directory replaced by a file: its backup holds the backups of its own files.
+  WriteFile(Backup(t / "d") + "/x.kiv-backup", "x");
+  EXPECT_EQ(0, backup_delete((t / "d").c_str()));
+  EXPECT_FALSE(Exists(Backup(t / "d")));
 }
 
 // A link and its target both changed in one run: whichever is moved aside second, the link's

@@ -436,7 +436,7 @@ TEST_F(ActionsTest, PatchRefusesTheWrongSource) {
   const Case kCases[] = {
       {"patch \"p\" \"f\"", sameLengthOtherBytes.c_str(), UE_SOURCE_CRC, "LoadSourceFile failed"},
       {"patch \"p\" \"f\"", "the file the patch was made for!", UE_SOURCE_SIZE,
-       "backup_restore: backup file doesn't exist: f.kiv-backup"},
+       "LoadSourceFile: destination file size"},
       {"patch \"p\" \"f\"", nullptr, UE_READ, "unable to open destination file: f, err: 2"},
       {"patch \"garbage\" \"f\"", source.c_str(), UE_PATCH_HEADER, ""},
       {"patch \"missing\" \"f\"", source.c_str(), UE_READ, ""},

@@ -213,6 +213,10 @@ TEST_F(RoundTrip, OldBecomesNewInEveryMode) {
       }
 
       auto result = Apply(patchDir, t / "old", scratch, mode.staged);
+      // A staged run marks the copy it finished; the mark is the applier's, not the tree's.
+      if (mode.staged) {
+        EXPECT_EQ(1u, result.erase(".kiv-staged-complete"));
+      }
       if (mode.complete) {
         ASSERT_EQ(1u, result.count("precomplete"));
         // A snapshot value is "<mode> <owner> <content>".

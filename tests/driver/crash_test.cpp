@@ -1,0 +1,351 @@
+// An update killed at any instant never loses the application: the next run puts the
+// installation back (or finishes the run when it had committed) before doing its own work.
+// The kills are injected by the tracer at the N-th call of a file-system system call.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "updater_fixture.h"
+
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+using testing_support::TreeSnapshot;
+using testing_support::WriteFile;
+using updater_fixture::Entry;
+using updater_fixture::Patch;
+using updater_fixture::RunOptions;
+using updater_fixture::RunUpdater;
+using updater_fixture::Snapshot;
+using updater_fixture::WriteArchive;
+
+namespace {
+
+constexpr char kStrace[] = "/usr/bin/strace";
+// The calls that change files, or make them durable, and so the instants worth a kill.
+constexpr char kTraced[] =
+    "rename,unlink,rmdir,write,fsync,fdatasync,syncfs,ftruncate,fallocate,chmod";
+
+std::string Name(const char* format, int i) {
+  char name[64];
+  snprintf(name, sizeof(name), format, i);
+  return name;
+}
+
+// An installation of a few hundred files and the two updates that the tests apply to it.
+struct Fixture {
+  std::map<std::string, std::string> oldFiles;   // relative path -> content
+  std::map<std::string, std::string> newFiles;
+  std::vector<Entry> entries;                    // the archive, manifest first
+  std::vector<Entry> failingEntries;             // the same update with a last line that fails
+};
+
+Fixture MakeFixture(bool complete) {
+  Fixture f;
+  std::string manifest = complete ? "type \"complete\"\n" : "type \"partial\"\n";
+  std::vector<Entry> payload;
+  for (int i = 0; i < 100; ++i) {  // patched (replaced whole in a complete update)
+    std::string path = Name("lib/p%03d.bin", i);
+    std::string before = RandomBytes(1500 + 7 * i, 100 + i);
+    std::string after = before;
+    after.replace(200, 50, RandomBytes(80, 500 + i));
+    f.oldFiles[path] = before;
+    f.newFiles[path] = after;
+    if (complete) {
+      manifest += "add \"" + path + "\"\n";
+      payload.push_back({path, after});
+    } else {
+      manifest += "patch \"" + path + ".patch\" \"" + path + "\"\n";
+      payload.push_back({path + ".patch", Patch(before, after)});
+    }
+  }
+  for (int i = 0; i < 60; ++i) {  // replaced
+    std::string path = Name("res/r%02d.txt", i);
+    f.oldFiles[path] = "old resource " + std::to_string(i);
+    f.newFiles[path] = "new resource " + std::to_string(i) + RandomBytes(300, 700 + i);
+    manifest += "add \"" + path + "\"\n";
+    payload.push_back({path, f.newFiles[path]});
+  }
+  for (int i = 0; i < 60; ++i) {  // removed, with their directory
+    f.oldFiles[Name("old/o%02d.txt", i)] = RandomBytes(400, 900 + i);
+    if (!complete) manifest += "remove \"" + Name("old/o%02d.txt", i) + "\"\n";
+  }
+  if (!complete) manifest += "rmdir \"old/\"\n";
+  for (int i = 0; i < 60; ++i) {  // added into directories that do not exist yet
+    std::string path = Name(i % 2 ? "new/a/b/n%02d.txt" : "new/c/n%02d.txt", i);
+    f.newFiles[path] = RandomBytes(600, 1100 + i);
+    manifest += "add \"" + path + "\"\n";
+    payload.push_back({path, f.newFiles[path]});
+  }
+  for (int i = 0; i < 30; ++i) {  // untouched
+    f.oldFiles[Name("keep/k%02d.txt", i)] = "keep " + std::to_string(i);
+    f.newFiles[Name("keep/k%02d.txt", i)] = "keep " + std::to_string(i);
+  }
+  if (complete) {
+    // The old installation lists every file and directory it consists of; the new one its own.
+    std::string oldList;
+    for (const auto& [path, data] : f.oldFiles) oldList += "remove \"" + path + "\"\n";
+    oldList += "remove \"precomplete\"\n";
+    for (const char* dir : {"lib/", "res/", "old/", "keep/"}) {
+      oldList += std::string("rmdir \"") + dir + "\"\n";
+    }
+    f.oldFiles["precomplete"] = oldList;
+    for (int i = 0; i < 30; ++i) {
+      std::string path = Name("keep/k%02d.txt", i);
+      manifest += "add \"" + path + "\"\n";
+      payload.push_back({path, f.newFiles[path]});
+    }
+    f.newFiles["precomplete"] = "remove \"keep/k00.txt\"\n";
+    manifest += "add \"precomplete\"\n";
+    payload.push_back({"precomplete", f.newFiles["precomplete"]});
+  }
+  f.entries.push_back({"updatev3.manifest", manifest});
+  f.entries.insert(f.entries.end(), payload.begin(), payload.end());
+  // Fails at its very end, once everything else has changed: an entry the archive lacks.
+  f.failingEntries = f.entries;
+  f.failingEntries[0].data += "add \"zz/missing.txt\"\n";
+  return f;
+}
+
+void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, data] : files) WriteFile(root + "/" + path, data);
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+  testing_support::RemoveTree(to);
+  ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", from, to}).exitCode);
+}
+
+void ExpectNoBackups(const TreeSnapshot& snapshot) {
+  for (const auto& [path, value] : snapshot) {
+    EXPECT_EQ(std::string::npos, path.find(".kiv-backup")) << path;
+    EXPECT_EQ(std::string::npos, path.find(".kiv-update-journal")) << path;
+  }
+}
+
+// One traced system call: which thread, which call, its ordinal within that thread.
+struct TracedCall {
+  std::string name;
+  int ordinal;
+  std::string line;
+};
+
+// The calls of a trace written with -f -o, in order ("<pid> <name>(..." lines only: the
+// continuation of a call that another thread interrupted is not a call of its own). With
+// `onlyThreadOf` the calls of the thread that made the first call containing that text.
+std::vector<TracedCall> ReadTrace(const std::string& path, const char* onlyThreadOf = nullptr) {
+  std::vector<TracedCall> calls;
+  std::map<std::pair<std::string, std::string>, int> counts;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t space = line.find(' ');
+    size_t paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    std::string pid = line.substr(0, space);
+    size_t nameStart = line.find_first_not_of(' ', space);
+    std::string name = line.substr(nameStart, paren - nameStart);
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+                            std::string::npos) {
+      continue;
+    }
+    calls.push_back({name, ++counts[{pid, name}], line});
+  }
+  if (!onlyThreadOf) return calls;
+  std::string pid;
+  for (const TracedCall& c : calls) {
+    if (c.line.find(onlyThreadOf) != std::string::npos) {
+      pid = c.line.substr(0, c.line.find(' ') + 1);
+      break;
+    }
+  }
+  std::erase_if(calls, [&](const TracedCall& c) { return c.line.compare(0, pid.size(), pid) != 0; });
+  return calls;
+}
+
+bool TracerWorks() {
+  if (access(kStrace, X_OK) != 0) return false;
+  return RunProgram(kStrace, {"-qq", "-e", "trace=none", "/bin/true"}).exitCode == 0;
+}
+
+// The tracer is the updater's parent: the leak checker, which also traces, must stay off.
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, access(kStrace, X_OK)) << "the tracer is a build dependency";
+    if (!TracerWorks()) GTEST_SKIP() << "this machine does not allow tracing";
+    const char* old = getenv("ASAN_OPTIONS");
+    savedAsan_ = old ? old : "";
+    hadAsan_ = old != nullptr;
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+  void TearDown() override {
+    if (hadAsan_) {
+      setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  std::string savedAsan_;
+  bool hadAsan_ = false;
+};
+
+void KillAtManyInstants(bool complete) {
+  TempDir dir;
+  const Fixture f = MakeFixture(complete);
+  const std::string oldTree = dir / "old", install = dir / "app", work = dir / "work";
+  const std::string patch = dir / "patch", failing = dir / "failing";
+  WriteTree(oldTree, f.oldFiles);
+  WriteArchive(patch + "/update.upk", f.entries);
+  WriteArchive(failing + "/update.upk", f.failingEntries);
+  const TreeSnapshot oldSnapshot = Snapshot(oldTree);
+
+  // A first run, traced, gives the new tree and the calls to pick the kill instants from.
+  CopyTree(oldTree, install);
+  RunOptions traced;
+  traced.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", dir / "trace",
+                    std::string("-e") + "trace=" + kTraced};
+  auto first = RunUpdater({patch, install, work}, traced);
+  ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
+  const TreeSnapshot newSnapshot = Snapshot(install);
+  ExpectNoBackups(newSnapshot);
+  {
+    TempDir expected;
+    WriteTree(expected.path(), f.newFiles);
+    // Modes and owners aside, the new tree holds exactly the new files.
+    ASSERT_EQ(Snapshot(expected.path()).size(), newSnapshot.size());
+    for (const auto& [path, data] : f.newFiles) {
+      ASSERT_TRUE(ReadFile(install + "/" + path) == data) << path;
+    }
+  }
+
+  // The worker's calls (the tracer counts each thread's calls apart), and only those before
+  // the final status: after it the run has finished.
+  std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
+  size_t end = 0, commit = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "rename" && calls[i].line.find("update.status.tmp") != std::string::npos) {
+      end = i;
+    }
+    if (calls[i].name == "write" && calls[i].line.find("\"commit\\n\"") != std::string::npos) {
+      commit = i;
+    }
+  }
+  ASSERT_GT(commit, 0u);
+  ASSERT_GT(end, commit);
+  std::vector<size_t> instants;
+  const size_t kInstants = 14;
+  for (size_t k = 0; k < kInstants; ++k) instants.push_back(k * (end - 1) / (kInstants - 1));
+  instants.push_back(commit - 1);  // the sync that commits the run
+  instants.push_back(commit + 1);  // the first step after it
+  // The tracer cannot stop a thread at its first call of a kind; the next call serves.
+  for (size_t& i : instants) {
+    while (calls[i].ordinal == 1 && i + 1 < end) ++i;
+  }
+  std::sort(instants.begin(), instants.end());
+  instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+
+  int failingRuns = 0;
+  for (size_t k = 0; k < instants.size(); ++k) {
+    const TracedCall& at = calls[instants[k]];
+    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
+                 at.line.substr(0, 200));
+    CopyTree(oldTree, install);
+    RunOptions kill;
+    kill.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", "/dev/null",
+                    "-e", "trace=" + at.name,
+                    "-e", "inject=" + at.name + ":signal=SIGKILL:when=" +
+                              std::to_string(at.ordinal)};
+    auto killed = RunUpdater({patch, install, work}, kill);
+    EXPECT_NE(0, killed.exitCode);
+    EXPECT_NE("succeeded\n", ReadFile(patch + "/update.status"));
+    const bool recorded = Exists(install + "/.kiv-update-journal");
+
+    // Before the commit every other kill is followed by an update that fails; a committed run
+    // has made the new tree durable, so only the same update can follow it.
+    const bool fail = instants[k] < commit && k % 2 == 1;
+    const std::string rerunPatch = fail ? failing : patch;
+    auto rerun = RunUpdater({rerunPatch, install, work});
+    const std::string log = ReadFile(rerunPatch + "/update.log");
+    TreeSnapshot after = Snapshot(install);
+    ExpectNoBackups(after);
+    EXPECT_FALSE(Exists(work + "/updating"));
+    if (recorded) {
+      EXPECT_NE(std::string::npos, log.find("RECOVERY: found an interrupted update, started "))
+          << log;
+    }
+    if (fail) {
+      ++failingRuns;
+      EXPECT_EQ(1, rerun.exitCode) << log;
+      EXPECT_EQ("failed: 6\n", ReadFile(failing + "/update.status"));
+      EXPECT_EQ(oldSnapshot, after);
+    } else {
+      EXPECT_EQ(0, rerun.exitCode) << log;
+      EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
+      EXPECT_EQ(newSnapshot, after);
+    }
+  }
+  EXPECT_GT(failingRuns, 2);
+}
+
+}  // namespace
+
+TEST_F(CrashTest, PartialUpdateKilledAnywhereIsUndoneOrFinishedByTheNextRun) {
+  KillAtManyInstants(false);
+}
+
+TEST_F(CrashTest, CompleteUpdateKilledAnywhereIsUndoneOrFinishedByTheNextRun) {
+  KillAtManyInstants(true);
+}
+
+// Every new file is on disk before the first backup goes and before "succeeded" is written,
+// and the status reaches its name only whole.
+TEST_F(CrashTest, SyncComesBeforeBackupsGoAndBeforeSucceeded) {
+  TempDir dir;
+  const Fixture f = MakeFixture(false);
+  WriteTree(dir / "app", f.oldFiles);
+  WriteArchive(dir / "patch/update.upk", f.entries);
+  RunOptions traced;
+  traced.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", dir / "trace",
+                    "-e", "trace=unlink,rename,write,fsync,fdatasync,syncfs"};
+  auto r = RunUpdater({dir / "patch", dir / "app", dir / "work"}, traced);
+  ASSERT_EQ(0, r.exitCode) << ReadFile(dir / "patch/update.log");
+
+  std::vector<TracedCall> calls = ReadTrace(dir / "trace");
+  auto find = [&](auto match) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (match(calls[i])) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  auto contains = [](const TracedCall& c, const char* name, const char* text) {
+    return c.name == name && c.line.find(text) != std::string::npos;
+  };
+  const long sync = find([](const TracedCall& c) { return c.name == "syncfs"; });
+  const long firstBackupGone =
+      find([&](const TracedCall& c) { return contains(c, "unlink", ".kiv-backup\""); });
+  const long succeededWritten =
+      find([&](const TracedCall& c) { return contains(c, "write", "\"succeeded\\n\""); });
+  ASSERT_GE(sync, 0);
+  ASSERT_GE(firstBackupGone, 0);
+  ASSERT_GE(succeededWritten, 0);
+  EXPECT_LT(sync, firstBackupGone);
+  EXPECT_LT(sync, succeededWritten);
+  // The status text is synced before it is renamed into place.
+  ASSERT_LT(succeededWritten + 2, static_cast<long>(calls.size()));
+  EXPECT_EQ("fsync", calls[succeededWritten + 1].name);
+  EXPECT_TRUE(contains(calls[succeededWritten + 2], "rename", "update.status\""));
+}
