@@ -221,6 +221,7 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
 TEST_F(SignedUpdate, ReplaceRequestAppliesNoArchiveAndChecksNothing) {
   WriteFile(keysFile, "garbage\n");
   WriteFile(install + "/updated/a.txt", "staged");
+  WriteFile(install + "/updated/.kiv-staged-complete", "");  // a finished staged copy
   RunResult r = Run({"0/replace"});
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("succeeded\n", Status());
