@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FILE* OpenRegularFile(const char* path, bool* notRegular) {
-  return OpenRegularFileAt(AT_FDCWD, path, notRegular);
+FILE* OpenRegularFile(const char* path, bool* notRegular, int extraFlags) {
+  return OpenRegularFileAt(AT_FDCWD, path, notRegular, extraFlags);
 }
 
-FILE* OpenRegularFileAt(int dirFd, const char* name, bool* notRegular) {
+FILE* OpenRegularFileAt(int dirFd, const char* name, bool* notRegular, int extraFlags) {
   // O_NONBLOCK only for the open itself: a FIFO would otherwise wait here for a writer.
-  int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
   if (fd < 0) return nullptr;
   struct stat st;
   int err = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "common/regular_file.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "fileops/fileops_internal.h"
@@ -27,24 +28,7 @@ constexpr size_t kKernelCopyChunk = 1 << 30;
 // never blocks (a FIFO without a writer would) and never follows a link that appeared since.
 FILE* OpenRegularForReading(const char* path) {
   make_owner_writable(path);
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    err = errno;
-  }
-  if (err == 0) {
-    if (FILE* file = fdopen(fd, "rb")) return file;
-    err = errno;
-  }
-  close(fd);
-  errno = err;
-  return nullptr;
+  return OpenRegularFile(path, nullptr, O_NOFOLLOW);
 }
 
 bool IsExcluded(const char* path, const char excludedPaths[2][kMaxPath]) {
