@@ -73,7 +73,8 @@ constexpr char kStagedMarkName[] = ".kiv-staged-complete";
 // Thread body of the one worker: first undoes or finishes an interrupted in-place run recorded
 // in the installation (journal_recover), then runs the update in the mode the flags select,
 // writes the final status, ends the run's recovery record, and asks the progress window to
-// close. The argument is ignored; returns null.
+// close. The argument is ignored; returns the run's result code, cast to intptr_t and then
+// to a pointer.
 void* UpdateWorker(void* unused);
 
 // Swaps the staged copy "<install>.bak/updated" into place of the installation, moving the

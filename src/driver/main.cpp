@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/globals.h"
 #include "common/result.h"
+#include "common/version.h"
 #include "driver/driver.h"
 #include "common/path_format.h"
 #include "fileops/fileops.h"
@@ -25,6 +27,27 @@ namespace {
 enum { kArgPatchDir = 1, kArgInstallDir, kArgWorkingDir, kArgWaitPid, kArgCallbackDir,
        kArgCallbackPath };
 
+constexpr char kUsage[] =
+    "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
+    "[callback-working-dir callback-path args...]]\n";
+
+constexpr char kHelp[] =
+    "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
+    "[callback-working-dir callback-path args...]]\n"
+    "       updater --help | --version\n"
+    "Applies patch-dir/update.upk to the installation install-dir and writes update.status\n"
+    "and update.log into patch-dir. Every directory is an absolute path.\n"
+    "\n"
+    "  apply-to-dir          the working directory: scratch files of an ordinary update, or\n"
+    "                        the copy a staged update changes\n"
+    "  wait-pid              a process to wait for first; -1 stages the update into\n"
+    "                        apply-to-dir; a value containing /replace swaps a staged copy in\n"
+    "  callback-working-dir  the directory the callback program starts in\n"
+    "  callback-path args    a program inside install-dir to start when the work is done\n"
+    "\n"
+    "Exit status: 0 when the update succeeded, 1 otherwise; update.status holds the result\n"
+    "(\"failed: N\"; upk explain N says what N means).\n";
+
 // Prints the rejection of one argument and records it as the run's status.
 int Reject(int code, const char* message, const char* arg) {
   WriteResultStatus(code);
@@ -35,13 +58,21 @@ int Reject(int code, const char* message, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only as the one argument: every argument of an update is a path or a process id.
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+    printf("updater %s\n", kUpdaterVersion);
+    return 0;
+  }
+
   // Before anything reads the arguments: the toolkit removes the options it recognises.
   SetupProgressUI(&argc, &argv);
 
   if (argc <= kArgWorkingDir) {
-    fprintf(stderr,
-            "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
-            "[callback-working-dir callback-path args...]]\n");
+    fprintf(stderr, "%s", kUsage);
     return 1;
   }
 
@@ -152,16 +183,25 @@ int main(int argc, char** argv) {
   }
 
   pthread_t worker;
+  int result = UE_READ;
   if (pthread_create(&worker, nullptr, UpdateWorker, nullptr) == 0) {
     if (!gStagedUpdate && !gReplaceRequest) {
       // Returns once the worker has called QuitProgressUI, or early when no window is shown.
       RunProgressWindow();
     }
-    pthread_join(worker, nullptr);
+    void* workerResult = nullptr;
+    pthread_join(worker, &workerResult);
+    result = static_cast<int>(reinterpret_cast<intptr_t>(workerResult));
   }
 
   // Before the process image may be replaced: nothing runs at exit after an exec.
   PrimaryLogger().Close();
+
+  // Whoever started the updater by hand sees why in one line; the log has the details.
+  if (!gUpdateOk) {
+    fprintf(stderr, "update failed: %s (code %d); see %s/update.log\n", ResultText(result), result,
+            gPatchDir);
+  }
 
   if (hasCallback) (void)RunCallback(argv[kArgCallbackDir], argv + kArgCallbackPath);
 

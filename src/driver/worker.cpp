@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,7 @@ void* UpdateWorker(void*) {
   journal_end();
   PrimaryLogger().Printf("calling QuitProgressUI");
   QuitProgressUI();
-  return nullptr;
+  return reinterpret_cast<void*>(static_cast<intptr_t>(rv));
 }
 
 int ApplyReplaceRequest() {

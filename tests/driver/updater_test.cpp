@@ -97,6 +97,14 @@ class Updater : public ::testing::Test {
     EXPECT_EQ(0, chmod(dir.path().c_str(), 0755));
     return parent;
   }
+  // Moves the three directories below `parent`, with the installation of SetUp, so that each
+  // case of a table runs on trees of its own.
+  void UseFreshTrees(const TempDir& parent) {
+    patch = parent / "patch";
+    install = parent / "app";
+    work = parent / "work";
+    SetUp();
+  }
   std::string Status() { return ReadFile(patch + "/update.status"); }
   std::string Log() { return ReadFile(patch + "/update.log"); }
 };
@@ -251,6 +259,50 @@ TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
   ExpectUpdated(install);
 }
 
+// Whoever runs the updater by hand learns why it failed from its last line, in words, with the
+// code of update.status and where the log is; a successful run says nothing.
+TEST_F(Updater, AFailedRunEndsWithOneLineSayingWhy) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    int code;
+    const char* text;
+  };
+  std::vector<Entry> corrupt = Entries();
+  corrupt[1] = {"a.txt", "not an XZ stream", 0644, true};
+  std::vector<Entry> changedSource = Entries();
+  changedSource[3].data = Patch(kToolV1 + "x", kToolV2);
+  const Case kCases[] = {
+      {"success", Entries(), 0, nullptr},
+      {"corrupt entry", corrupt, 39, "an archive entry is corrupt"},
+      {"patch for another source", changedSource, 2, "does not have the size the patch was made"},
+      {"no archive", {}, 6, "cannot be opened or read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir run;
+    UseFreshTrees(run);
+    if (!c.entries.empty()) WriteUpdate(c.entries);
+    RunResult r = Run();
+    if (!c.text) {
+      EXPECT_EQ(0, r.exitCode);
+      EXPECT_EQ("", r.stderrText);
+      continue;
+    }
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("failed: " + std::to_string(c.code) + "\n", Status());
+    // The archive library may have said something of its own before.
+    const size_t lastLine = r.stderrText.rfind('\n', r.stderrText.size() - 2) + 1;
+    const std::string last = r.stderrText.substr(lastLine);
+    EXPECT_EQ(0u, last.find("update failed: ")) << r.stderrText;
+    EXPECT_NE(std::string::npos, last.find(c.text)) << last;
+    EXPECT_NE(std::string::npos,
+              last.find("(code " + std::to_string(c.code) + "); see " + patch + "/update.log\n"))
+        << last;
+    EXPECT_EQ(std::string::npos, r.stderrText.find("UE_")) << r.stderrText;
+  }
+}
+
 TEST_F(Updater, StartUpFailures) {
   // The status file cannot be written: the run stops at once, says why on standard error, and
   // its log survives.
@@ -391,10 +443,7 @@ TEST_F(Updater, ManifestEntries) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir fresh;
-    patch = fresh / "patch";
-    install = fresh / "app";
-    work = fresh / "work";
-    SetUp();
+    UseFreshTrees(fresh);
     WriteUpdate(c.entries);
     RunResult r = Run();
     EXPECT_EQ(c.status == "succeeded\n" ? 0 : 1, r.exitCode);
