@@ -3,6 +3,7 @@
 // Every action keeps what it needs to roll its own step back in Finish when the run fails.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -144,6 +145,12 @@ class PatchAction : public Action {
   void Finish(int status) override;
   const char* PrepareEntry() const override { return patchEntry; }
   ActionTouch Touches(const char** path) const override;
+  // The first half of Execute, which only reads: checks the extracted patch's header, walks to
+  // the installed file (`source`, a last link followed) and loads it into sourceData, verified
+  // against the patch's source length and CRC; `sourceStat` receives its status. UE_READ (no
+  // patch extracted, or the installed file cannot be opened or examined), UE_NOT_REGULAR_FILE,
+  // UE_PATH_ESCAPE, or the results of ReadPatchHeader and LoadSourceFile.
+  [[nodiscard]] int LoadSource(ConfinedPath* source, struct stat* sourceStat);
 
   const char* patchEntry = nullptr;  // archive entry of the patch; points into the manifest text
   ActionTarget target;

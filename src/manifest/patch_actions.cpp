@@ -66,10 +66,9 @@ int PatchAction::Prepare() {
   return rv;
 }
 
-int PatchAction::Execute() {
-  PrimaryLogger().Printf("EXECUTE PATCH %s", target.manifestPath);
-
+int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
   if (!patchFilePath[0]) return UE_READ;
+  if (patchStream) fclose(patchStream);
   patchStream = fopen(patchFilePath, "rb");
   if (!patchStream) {
     PrimaryLogger().Printf("unable to open patch file: %s, err: %d", patchFilePath, errno);
@@ -81,21 +80,17 @@ int PatchAction::Execute() {
     return rv;
   }
 
-  // Walked again at the moment of use, both to the file that is read (a last link followed) and
-  // to the entry that is replaced; what happens next happens in the directories found here.
-  ConfinedPath source;
-  ConfinedPath entry;
-  rv = target.Confine(kConfineFollowLast, &source);
-  if (rv == UE_OK) rv = target.Confine(0, &entry);
+  // Walked again at the moment of use: the file is read in the directory found here.
+  rv = target.Confine(kConfineFollowLast, source);
   if (rv != UE_OK) return rv;
 
   // Only a regular file: a FIFO in its place would block the run, a device feed it forever.
   bool notRegular = false;
   FILE* input = nullptr;
-  if (source.missing) {
+  if (source->missing) {
     errno = ENOENT;
   } else {
-    input = OpenRegularFileAt(source.dirFd, source.leaf, &notRegular);
+    input = OpenRegularFileAt(source->dirFd, source->leaf, &notRegular);
   }
   if (!input) {
     if (notRegular) {
@@ -106,9 +101,10 @@ int PatchAction::Execute() {
                            errno);
     return UE_READ;
   }
+  free(sourceData);
+  sourceData = nullptr;
   rv = LoadSourceFile(input, &header, target.manifestPath, &sourceData);
-  struct stat st;
-  int statRv = fstat(fileno(input), &st);
+  int statRv = fstat(fileno(input), sourceStat);
   int statErr = errno;
   fclose(input);
   if (rv != UE_OK) {
@@ -120,6 +116,20 @@ int PatchAction::Execute() {
                            statErr);
     return UE_READ;
   }
+  return UE_OK;
+}
+
+int PatchAction::Execute() {
+  PrimaryLogger().Printf("EXECUTE PATCH %s", target.manifestPath);
+
+  // Both the file that is read (a last link followed) and the entry that is replaced are walked
+  // to again now; what happens next happens in the directories found here.
+  ConfinedPath source;
+  ConfinedPath entry;
+  struct stat st;
+  int rv = LoadSource(&source, &st);
+  if (rv == UE_OK) rv = target.Confine(0, &entry);
+  if (rv != UE_OK) return rv;
 
   // Everything above only read; from here on the old version waits under its backup name.
   if (!gStagedUpdate) {

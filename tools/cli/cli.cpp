@@ -1,5 +1,9 @@
 #include "cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -40,7 +44,8 @@ CliParse ParseCommandLine(std::span<const CliOption> options, int argc, char** a
   bool optionsEnded = false;
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+    // A negative number ("-1") is an operand: no tool has digit options.
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || isdigit(static_cast<unsigned char>(arg[1]))) {
       out->operands.push_back(arg);
       continue;
     }
@@ -114,6 +119,22 @@ int CliAnswer(CliParse result, const char* program, const char* help) {
     return kExitOk;
   }
   return -1;
+}
+
+std::string OutputPathProblem(const std::string& path, bool force) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return path + " is a directory; name the file to write";
+    // A device or a pipe is written to, not replaced.
+    if (!force && S_ISREG(st.st_mode)) return path + " exists; -f overwrites it";
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "cannot write " + path + ": no directory " + dir;
+  if (access(dir.c_str(), W_OK) != 0)
+    return "cannot write " + path + ": " + dir + " is not writable";
+  return "";
 }
 
 void PrintVersion(const char* program) { printf("%s %s\n", program, kUpdaterVersion); }

@@ -1,6 +1,7 @@
 // The command-line conventions the project's tools share: one parser for options and operands,
 // the --help and --version answers and the usage-error line.
-// Options may come before, between or after operands; "--" ends them and "-" is an operand.
+// Options may come before, between or after operands; "--" ends them, and "-" and negative
+// numbers ("-1") are operands.
 #pragma once
 
 #include <span>
@@ -50,6 +51,12 @@ CliParse ParseCommandLine(std::span<const CliOption> options, int argc, char** a
 // Answers kCliHelp with `help` and kCliVersion with the version, both on standard output, and
 // returns kExitOk; returns -1 for any other result, which the caller goes on with.
 int CliAnswer(CliParse result, const char* program, const char* help);
+
+// Why `path` cannot take a new output file, or "" when it can: checked before any work, so
+// that a run never does all its work to fail at the end. Its directory must exist and be
+// writable; a directory at the path itself is refused, and so is an existing regular file
+// unless `force`.
+std::string OutputPathProblem(const std::string& path, bool force);
 
 // "<program> <version>" on standard output.
 void PrintVersion(const char* program);

@@ -1,4 +1,5 @@
-// upk: creates, lists, extracts, inspects, refreshes, verifies and signs update archives.
+// upk: creates, lists, extracts, inspects, tests, checks, refreshes, verifies and signs update
+// archives.
 // Exit status: 0 success, 1 failure (one "upk: " line on standard error, after any message of
 // the archive library), 2 usage error.
 #include <fcntl.h>
@@ -20,64 +21,10 @@
 #include "archive/upk.h"
 #include "archive/upk_create.h"
 #include "archive/upk_signature.h"
-#include "cli.h"
 #include "common/result.h"
 #include "signing.h"
+#include "upk_tool.h"
 #include "xzenc.h"
-
-namespace {
-
-constexpr char kProgram[] = "upk";
-
-// Option ids: the letter where the option has one.
-enum : int {
-  kOptProductId = 'p',
-  kOptVersion = 'v',
-  kOptDir = 'C',
-  kOptCurrent = 'c',
-  kOptPublicKey = 'P',
-  kOptSecretKey = 's',
-  kOptUnprotected = 'W',
-  kOptForce = 'f',
-  kOptXz = 256,
-  kOptRaw,
-  kOptPublicKeyFile,
-};
-
-constexpr CliOption kProductId = {kOptProductId, 'p', "product-id", kCliValue};
-constexpr CliOption kVersion = {kOptVersion, 'v', "product-version", kCliValue};
-constexpr CliOption kDir = {kOptDir, 'C', "directory", kCliValue};
-constexpr CliOption kCurrent = {kOptCurrent, 'c', "current-version", kCliValue};
-constexpr CliOption kXz = {kOptXz, 0, "xz", kCliOptionalValue};
-constexpr CliOption kRaw = {kOptRaw, 0, "raw", kCliFlag};
-constexpr CliOption kPublicKey = {kOptPublicKey, 'P', "public-key", kCliValue};
-constexpr CliOption kSecretKey = {kOptSecretKey, 's', "secret-key", kCliValue};
-constexpr CliOption kPublicKeyFile = {kOptPublicKeyFile, 'p', "public-key-file", kCliValue};
-constexpr CliOption kUnprotected = {kOptUnprotected, 'W', "without-password", kCliFlag};
-constexpr CliOption kForce = {kOptForce, 'f', "force", kCliFlag};
-
-struct Command;
-
-// What a runner gets: the parsed command line and the command it was found under.
-struct Invocation {
-  const Command& command;
-  CliArgs args;
-  const std::string& Archive() const { return args.operands[0]; }
-  // A usage error of this command: "upk: WHAT (see upk NAME --help)", exit status 2.
-  int UsageError(const std::string& what) const;
-};
-
-// One upk command: the word that selects it, its options, its operand counts, its help and
-// the function that runs it. main() and the general help both read this table.
-struct Command {
-  const char* name;
-  const char* summary;  // one line in "upk --help"
-  std::span<const CliOption> options;
-  int minOperands;      // ARCHIVE included
-  int maxOperands;      // -1: no limit
-  const char* help;     // "upk NAME --help"
-  int (*run)(const Invocation&);
-};
 
 int Invocation::UsageError(const std::string& what) const {
   const std::string help = std::string(kProgram) + " " + command.name;
@@ -88,6 +35,37 @@ int Fail(const std::string& what) {
   fprintf(stderr, "upk: %s\n", what.c_str());
   return kExitFailure;
 }
+
+// Every entry in index order; false when the index cannot be loaded.
+bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries) {
+  int rv = upk_for_each_entry(
+      archive,
+      [](UpkArchive*, const UpkEntry* e, void* user) {
+        static_cast<std::vector<const UpkEntry*>*>(user)->push_back(e);
+        return 0;
+      },
+      entries);
+  std::sort(entries->begin(), entries->end(),
+            [](const UpkEntry* a, const UpkEntry* b) { return a->ordinal < b->ordinal; });
+  return rv == 0;
+}
+
+namespace {
+
+constexpr CliOption kProductId = {kOptProductId, 'p', "product-id", kCliValue};
+constexpr CliOption kVersion = {kOptVersion, 'v', "product-version", kCliValue};
+constexpr CliOption kDir = {kOptDir, 'C', "directory", kCliValue};
+constexpr CliOption kCurrent = {kOptCurrent, 'c', "current-version", kCliValue};
+constexpr CliOption kForce = {kOptForce, 'f', "force", kCliFlag};
+constexpr CliOption kLong = {kOptLong, 'l', "long", kCliFlag};
+constexpr CliOption kVerbose = {kOptVerbose, 'v', "verbose", kCliFlag};
+constexpr CliOption kQuiet = {kOptQuiet, 'q', "quiet", kCliFlag};
+constexpr CliOption kXz = {kOptXz, 0, "xz", kCliOptionalValue};
+constexpr CliOption kRaw = {kOptRaw, 0, "raw", kCliFlag};
+constexpr CliOption kPublicKey = {kOptPublicKey, 'P', "public-key", kCliValue};
+constexpr CliOption kSecretKey = {kOptSecretKey, 's', "secret-key", kCliValue};
+constexpr CliOption kPublicKeyFile = {kOptPublicKeyFile, 'p', "public-key-file", kCliValue};
+constexpr CliOption kUnprotected = {kOptUnprotected, 'W', "without-password", kCliFlag};
 
 // Every value of a repeatable option, in command-line order.
 std::vector<std::string> Values(const CliArgs& args, int id) {
@@ -142,6 +120,8 @@ int Create(const Invocation& in) {
     return in.UsageError("product version longer than 31 bytes");
 
   const std::string& archive = in.Archive();
+  if (std::string why = OutputPathProblem(archive, in.args.Has(kOptForce)); !why.empty())
+    return Fail(why);
   std::vector<std::string> names(in.args.operands.begin() + 1, in.args.operands.end());
   std::vector<std::string> sources;
   for (const std::string& name : names)
@@ -181,24 +161,16 @@ int Create(const Invocation& in) {
   if (upk_create_archive_named(archive.c_str(), static_cast<int>(names.size()), nameArgs.data(),
                                sourceArgs.data(), &info) != 0)
     return Fail("cannot create " + archive);
+  if (!xz) {
+    fprintf(stderr,
+            "upk: warning: without --xz the entries are stored raw; the updater applies only "
+            "XZ-compressed entries\n");
+  }
   return kExitOk;
 }
 
-// Every entry in index order; false when the index cannot be loaded.
-bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries) {
-  int rv = upk_for_each_entry(
-      archive,
-      [](UpkArchive*, const UpkEntry* e, void* user) {
-        static_cast<std::vector<const UpkEntry*>*>(user)->push_back(e);
-        return 0;
-      },
-      entries);
-  std::sort(entries->begin(), entries->end(),
-            [](const UpkEntry* a, const UpkEntry* b) { return a->ordinal < b->ordinal; });
-  return rv == 0;
-}
-
 int List(const Invocation& in) {
+  if (in.args.Has(kOptLong)) return ListLong(in);
   UpkArchive* archive = upk_open(in.Archive().c_str());
   if (!archive) return Fail("cannot open " + in.Archive());
   std::vector<const UpkEntry*> entries;
@@ -210,20 +182,25 @@ int List(const Invocation& in) {
   return ok ? kExitOk : Fail("cannot read the index of " + in.Archive());
 }
 
-// Decodes one entry to the file of its name below the current directory.
-int ExtractDecoded(PackageReader& reader, const UpkEntry* entry) {
+// Writes one entry to the file of its name below the current directory, decoded or as stored.
+// A file that could not be written whole is removed: a cut-short file must not pass for the
+// entry.
+int ExtractOne(PackageReader& reader, const UpkEntry* entry, bool raw) {
   std::string name = entry->name;
-  make_parent_dirs(name.data());
   // The reader's creat would follow a link left in the entry's place.
   struct stat st;
   if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return Fail("refusing to write through the symbolic link " + name);
-  int rv = reader.ExtractToFile(entry->name, name.c_str());
-  if (rv != UE_OK) {
-    const char* code = ResultName(rv);
-    return Fail("cannot extract " + name + ": " + (code ? code : std::to_string(rv)));
+  if (raw) {
+    if (upk_test_callback(reader.archive, entry, nullptr) == 0) return kExitOk;
+    unlink(name.c_str());
+    return Fail("cannot extract " + name);
   }
-  return kExitOk;
+  make_parent_dirs(name.data());
+  int rv = reader.ExtractToFile(entry->name, name.c_str());
+  if (rv == UE_OK) return kExitOk;
+  if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(name.c_str());
+  return Fail("cannot extract " + name + ": " + ResultText(rv));
 }
 
 int Extract(const Invocation& in) {
@@ -251,17 +228,20 @@ int Extract(const Invocation& in) {
     make_parent_dirs(inside.data());
     if (chdir(dir.c_str()) != 0) return Fail("cannot enter " + dir + ": " + strerror(errno));
   }
+  // Of several entries with one name, the first counts, as for a lookup. Every name is checked
+  // before anything is written.
+  std::vector<const UpkEntry*> chosen;
   for (const UpkEntry* e : entries) {
     if (!upk_entry_name_is_safe(e->name))
       return Fail(std::string("refusing unsafe entry name ") + e->name);
-    // Of several entries with one name, the first counts, as for a lookup.
     if (upk_find_entry(archive, e->name) != e) continue;
-    if (in.args.Has(kOptRaw)) {
-      if (upk_test_callback(archive, e, nullptr) != 0)
-        return Fail(std::string("cannot extract ") + e->name);
-    } else if (int rv = ExtractDecoded(reader, e); rv != kExitOk) {
-      return rv;
-    }
+    struct stat st;
+    if (!in.args.Has(kOptForce) && lstat(e->name, &st) == 0)
+      return Fail(std::string(e->name) + " exists; -f overwrites it");
+    chosen.push_back(e);
+  }
+  for (const UpkEntry* e : chosen) {
+    if (int rv = ExtractOne(reader, e, in.args.Has(kOptRaw)); rv != kExitOk) return rv;
   }
   return kExitOk;
 }
@@ -359,14 +339,9 @@ int Verify(const Invocation& in) {
     rv = VerifyProductInfo(reader, in.args.Has(kOptProductId) ? accepted.c_str() : nullptr,
                            in.args.Value(kOptCurrent).c_str());
   if (rv == UE_OK) return kExitOk;
-  const char* name = ResultName(rv);
-  fprintf(stderr, "%s\n", name ? name : std::to_string(rv).c_str());
-  return kExitFailure;
+  return Fail(in.Archive() + ": " + ResultText(rv));
 }
 
-constexpr CliOption kCreateOptions[] = {kProductId, kVersion, kDir, kXz};
-constexpr CliOption kExtractOptions[] = {kDir, kRaw};
-constexpr CliOption kRefreshOptions[] = {kProductId, kVersion};
 int Keygen(const Invocation& in) {
   const std::vector<std::string> secrets = Values(in.args, kOptSecretKey);
   if (!in.args.Has(kOptPublicKeyFile) || secrets.size() != 1)
@@ -428,13 +403,19 @@ int SignedContent(const Invocation& in) {
   return kExitOk;
 }
 
+constexpr CliOption kCreateOptions[] = {kProductId, kVersion, kDir, kXz, kForce};
+constexpr CliOption kListOptions[] = {kLong};
+constexpr CliOption kExtractOptions[] = {kDir, kRaw, kForce};
+constexpr CliOption kRefreshOptions[] = {kProductId, kVersion};
 constexpr CliOption kVerifyOptions[] = {kProductId, kCurrent, kPublicKey};
 constexpr CliOption kKeygenOptions[] = {kPublicKeyFile, kSecretKey, kUnprotected, kForce};
 constexpr CliOption kSignOptions[] = {kSecretKey};
+constexpr CliOption kTestOptions[] = {kVerbose, kQuiet};
+constexpr CliOption kCatOptions[] = {kRaw};
 
 const Command kCommands[] = {
     {"create", "make an archive from files", kCreateOptions, 2, -1,
-     "Usage: upk create [-p ID] [-v VERSION] [-C DIR] [--xz | --xz=x86] ARCHIVE NAME...\n"
+     "Usage: upk create [-f] [-p ID] [-v VERSION] [-C DIR] [--xz | --xz=x86] ARCHIVE NAME...\n"
      "Creates ARCHIVE from the files NAME..., each stored under its NAME as written, with\n"
      "the file's permission bits.\n"
      "  -p ID       product id, at most 63 bytes (default empty)\n"
@@ -442,22 +423,51 @@ const Command kCommands[] = {
      "  -C DIR      read the files relative to DIR\n"
      "  --xz        store each file as one XZ stream (CRC-64, LZMA2 preset 6)\n"
      "  --xz=x86    the same, with the x86 BCJ filter in front for ELF files\n"
-     "Without --xz the files are stored as they are.\n",
+     "  -f          overwrite an existing ARCHIVE\n"
+     "Without --xz the files are stored as they are, with a warning: the updater applies only\n"
+     "XZ-compressed entries.\n",
      Create},
-    {"list", "one line per entry: MODE LENGTH NAME", {}, 1, 1,
-     "Usage: upk list ARCHIVE\n"
-     "Prints one line per entry in index order: MODE (octal) LENGTH NAME.\n",
+    {"list", "one line per entry: MODE LENGTH NAME (-l: sizes and ratio)", kListOptions, 1, 1,
+     "Usage: upk list [-l] ARCHIVE\n"
+     "Prints one line per entry in index order: MODE (octal) LENGTH NAME.\n"
+     "  -l  MODE, stored size, decoded size, ratio and NAME, then a total line; the decoded\n"
+     "      size is read from each XZ stream's index (\"-\" for an entry that is no XZ stream)\n",
      List},
     {"extract", "write entries out as files", kExtractOptions, 1, -1,
-     "Usage: upk extract [-C DIR] [--raw] ARCHIVE [NAME...]\n"
+     "Usage: upk extract [-f] [-C DIR] [--raw] ARCHIVE [NAME...]\n"
      "Writes the entries NAME... (default: all) below DIR (default: the current directory),\n"
      "XZ-decoded, or as stored with --raw. Absolute names and names with a \"..\" component\n"
-     "are refused.\n",
+     "are refused, and so are existing files unless -f is given; a file that cannot be\n"
+     "written whole is removed.\n",
      Extract},
+    {"cat", "write one entry, decoded, to standard output", kCatOptions, 2, 2,
+     "Usage: upk cat [--raw] ARCHIVE NAME\n"
+     "Writes the entry NAME, XZ-decoded (as stored with --raw), to standard output;\n"
+     "upk cat ARCHIVE updatev3.manifest shows the manifest.\n",
+     Cat},
     {"info", "header, product information and entry count", {}, 1, 1,
      "Usage: upk info ARCHIVE\n"
      "Prints the header information, the product id and version and the number of entries.\n",
      Info},
+    {"test", "decode every entry and check the index and the manifest", kTestOptions, 1, 1,
+     "Usage: upk test [-v | -q] ARCHIVE\n"
+     "Decodes every entry without writing it, checking its XZ integrity check, checks that\n"
+     "every entry lies inside the archive, and parses the manifest, checking that every entry\n"
+     "it names is there. Names every bad entry and why on standard error.\n"
+     "  -v  also print one line per good entry and a summary on standard output\n"
+     "  -q  print nothing but the problems\n"
+     "Exit status 1 when anything is wrong.\n",
+     Test},
+    {"check", "dry run: would this update apply to INSTALL-DIR?", kTestOptions, 2, 2,
+     "Usage: upk check [-v | -q] ARCHIVE INSTALL-DIR\n"
+     "Runs the update's checks against the installation at INSTALL-DIR without changing it:\n"
+     "parses the manifest, settles each condition, lists the precomplete removals of a\n"
+     "complete update, checks each file to remove and each patch's source size and CRC.\n"
+     "Prints one line per step (add, patch, remove, rmdir, skip, FAIL), then a summary.\n"
+     "  -v  also print the log of the checks on standard error\n"
+     "  -q  print only the failing steps and the summary\n"
+     "Exit status 0 when the update would apply, 1 when not.\n",
+     Check},
     {"refresh", "replace the product id and version", kRefreshOptions, 1, 1,
      "Usage: upk refresh -p ID -v VERSION ARCHIVE\n"
      "Replaces the product id and version of an unsigned archive in place.\n",
@@ -467,11 +477,16 @@ const Command kCommands[] = {
      "Usage: upk verify [-p \"ID1,ID2\"] -c CURRENT_VERSION ARCHIVE\n"
      "       upk verify -P PUBLIC [-P PUBLIC...] [-p \"ID1,ID2\"] [-c CURRENT_VERSION] ARCHIVE\n"
      "Succeeds when the archive's product id is among the given ones (any, without -p) and\n"
-     "CURRENT_VERSION is not newer than the archive's version; otherwise prints the result\n"
-     "code's name on standard error. With -P, first checks that a signature of the archive\n"
-     "is valid for one of the keys in the public key files, and says which key signed or\n"
-     "why no signature is valid; without -c, that is all it checks.\n",
+     "CURRENT_VERSION is not newer than the archive's version; otherwise says why on\n"
+     "standard error. With -P, first checks that a signature of the archive is valid for one\n"
+     "of the keys in the public key files, and says which key signed or why no signature is\n"
+     "valid; without -c, that is all it checks.\n",
      Verify},
+    {"explain", "what a result code of the updater means", {}, 0, 1,
+     "Usage: upk explain [CODE]\n"
+     "Prints what the result code CODE (as in \"failed: CODE\" in update.status) means, or\n"
+     "every code with its meaning.\n",
+     Explain},
     {"keygen", "make a signing key pair", kKeygenOptions, 0, 0,
      "Usage: upk keygen [-W] [-f] -p PUBLIC -s SECRET\n"
      "Makes an Ed25519 key pair in minisign's formats: the public key file PUBLIC and the\n"
@@ -495,7 +510,7 @@ const Command kCommands[] = {
 
 void PrintUsage() {
   printf("Usage: upk COMMAND [options] ARCHIVE [NAME...]\n"
-         "Creates, inspects and signs update archives.\n"
+         "Creates, inspects, checks and signs update archives.\n"
          "\n"
          "Commands:\n");
   for (const Command& c : kCommands) printf("  %-14s %s\n", c.name, c.summary);

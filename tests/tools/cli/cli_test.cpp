@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "progress_line.h"
 
 namespace {
 
@@ -62,6 +66,7 @@ TEST(Cli, ParsesTheConventionsOfTheTools) {
       {{"--xz=x86", "a"}, kCliRun, "256=x86 | a"},
       {{"--from", "-q"}, kCliRun, "257=-q |"},   // a value may start with a dash
       {{"-", "--", "-f", "--help"}, kCliRun, "| - -f --help"},
+      {{"-1", "-f"}, kCliRun, "f | -1"},         // a negative number is an operand
       {{"a", "--help", "-x"}, kCliHelp, ""},
       {{"-V"}, kCliVersion, ""},
       {{"--version"}, kCliVersion, ""},
@@ -93,6 +98,41 @@ TEST(Cli, LastValueWinsAndFlagsCount) {
   EXPECT_EQ("b", p.args.Value(kOutput));
   EXPECT_FALSE(p.args.Has(kForce));
   EXPECT_EQ("dflt", p.args.Value(kForce, "dflt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Away from a terminal a job of any length writes at most one line per tenth; on a terminal
+// every call redraws the one line in place and End closes it.
+TEST(ProgressLine, ALineATenthInALogAndOneLineOnATerminal) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "log");
+    FILE* out = tmpfile();
+    ASSERT_NE(nullptr, out);
+    ProgressLine line;
+    line.stream = out;
+    line.terminal = terminal;
+    for (int step = 0; step <= 1000; ++step) line.Show(step / 10, "at " + std::to_string(step / 10));
+    line.End();
+    rewind(out);
+    std::string text;
+    for (int c; (c = fgetc(out)) != EOF;) text += static_cast<char>(c);
+    fclose(out);
+    if (terminal) {
+      EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n'));
+      EXPECT_EQ(1001, std::count(text.begin(), text.end(), '\r'));
+    } else {
+      EXPECT_EQ("at 0\nat 10\nat 20\nat 30\nat 40\nat 50\nat 60\nat 70\nat 80\nat 90\nat 100\n",
+                text);
+    }
+  }
+  ProgressLine quiet;
+  quiet.enabled = false;
+  quiet.stream = nullptr;  // never written to
+  quiet.Show(50, "x");
+  quiet.End();
 }
 
 }  // namespace

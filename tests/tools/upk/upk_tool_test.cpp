@@ -47,8 +47,8 @@ TEST_F(UpkToolTest, XzRoundTripKeepsBytesAndModes) {
   }
   for (const char* xz : {"--xz", "--xz=x86"}) {
     SCOPED_TRACE(xz);
-    std::vector<std::string> args = {"create", "-p",         "app", "-v",    "2.0",
-                                     "-C",     dir_ / "src", xz,    archive_};
+    std::vector<std::string> args = {"create", "-f", "-p",         "app", "-v",
+                                     "2.0",    "-C", dir_ / "src", xz,    archive_};
     args.insert(args.end(), names.begin(), names.end());
     Result created = Upk(args);
     ASSERT_EQ(0, created.exitCode) << created.err;
@@ -68,7 +68,7 @@ TEST_F(UpkToolTest, X86FilterOnlyForElf) {
   WriteFile(dir_ / "elf", ReadFile("/bin/true"));
   WriteFile(dir_ / "text", std::string(3000, 't'));
   auto stored = [&](const char* xz) {
-    EXPECT_EQ(0, Upk({"create", "-C", dir_.path(), xz, archive_, "elf", "text"}).exitCode);
+    EXPECT_EQ(0, Upk({"create", "-f", "-C", dir_.path(), xz, archive_, "elf", "text"}).exitCode);
     TempDir raw;
     EXPECT_EQ(0, Upk({"extract", "--raw", "-C", raw.path(), archive_}).exitCode);
     return std::make_pair(ReadFile(raw / "elf"), ReadFile(raw / "text"));
@@ -116,8 +116,10 @@ TEST_F(UpkToolTest, RefreshAndVerify) {
   const Case kCases[] = {
       {{"-c", "3.6.13"}, 0, ""},
       {{"-p", "other, app", "-c", "3.6.12"}, 0, ""},
-      {{"-p", "other,apps", "-c", "1"}, 1, "UE_PRODUCT_ID_MISMATCH\n"},
-      {{"-c", "3.6.14"}, 1, "UE_VERSION_DOWNGRADE\n"},
+      {{"-p", "other,apps", "-c", "1"}, 1,
+       "upk: " + archive_ + ": the archive is for another product\n"},
+      {{"-c", "3.6.14"}, 1,
+       "upk: " + archive_ + ": the installed version is newer than the archive's\n"},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> args = {"verify"};
@@ -137,7 +139,8 @@ TEST_F(UpkToolTest, RefreshAndVerify) {
   WriteFile(dir_ / "none.upk", "UPK1");
   Result missing = Upk({"verify", "-c", "1", dir_ / "none.upk"});
   EXPECT_EQ(1, missing.exitCode);
-  EXPECT_EQ("UE_PRODUCT_INFO_MISSING\n", missing.err);
+  EXPECT_EQ("upk: " + (dir_ / "none.upk") + ": the archive has no readable product information\n",
+            missing.err);
 }
 
 TEST_F(UpkToolTest, ExtractRefusesNamesOutsideTheDirectory) {
@@ -146,7 +149,7 @@ TEST_F(UpkToolTest, ExtractRefusesNamesOutsideTheDirectory) {
   for (const char* name : {"../x", "sub/../../x"}) {
     for (const char* mode : {"--raw", "decoded"}) {
       SCOPED_TRACE(std::string(name) + " " + mode);
-      ASSERT_EQ(0, Upk({"create", "-C", dir_ / "src/sub", archive_, name}).exitCode);
+      ASSERT_EQ(0, Upk({"create", "-f", "-C", dir_ / "src/sub", archive_, name}).exitCode);
       TempDir out;
       std::vector<std::string> args = {"extract", "-C", out / "in/deeper"};
       if (std::string(mode) == "--raw") args.push_back(mode);
@@ -198,13 +201,37 @@ TEST_F(UpkToolTest, UsageAndFailures) {
     EXPECT_FALSE(Exists(archive_));  // a failed creation leaves nothing
   }
 
-  for (const char* command : {"create", "list", "extract", "info", "refresh", "verify", "keygen",
-                              "sign", "signed-content"}) {
+  for (const char* command : {"create", "list", "extract", "cat", "info", "test", "check",
+                              "refresh", "verify", "explain", "keygen", "sign",
+                              "signed-content"}) {
     Result help = Upk({command, "--help"});
     EXPECT_EQ(0, help.exitCode);
     EXPECT_EQ(0u, help.out.rfind(std::string("Usage: upk ") + command, 0)) << help.out;
   }
   EXPECT_EQ(0, Upk({"--help"}).exitCode);
+}
+
+// An existing archive is kept unless -f is given, and the refusal comes before any work.
+TEST_F(UpkToolTest, CreateKeepsAnExistingArchiveAndWarnsAboutRawEntries) {
+  WriteFile(dir_ / "f", "data");
+  WriteFile(archive_, "precious");
+  Result r = Upk({"create", "--xz", archive_, dir_ / "f"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("upk: " + archive_ + " exists; -f overwrites it\n", r.err);
+  EXPECT_EQ("precious", ReadFile(archive_));
+
+  r = Upk({"create", "--xz", dir_.path(), dir_ / "f"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos, r.err.find("is a directory")) << r.err;
+
+  r = Upk({"create", "-f", "--xz", archive_, "-C", dir_.path(), "f"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("", r.err);
+  r = Upk({"create", "-f", archive_, "-C", dir_.path(), "f"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("upk: warning: without --xz the entries are stored raw; the updater applies only "
+            "XZ-compressed entries\n",
+            r.err);
 }
 
 }  // namespace

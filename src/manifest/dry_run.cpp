@@ -1,0 +1,88 @@
+#include "manifest/dry_run.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/package_reader.h"
+#include "common/result.h"
+#include "manifest/actions.h"
+#include "manifest/manifest.h"
+
+namespace {
+
+// Describes `action` before its Prepare runs: Prepare releases a condition that does not hold.
+// `condition` receives the condition's manifest path.
+PlannedStep Describe(Action* action, std::string* condition) {
+  PlannedStep step = {"add", "add", "", nullptr, false, UE_OK};
+  const char* conditionPath = nullptr;
+  if (auto* patch = dynamic_cast<PatchAction*>(action)) {
+    step.verb = step.keyword = "patch";
+    step.path = patch->target.manifestPath;
+    if (auto* patchIf = dynamic_cast<PatchIfAction*>(action)) {
+      step.keyword = "patch-if";
+      conditionPath = patchIf->conditionPath;
+    }
+  } else if (auto* add = dynamic_cast<AddAction*>(action)) {
+    step.path = add->target.manifestPath;
+    if (auto* addIf = dynamic_cast<AddIfAction*>(action)) {
+      step.keyword = dynamic_cast<AddIfNotAction*>(action) ? "add-if-not" : "add-if";
+      conditionPath = addIf->conditionPath;
+    }
+  } else if (auto* remove = dynamic_cast<RemoveFileAction*>(action)) {
+    step.verb = step.keyword = "remove";
+    step.path = remove->target.manifestPath;
+  } else if (auto* rmdir = dynamic_cast<RemoveDirAction*>(action)) {
+    step.verb = step.keyword = "rmdir";
+    step.path = rmdir->target.manifestPath;
+  }
+  if (conditionPath) {
+    *condition = StripInstallPrefix(conditionPath);
+    step.condition = condition->c_str();
+  }
+  return step;
+}
+
+// After Prepare: whether the action settled to do nothing.
+bool Skipped(Action* action) {
+  if (auto* patchIf = dynamic_cast<PatchIfAction*>(action)) return !patchIf->conditionPath;
+  if (auto* addIf = dynamic_cast<AddIfAction*>(action)) return !addIf->conditionPath;
+  if (auto* remove = dynamic_cast<RemoveFileAction*>(action)) return remove->skipped != 0;
+  if (auto* rmdir = dynamic_cast<RemoveDirAction*>(action)) return rmdir->skipped != 0;
+  return false;
+}
+
+// The checks of Execute that read only, for a step Prepare let through.
+int CheckExecute(Action* action) {
+  if (auto* patch = dynamic_cast<PatchAction*>(action)) {
+    ConfinedPath source;
+    struct stat sourceStat;
+    int rv = patch->LoadSource(&source, &sourceStat);
+    free(patch->sourceData);
+    patch->sourceData = nullptr;
+    return rv;
+  }
+  if (auto* add = dynamic_cast<AddAction*>(action)) {
+    if (!gPackage.archive || !upk_find_entry(gPackage.archive, add->target.manifestPath))
+      return UE_READ;
+  }
+  return UE_OK;
+}
+
+}  // namespace
+
+int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user) {
+  int failures = 0;
+  for (Action* action = sequence.firstAction; action; action = action->nextAction) {
+    std::string condition;
+    PlannedStep step = Describe(action, &condition);
+    step.rv = action->Prepare();
+    step.skipped = step.rv == UE_OK && Skipped(action);
+    if (step.rv == UE_OK && !step.skipped) step.rv = CheckExecute(action);
+    if (step.rv != UE_OK) failures++;
+    visit(step, user);
+  }
+  return failures;
+}

@@ -1,0 +1,27 @@
+// A dry run of an update against an installation: what every action of a parsed manifest would
+// do and which of them would fail, decided by the actions' own Prepare steps and the read-only
+// half of the patches' Execute, without changing the installation.
+#pragma once
+
+#include "manifest/action.h"
+
+// What one action would do.
+struct PlannedStep {
+  const char* verb;        // "add", "patch", "remove" or "rmdir"
+  const char* keyword;     // the manifest's word: verb, or "add-if", "add-if-not", "patch-if"
+  const char* path;        // the path as the manifest names it (a directory without its "/")
+  const char* condition;   // add-if, add-if-not, patch-if: the condition's manifest path, else null
+  bool skipped;            // the step would do nothing: condition not met, or nothing to remove
+  int rv;                  // UE_OK, or the code the update would fail with at this step
+};
+
+using PlanVisitor = void (*)(const PlannedStep& step, void* user);
+
+// Prepares every action of `sequence` in order, like the Prepare pass but going on after a
+// failure so that every problem shows. For each add that would run it looks the entry up in the
+// archive, and for each patch that would run it checks the installed file's length and CRC as
+// Execute would first. Calls `visit` once per action, in order, and returns how many steps
+// would fail. The archive must be open in gPackage; the patches are extracted into their
+// scratch files under "<gWorkingDir>/updating", which must exist, and removed again when the
+// sequence is destroyed. Nothing else is written.
+[[nodiscard]] int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user);

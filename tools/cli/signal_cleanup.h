@@ -1,0 +1,13 @@
+// Clean-up of a tool's scratch directory when SIGINT, SIGTERM or SIGHUP ends it: one thread of
+// its own waits for those signals, which every other thread blocks, removes the directory
+// that is registered at that moment and then ends the process as the signal would have.
+#pragma once
+
+#include <string>
+
+// Blocks the signals and starts the waiting thread. Call once, first thing in main, before any
+// other thread exists: threads inherit the blocked signals from the thread that starts them.
+void StartSignalCleanup();
+
+// The directory to remove on a signal, "" for none. A later call replaces the earlier one.
+void SetSignalCleanupDir(const std::string& dir);

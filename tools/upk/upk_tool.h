@@ -1,0 +1,66 @@
+// The upk program's commands and what they share: the parsed command line a runner gets, the
+// table row that describes a command, and the failure line.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/upk.h"
+#include "cli.h"
+
+inline constexpr char kProgram[] = "upk";
+
+// Option ids: the letter where the option has one.
+enum : int {
+  kOptProductId = 'p',
+  kOptVersion = 'v',
+  kOptDir = 'C',
+  kOptCurrent = 'c',
+  kOptForce = 'f',
+  kOptLong = 'l',
+  kOptVerbose = 'V' + 256,  // -v where no product version is taken
+  kOptQuiet = 'q',
+  kOptPublicKey = 'P',
+  kOptSecretKey = 's',
+  kOptUnprotected = 'W',
+  kOptXz = 512,
+  kOptRaw,
+  kOptPublicKeyFile,
+};
+
+struct Command;
+
+// What a runner gets: the parsed command line and the command it was found under.
+struct Invocation {
+  const Command& command;
+  CliArgs args;
+  const std::string& Archive() const { return args.operands[0]; }
+  // A usage error of this command: "upk: WHAT (see upk NAME --help)", exit status 2.
+  int UsageError(const std::string& what) const;
+};
+
+// One upk command: the word that selects it, its options, its operand counts, its help and
+// the function that runs it. main() and the general help both read the table of them.
+struct Command {
+  const char* name;
+  const char* summary;  // one line in "upk --help"
+  std::span<const CliOption> options;
+  int minOperands;      // ARCHIVE included
+  int maxOperands;      // -1: no limit
+  const char* help;     // "upk NAME --help"
+  int (*run)(const Invocation&);
+};
+
+// "upk: WHAT" on standard error; returns kExitFailure.
+int Fail(const std::string& what);
+
+// Every entry in index order; false when the index cannot be loaded.
+bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries);
+
+// The inspection commands (inspect.cpp).
+int ListLong(const Invocation& in);  // list -l
+int Test(const Invocation& in);
+int Check(const Invocation& in);
+int Cat(const Invocation& in);
+int Explain(const Invocation& in);
