@@ -1,4 +1,4 @@
-# Front door: make deps | build | test | demo | bench | fuzz | clean
+# Front door: make deps | build | test | demo | bench | fuzz | install | clean
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -9,7 +9,10 @@ PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblz
 PACKAGES += libsodium-dev minisign
 PACKAGES += clang-14 libclang-rt-14-dev
 
-.PHONY: deps build test demo bench fuzz clean
+.PHONY: deps build test demo bench fuzz install clean
+
+PREFIX ?= /usr/local
+PROGRAMS := updater upk mkupdate updiff
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -39,6 +42,13 @@ test: deps
 
 demo: build
 	@for d in demo/basic.sh demo/story.sh; do [ ! -f $$d ] || bash $$d || exit 1; done
+
+# The programs under $(PREFIX)/bin and their man pages under $(PREFIX)/share/man/man1.
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
+	install -m 0755 $(addprefix build/,$(PROGRAMS)) $(DESTDIR)$(PREFIX)/bin/
+	install -m 0644 $(addprefix docs/man/,$(addsuffix .1,$(PROGRAMS))) \
+	  $(DESTDIR)$(PREFIX)/share/man/man1/
 
 bench: build
 	@for b in build/bench_*; do [ -x "$$b" ] && "$$b"; done

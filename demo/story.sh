@@ -31,7 +31,7 @@ show "$work/install/bin/sample"
 step "mkupdate makes a partial update from the two trees"
 mkdir "$work/patch"
 show "$bin/mkupdate" --from "$work/v1" --to "$work/v2" -o "$work/patch/update.upk" \
-     -p sample -v 2.0
+     -p sample --product-version 2.0
 
 step "The updater applies it to the installation"
 show "$bin/updater" "$work/patch" "$work/install" "$work/install"

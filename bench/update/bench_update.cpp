@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   const std::string up = Q(gBin + "/updater");
 
   // mkupdate --complete against xz -6 of every file over every core.
-  Run mkFull = Best("mkupdate --complete", mk + " --complete --skip-unsupported -q --to " +
+  Run mkFull = Best("mkupdate --complete", mk + " --complete --skip-unsupported -q -f --to " +
                                                Q(corpus) + " -o " + Q(full + "/update.upk"));
   Run xzAll = Best("xz -6 over every core",
                    "cd " + Q(corpus) + " && find . -type f -print0 | xargs -0 -P" +
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     if (!Rebuild(gElves[i].path, next + rel)) return 1;
     if (stat((next + rel).c_str(), &st) == 0)
       largestPair = std::max(largestPair, gElves[i].size + static_cast<uint64_t>(st.st_size));
-    diffs += Q(gBin + "/updiff") + " " + Q(gElves[i].path) + " " + Q(next + rel) + " " +
+    diffs += Q(gBin + "/updiff") + " -f " + Q(gElves[i].path) + " " + Q(next + rel) + " " +
              Q(dir + "/pair.patch") + " && ";
   }
   diffs += "true";
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
         Q(next + gElves[5 < gElves.size() ? 5 : 4].path.substr(corpus.size())));
   const std::string partial = dir + "/partial";
   mkdir(partial.c_str(), 0755);
-  Run mkPartial = Best("mkupdate partial", mk + " --skip-unsupported -q --from " + Q(corpus) +
+  Run mkPartial = Best("mkupdate partial", mk + " --skip-unsupported -q -f --from " + Q(corpus) +
                                                " --to " + Q(next) + " -o " +
                                                Q(partial + "/update.upk"));
   Run diffOnly = Best("updiff on the four pairs", diffs);

@@ -6,13 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "archive/upk_create.h"
@@ -20,6 +21,8 @@
 #include "common/raii.h"
 #include "mkupdate.h"
 #include "patch/patch_create.h"
+#include "progress_line.h"
+#include "signal_cleanup.h"
 #include "xzenc.h"
 
 namespace {
@@ -52,7 +55,17 @@ struct Progress {
   std::atomic<uint64_t> bytesDone{0};
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
+  bool verbose = false;  // a line per finished file
 };
+
+const char* OutcomeWord(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kUnchanged: return "unchanged";
+    case Outcome::kAdd: return "add";
+    case Outcome::kPatch: return "patch";
+    default: return "?";
+  }
+}
 
 // Entries for x86 programs and libraries get the branch filter; other ELF objects gain
 // nothing from it.
@@ -159,6 +172,10 @@ void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progre
     }
     progress->bytesDone.fetch_add((*jobs)[i].size);
     progress->filesDone.fetch_add(1);
+    const FileJob& job = (*jobs)[i];
+    if (progress->verbose && job.file) {
+      fprintf(stderr, "mkupdate: %s %s\n", OutcomeWord(job.outcome), job.file->path.c_str());
+    }
   }
 }
 
@@ -171,8 +188,9 @@ size_t WorkerCount() {
 
 // Runs every job on one worker thread per core, the costliest first so that the last one to
 // finish is a short one; the calling thread reports progress meanwhile.
-bool RunJobs(std::vector<FileJob>* jobs, bool quiet) {
+bool RunJobs(std::vector<FileJob>* jobs, bool quiet, bool verbose) {
   Progress progress;
+  progress.verbose = verbose;
   uint64_t totalBytes = 0;
   for (const FileJob& job : *jobs) totalBytes += job.size;
   std::vector<size_t> order(jobs->size());
@@ -183,7 +201,8 @@ bool RunJobs(std::vector<FileJob>* jobs, bool quiet) {
   for (size_t i = 0; i < WorkerCount() && i < jobs->size(); ++i) {
     threads.emplace_back(Worker, jobs, &order, &progress);
   }
-  const bool tty = isatty(STDERR_FILENO);
+  // The file lines of -v take the progress line's place.
+  ProgressLine line = StderrProgress(!quiet && !verbose);
   const double start = Seconds();
   double lastReport = start;
   bool reported = false;
@@ -191,23 +210,25 @@ bool RunJobs(std::vector<FileJob>* jobs, bool quiet) {
     double mib = 1024.0 * 1024.0;
     uint64_t done = progress.bytesDone.load();
     int percent = totalBytes ? static_cast<int>(done * 100 / totalBytes) : 100;
-    fprintf(stderr, "%smkupdate: %zu/%zu files, %.1f/%.1f MiB (%d%%)%s", tty ? "\r" : "",
-            progress.filesDone.load(), jobs->size(), done / mib, totalBytes / mib, percent,
-            tty ? "" : "\n");
+    char text[160];
+    snprintf(text, sizeof(text), "mkupdate: %zu/%zu files, %.1f/%.1f MiB (%d%%)",
+             progress.filesDone.load(), jobs->size(), done / mib, totalBytes / mib, percent);
+    line.Show(percent, text);
     reported = true;
   };
   while (progress.filesDone.load() < jobs->size() && !progress.failed.load()) {
     usleep(50 * 1000);
     double now = Seconds();
-    // Short builds stay silent; long ones report about once a second.
-    if (!quiet && now - start >= 1.0 && now - lastReport >= 1.0) {
+    // Short builds stay silent; on a terminal long ones redraw the line a few times a second,
+    // elsewhere the line decides to print only at each further tenth.
+    if (now - start >= 1.0 && now - lastReport >= 0.25) {
       report();
       lastReport = now;
     }
   }
   for (std::thread& t : threads) t.join();
   if (reported && !progress.failed.load()) report();
-  if (reported && tty) fputc('\n', stderr);
+  line.End();
   return !progress.failed.load();
 }
 
@@ -220,6 +241,7 @@ struct StagingDir {
         path.c_str(),
         [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
+    SetSignalCleanupDir("");
   }
 };
 
@@ -263,7 +285,7 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
     jobs[i].stagedPatch = staging + "/" + std::to_string(i) + ".patch.xz";
   }
 
-  if (!RunJobs(&jobs, options.quiet)) return false;
+  if (!RunJobs(&jobs, options.quiet, options.verbose)) return false;
 
   std::string manifest = plan.complete ? "type \"complete\"\n" : "type \"partial\"\n";
   for (const std::string& path : plan.removes) manifest += "remove " + Quoted(path) + "\n";
@@ -347,6 +369,35 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
   return true;
 }
 
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof(target));
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// The links an update would have to create, change or remove. A partial update leaves a link
+// that both trees hold with the same target alone, and an added file replaces an old link;
+// a complete update must build on any installation, so every link of the new tree counts.
+void LinksToShip(const BuildOptions& options, const std::vector<std::string>& oldLinks,
+                 const std::vector<std::string>& newLinks, const std::vector<TreeEntry>& newTree,
+                 std::vector<std::string>* oldShip, std::vector<std::string>* newShip) {
+  auto unchanged = [&](const std::string& rel) {
+    if (options.complete) return false;
+    if (std::find(oldLinks.begin(), oldLinks.end(), rel) == oldLinks.end() ||
+        std::find(newLinks.begin(), newLinks.end(), rel) == newLinks.end())
+      return false;
+    const std::string target = LinkTarget(options.fromDir + "/" + rel);
+    return !target.empty() && target == LinkTarget(options.toDir + "/" + rel);
+  };
+  std::set<std::string> newFiles;
+  for (const TreeEntry& e : newTree)
+    if (!e.isDir) newFiles.insert(e.path);
+  for (const std::string& rel : newLinks)
+    if (!unchanged(rel)) newShip->push_back(rel);
+  for (const std::string& rel : oldLinks)
+    if (!unchanged(rel) && !newFiles.count(rel)) oldShip->push_back(rel);
+}
+
 }  // namespace
 
 bool BuildUpdate(const BuildOptions& options) {
@@ -357,12 +408,27 @@ bool BuildUpdate(const BuildOptions& options) {
     return false;
   }
   std::vector<TreeEntry> oldTree, newTree;
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped, oldLinks, newLinks;
   if (!options.fromDir.empty() &&
-      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped)) {
+      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped, &oldLinks)) {
     return false;
   }
-  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skipped)) return false;
+  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skipped, &newLinks))
+    return false;
+  // A manifest can neither create nor remove a link: the publisher learns of all of them at
+  // once, before any work, or they are left out and summed up at the end.
+  std::vector<std::string> oldShip, newShip;
+  LinksToShip(options, oldLinks, newLinks, newTree, &oldShip, &newShip);
+  std::string links;
+  if (!oldShip.empty()) links = LinkSummary(options.fromDir, oldShip);
+  if (!newShip.empty()) links += (links.empty() ? "" : " and ") + LinkSummary(options.toDir, newShip);
+  if (!links.empty() && !options.skipUnsupported) {
+    fprintf(stderr, "mkupdate: cannot ship %s: an update cannot hold symbolic links "
+            "(--skip-unsupported leaves them out)\n", links.c_str());
+    return false;
+  }
+  skipped.insert(skipped.end(), oldLinks.begin(), oldLinks.end());
+  skipped.insert(skipped.end(), newLinks.begin(), newLinks.end());
 
   UpdatePlan plan;
   std::string error;
@@ -386,9 +452,15 @@ bool BuildUpdate(const BuildOptions& options) {
       return false;
     }
     staging.path = buf.data();
+    SetSignalCleanupDir(staging.path);
   }
   if (!options.quiet) {
     for (const std::string& line : plan.notes) fprintf(stderr, "mkupdate: %s\n", line.c_str());
   }
-  return WriteUpdate(options, plan, staging.path, output);
+  if (!WriteUpdate(options, plan, staging.path, output)) return false;
+  if (!links.empty()) {
+    fprintf(stderr, "mkupdate: warning: left out %s: an update cannot hold symbolic links\n",
+            links.c_str());
+  }
+  return true;
 }

@@ -1,4 +1,6 @@
 // mkupdate: builds the update archive that turns one installation tree into another.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 #include "cli.h"
 #include "mkupdate.h"
 #include "signing.h"
+#include "signal_cleanup.h"
 
 namespace {
 
@@ -16,46 +19,57 @@ constexpr char kUsage[] =
     "       mkupdate --complete [--from OLD_DIR] --to NEW_DIR -o ARCHIVE [options]\n"
     "Builds an update archive that turns the installation OLD_DIR into NEW_DIR.\n"
     "\n"
-    "  --from DIR          the installation as it is before the update\n"
-    "  --to DIR            the installation as the update leaves it\n"
-    "  -o FILE             the archive to write (the applier reads it as update.upk)\n"
-    "  --complete          add every file and ship a precomplete list, so that the update\n"
-    "                      applies to any earlier installation; without it the update is\n"
-    "                      partial: it patches, adds and removes what differs from OLD_DIR\n"
-    "  -p ID               product identifier, at most 63 bytes (default \"app\")\n"
-    "  -v VERSION          product version, at most 31 bytes (default \"0\")\n"
-    "  --skip-unsupported  leave out symbolic links, special files and paths a manifest\n"
-    "                      cannot name, with a warning, instead of failing\n"
-    "  --sign SECRET       sign the archive with this secret key (repeatable, at most 8);\n"
-    "                      a protected key's password is read from the terminal, or from\n"
-    "                      UPK_PASSWORD, before the build starts\n"
-    "  -q                  no progress and no summary on standard error\n"
-    "  --help              this text\n"
+    "  --from DIR               the installation as it is before the update\n"
+    "  --to DIR                 the installation as the update leaves it\n"
+    "  -o, --output FILE        the archive to write (the applier reads it as update.upk)\n"
+    "  --complete               add every file and ship a precomplete list, so that the\n"
+    "                           update applies to any earlier installation; without it the\n"
+    "                           update is partial: it patches, adds and removes what differs\n"
+    "                           from OLD_DIR\n"
+    "  -p, --product-id ID      product identifier, at most 63 bytes (default \"app\")\n"
+    "  --product-version VER    product version, at most 31 bytes (default \"0\")\n"
+    "  --skip-unsupported       leave out symbolic links, special files and paths a manifest\n"
+    "                           cannot name, with a warning, instead of failing\n"
+    "  -f, --force              overwrite an existing ARCHIVE\n"
+    "  -v, --verbose            one line per file: add, patch or unchanged\n"
+    "  -q, --quiet              no progress and no summary on standard error\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the version\n"
     "\n"
+    "Progress goes to standard error: one line rewritten on a terminal, otherwise a line at\n"
+    "each further tenth. Interrupted, mkupdate removes its work directory.\n"
     "Exit status: 0 written, 1 failed, 2 usage error.\n";
 
 constexpr char kProgram[] = "mkupdate";
 
 enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
-             kOptSkipUnsupported, kOptQuiet, kOptSign };
+             kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign };
 
 constexpr CliOption kOptions[] = {
     {kOptFrom, 0, "from", kCliValue},
     {kOptTo, 0, "to", kCliValue},
     {kOptOutput, 'o', "output", kCliValue},
     {kOptProductId, 'p', "product-id", kCliValue},
-    {kOptVersion, 'v', "product-version", kCliValue},
+    {kOptVersion, 0, "product-version", kCliValue},
     {kOptComplete, 0, "complete", kCliFlag},
     {kOptSkipUnsupported, 0, "skip-unsupported", kCliFlag},
+    {kOptForce, 'f', "force", kCliFlag},
+    {kOptVerbose, 'v', "verbose", kCliFlag},
     {kOptQuiet, 'q', "quiet", kCliFlag},
     {kOptSign, 0, "sign", kCliValue},
 };
 
 int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
 
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartSignalCleanup();
   CliArgs args;
   std::string error;
   const CliParse parsed = ParseCommandLine(kOptions, argc, argv, 1, &args, &error);
@@ -72,6 +86,7 @@ int main(int argc, char** argv) {
   options.complete = args.Has(kOptComplete);
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
   options.quiet = args.Has(kOptQuiet);
+  options.verbose = args.Has(kOptVerbose) && !options.quiet;
   if (options.toDir.empty()) return UsageError("missing --to NEW_DIR");
   if (options.output.empty()) return UsageError("missing -o ARCHIVE");
   if (!options.complete && options.fromDir.empty())
@@ -80,6 +95,18 @@ int main(int argc, char** argv) {
     return UsageError("product identifier longer than 63 bytes: " + options.productId);
   if (options.productVersion.size() > kProductVersionMax)
     return UsageError("product version longer than 31 bytes: " + options.productVersion);
+
+  // Everything that can be known wrong before the trees are read.
+  for (const std::string& dir : {options.fromDir, options.toDir}) {
+    if (!dir.empty() && !IsDirectory(dir)) {
+      fprintf(stderr, "%s: not a directory: %s\n", kProgram, dir.c_str());
+      return kExitFailure;
+    }
+  }
+  if (std::string why = OutputPathProblem(options.output, args.Has(kOptForce)); !why.empty()) {
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return kExitFailure;
+  }
   SecretKeys keys;
   if (args.Has(kOptSign)) {
     std::vector<std::string> paths;

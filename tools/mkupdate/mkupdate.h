@@ -30,12 +30,18 @@ const char* UnsupportedPathReason(const std::string& path, bool isDir);
 
 // Walks the tree at `root` without following symbolic links and appends every file and
 // directory below it to `entries` in byte-wise sorted order (a directory before its contents).
-// Symbolic links, special files, set-id or sticky mode bits and unsupported paths either stop
-// the walk (false, after one "mkupdate: " line on standard error naming the path) or, with
+// Symbolic links are not entries: their paths go to `links`, for the caller to report in one
+// summary. Special files, set-id or sticky mode bits and unsupported paths either stop the
+// walk (false, after one "mkupdate: " line on standard error naming the path) or, with
 // `skipUnsupported`, are left out after a warning line; a skipped path is added to `skipped`.
 // Also returns false, with a message, when a directory cannot be read.
 [[nodiscard]] bool WalkTree(const std::string& root, bool skipUnsupported,
-                            std::vector<TreeEntry>* entries, std::vector<std::string>* skipped);
+                            std::vector<TreeEntry>* entries, std::vector<std::string>* skipped,
+                            std::vector<std::string>* links);
+
+// "3 symbolic links (ROOT/a, ROOT/b, ROOT/c)": the count and the first five paths of `links`
+// (relative to `root`), then how many more.
+std::string LinkSummary(const std::string& root, const std::vector<std::string>& links);
 
 struct BuildOptions {
   std::string fromDir;  // the installation to update; may be empty for a complete update
@@ -44,6 +50,7 @@ struct BuildOptions {
   bool complete = false;
   bool skipUnsupported = false;
   bool quiet = false;   // no progress and no summary on standard error
+  bool verbose = false; // one line per file of the new tree as its entries are made
   std::string productId = "app";
   std::string productVersion = "0";
   // Keys that sign the archive before it is put in place (none: unsigned).

@@ -40,6 +40,7 @@ struct Walk {
   bool skipUnsupported;
   std::vector<TreeEntry>* entries;
   std::vector<std::string>* skipped;
+  std::vector<std::string>* links;
 };
 
 // Reports one unsupported path; returns whether the walk may go on without it.
@@ -91,6 +92,11 @@ bool WalkDir(const Walk& walk, const std::string& rel) {
       fprintf(stderr, "mkupdate: cannot examine %s: %s\n", childPath.c_str(), strerror(errno));
       return false;
     }
+    // Links are common in application trees; they are gathered for one summary instead.
+    if (S_ISLNK(st.st_mode)) {
+      walk.links->push_back(childRel);
+      continue;
+    }
     const char* reason = UnsupportedModeReason(st.st_mode);
     if (!reason) reason = UnsupportedPathReason(childRel, S_ISDIR(st.st_mode));
     if (reason) {
@@ -129,12 +135,24 @@ const char* UnsupportedPathReason(const std::string& path, bool isDir) {
 }
 
 bool WalkTree(const std::string& root, bool skipUnsupported, std::vector<TreeEntry>* entries,
-              std::vector<std::string>* skipped) {
+              std::vector<std::string>* skipped, std::vector<std::string>* links) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     fprintf(stderr, "mkupdate: not a directory: %s\n", root.c_str());
     return false;
   }
-  Walk walk{root, skipUnsupported, entries, skipped};
+  Walk walk{root, skipUnsupported, entries, skipped, links};
   return WalkDir(walk, "");
+}
+
+std::string LinkSummary(const std::string& root, const std::vector<std::string>& links) {
+  constexpr size_t kShown = 5;
+  std::string text = std::to_string(links.size()) +
+                     (links.size() == 1 ? " symbolic link" : " symbolic links") + " (";
+  for (size_t i = 0; i < links.size() && i < kShown; ++i) {
+    if (i) text += ", ";
+    text += root + "/" + links[i];
+  }
+  if (links.size() > kShown) text += " and " + std::to_string(links.size() - kShown) + " more";
+  return text + ")";
 }

@@ -18,9 +18,10 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: updiff OLD NEW PATCH        write a patch that turns OLD into NEW\n"
-    "       updiff --apply OLD PATCH NEW  rebuild NEW from OLD and PATCH\n"
+    "usage: updiff [-f] OLD NEW PATCH        write a patch that turns OLD into NEW\n"
+    "       updiff [-f] --apply OLD PATCH NEW  rebuild NEW from OLD and PATCH\n"
     "       updiff --help | --version\n"
+    "An existing PATCH or NEW is overwritten only with -f (--force).\n"
     "Files may be up to 2147483647 bytes. Exit status: 0 done, 1 failed, 2 usage error.\n";
 
 using File = UniqueFile;
@@ -69,7 +70,16 @@ bool WriteWhole(const char* path, const std::string& data) {
   return true;
 }
 
-int MakeCommand(const char* oldPath, const char* newPath, const char* patchPath) {
+// Refuses, before any work, an output that exists (unless -f) or cannot be written.
+bool OutputUsable(const char* path, bool force) {
+  const std::string why = OutputPathProblem(path, force);
+  if (why.empty()) return true;
+  fprintf(stderr, "updiff: %s\n", why.c_str());
+  return false;
+}
+
+int MakeCommand(const char* oldPath, const char* newPath, const char* patchPath, bool force) {
+  if (!OutputUsable(patchPath, force)) return 1;
   std::string oldData, newData, patch;
   if (!ReadInput(oldPath, &oldData) || !ReadInput(newPath, &newData)) return 1;
   if (!MakePatch(oldData, newData, &patch)) return Fail(patchPath, "out of memory");
@@ -85,11 +95,11 @@ const char* Describe(int code) {
     case UE_MEMORY:
     case UE_PATCH_MEMORY: return "out of memory";
     case UE_PATCH_WRITE: return "cannot write the new file";
-    default: return ResultName(code) ? ResultName(code) : "failed";
+    default: return ResultText(code);
   }
 }
 
-int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath) {
+int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath, bool force) {
   File patchFile(fopen(patchPath, "rb"));
   if (!patchFile) return Fail(patchPath, strerror(errno));
   File oldFile(fopen(oldPath, "rb"));
@@ -111,6 +121,7 @@ int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath
       patchStat.st_dev == newStat.st_dev && patchStat.st_ino == newStat.st_ino) {
     return Fail(newPath, "is the patch itself; name another file for the output");
   }
+  if (!OutputUsable(newPath, force)) return 1;
   bool regular;
   FILE* out = OpenOutput(newPath, &regular);
   if (!out) return Fail(newPath, strerror(errno));
@@ -133,7 +144,7 @@ int Usage(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr CliOption kOptions[] = {{'a', 0, "apply", kCliFlag}};
+  constexpr CliOption kOptions[] = {{'a', 0, "apply", kCliFlag}, {'f', 'f', "force", kCliFlag}};
   CliArgs args;
   std::string error;
   const CliParse parsed = ParseCommandLine(kOptions, argc, argv, 1, &args, &error);
@@ -143,5 +154,6 @@ int main(int argc, char** argv) {
   const char* a = args.operands[0].c_str();
   const char* b = args.operands[1].c_str();
   const char* c = args.operands[2].c_str();
-  return args.Has('a') ? ApplyCommand(a, b, c) : MakeCommand(a, b, c);
+  const bool force = args.Has('f');
+  return args.Has('a') ? ApplyCommand(a, b, c, force) : MakeCommand(a, b, c, force);
 }

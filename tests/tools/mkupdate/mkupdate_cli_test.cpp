@@ -1,8 +1,13 @@
 // The update builder's rules and messages: what a manifest cannot name, usage, determinism.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "mkupdate.h"
@@ -69,7 +74,7 @@ struct UnsupportedCase {
 TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
   const UnsupportedCase kCases[] = {
       {"symlink", [](auto&, auto& n) { ASSERT_EQ(0, symlink("keep", (n + "/link").c_str())); },
-       "/link: symbolic link", "link"},
+       "1 symbolic link (" , "link"},
       {"fifo", [](auto&, auto& n) { ASSERT_EQ(0, mkfifo((n + "/pipe").c_str(), 0644)); },
        "/pipe: special file", "pipe"},
       {"quote", [](auto&, auto& n) { WriteFile(n + "/say\"hi", "x"); }, "say\"hi", "say"},
@@ -93,7 +98,13 @@ TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
        "/suid: set-user-ID", "suid"},
       {"symlink in the old tree",
        [](auto& o, auto&) { ASSERT_EQ(0, symlink("keep", (o + "/oldlink").c_str())); },
-       "/oldlink: symbolic link", "oldlink"},
+       "/old/oldlink)", "oldlink"},
+      {"symlink whose target changes",
+       [](auto& o, auto& n) {
+         ASSERT_EQ(0, symlink("keep", (o + "/l").c_str()));
+         ASSERT_EQ(0, symlink("other", (n + "/l").c_str()));
+       },
+       "/new/l)", "\"l\""},
   };
   for (const UnsupportedCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +132,39 @@ TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
     EXPECT_EQ(std::string::npos, manifest.find(c.leftOut)) << manifest;
     EXPECT_NE(std::string::npos, manifest.find("\"keep\"")) << manifest;
   }
+}
+
+// Links in real trees: many are only named in one summary, and a partial update leaves alone a
+// link both trees hold unchanged, so it needs no --skip-unsupported for it.
+TEST(MkupdateUnsupported, LinksAreSummedUpOnceAndUnchangedOnesNeedNothing) {
+  TempDir t;
+  WriteFile(t / "old/lib/libfoo.so.1", "v1");
+  WriteFile(t / "new/lib/libfoo.so.1", "v2");
+  ASSERT_EQ(0, symlink("libfoo.so.1", (t / "old/lib/libfoo.so").c_str()));
+  ASSERT_EQ(0, symlink("libfoo.so.1", (t / "new/lib/libfoo.so").c_str()));
+  auto r = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "p.upk"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("link")) << r.err;
+
+  // A complete update must build on any installation: the link cannot travel.
+  r = RunProgram("mkupdate", {"--complete", "--to", t / "new", "-o", t / "c.upk"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("mkupdate: cannot ship 1 symbolic link (" + (t / "new") +
+                "/lib/libfoo.so): an update cannot hold symbolic links (--skip-unsupported "
+                "leaves them out)\n",
+            r.err);
+
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(0, symlink("libfoo.so.1", (t / ("new/lib/l" + std::to_string(i))).c_str()));
+  }
+  r = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "s.upk", "-q",
+                              "--skip-unsupported"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("mkupdate: warning: left out 7 symbolic links (" + (t / "new") + "/lib/l0, " +
+                (t / "new") + "/lib/l1, " + (t / "new") + "/lib/l2, " + (t / "new") +
+                "/lib/l3, " + (t / "new") +
+                "/lib/l4 and 2 more): an update cannot hold symbolic links\n",
+            r.err);
 }
 
 TEST(MkupdateUnsupported, ADirectoryCannotBecomeAFile) {
@@ -156,7 +200,9 @@ TEST(MkupdateCommandLine, UsageErrorsAndFailures) {
       {{"--from", t / "old", "--to", t / "new", "-o"}, 2},
       {{"--from", t / "old", "--to", t / "new", "-o", o, "--fast"}, 2},
       {{"--complete", "--to", t / "new", "-o", o, "-p", std::string(64, 'p')}, 2},
-      {{"--complete", "--to", t / "new", "-o", o, "-v", std::string(32, '1')}, 2},
+      {{"--complete", "--to", t / "new", "-o", o, "--product-version", std::string(32, '1')}, 2},
+      {{"--complete", "--to", t / "new", "-o", o, "-v", "1.0"}, 2},  // -v is --verbose now
+      {{"--complete", "--to", t / "new", "-o", t.path()}, 1},
       {{"--from", t / "old", "--to", t / "missing", "-o", o}, 1},
       {{"--from", t / "old", "--to", t / "new", "-o", t / "no/such/dir/u.upk"}, 1},
       // Nothing to do: the applier would refuse a manifest without actions.
@@ -175,6 +221,79 @@ TEST(MkupdateCommandLine, UsageErrorsAndFailures) {
   auto help = RunProgram("mkupdate", {"--help"});
   EXPECT_EQ(0, help.exitCode);
   EXPECT_EQ(0, help.out.compare(0, 16, "Usage: mkupdate ")) << help.out;
+}
+
+// The output is checked before any work; an existing one is replaced only with -f, and the
+// product version has its long option now that -v means more output.
+TEST(MkupdateCommandLine, OutputIsCheckedFirstAndReplacedOnlyWithForce) {
+  TempDir t;
+  WriteFile(t / "old/a", "a");
+  WriteFile(t / "new/a", "changed");
+  WriteFile(t / "new/b", "b");
+  WriteFile(t / "u.upk", "precious");
+  std::vector<std::string> args = {"--from", t / "old", "--to", t / "new", "-o", t / "u.upk"};
+  auto r = RunProgram("mkupdate", args);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("mkupdate: " + (t / "u.upk") + " exists; -f overwrites it\n", r.err);
+  EXPECT_EQ("precious", testing_support::ReadFile(t / "u.upk"));
+
+  args.insert(args.end(), {"-f", "-v", "--product-version", "2.5"});
+  r = RunProgram("mkupdate", args);
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("mkupdate: add b\n")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("mkupdate: wrote ")) << r.err;
+  auto info = testing_support::RunProgram(std::string(UPD_BIN_DIR) + "/upk", {"info", t / "u.upk"});
+  EXPECT_NE(std::string::npos, info.out.find("product version: 2.5\n")) << info.out;
+
+  auto version = RunProgram("mkupdate", {"--version"});
+  EXPECT_EQ(0, version.exitCode);
+  EXPECT_EQ(0u, version.out.rfind("mkupdate ", 0)) << version.out;
+}
+
+// Stopped by SIGTERM or SIGINT while it works, mkupdate removes its work directory and leaves
+// no archive. Standard error is a pipe of one page that nobody reads: the -v lines, one per
+// file, fill it and stall the build while the work directory exists, so the signal always
+// arrives mid-build, however fast the machine.
+TEST(MkupdateSignals, ASignalRemovesTheWorkDirectory) {
+  TempDir t;
+  for (int i = 0; i < 1500; ++i) {
+    WriteFile(t / ("new/some/longer/directory/name/file-" + std::to_string(i) + ".txt"), "x");
+  }
+  MakeDirs(t / "out");
+  const std::string program = std::string(UPD_BIN_DIR) + "/mkupdate";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(program.c_str(), "mkupdate", "--complete", "--to", (t / "new").c_str(), "-o",
+            (t / "out/u.upk").c_str(), "-v", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    auto workDirs = [&] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(t / "out"))
+        n += e.path().filename().string().rfind(".mkupdate.", 0) == 0;
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (workDirs() == 0 && std::chrono::steady_clock::now() < deadline) usleep(20 * 1000);
+    ASSERT_EQ(1, workDirs()) << "no work directory appeared";
+    ASSERT_EQ(0, kill(pid, sig));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(0, workDirs());
+    EXPECT_FALSE(testing_support::Exists(t / "out/u.upk"));
+  }
 }
 
 // The manifest and precomplete texts line for line: keywords, quoted arguments, the "type"
