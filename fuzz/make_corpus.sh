@@ -23,7 +23,7 @@ chmod 755 "$work/new/bin/run.sh"
 
 "$build/mkupdate" -q --from "$work/old" --to "$work/new" -o "$corpus/archive/partial.upk" \
   -p app -v 2.0
-"$build/mkupdate" -q --complete --to "$work/new" -o "$corpus/archive/complete.upk" -p app -v 2.1b3
+"$build/mkupdate" -q --complete --to "$work/new" -o "$corpus/archive/complete.upk" -p app --product-version 2.1b3
 (cd "$work/new" && "$build/upk" create -p other -v '1.0+' --xz=x86 "$corpus/archive/plain.upk" \
   readme.txt bin/run.sh)
 (cd "$work/new" && "$build/upk" create "$corpus/archive/stored.upk" lib/kept.txt)
