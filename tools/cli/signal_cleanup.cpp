@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,4 +68,13 @@ void StartSignalCleanup() {
 void SetSignalCleanupDir(const std::string& dir) {
   std::lock_guard<std::mutex> lock(gMutex);
   gDir = dir;
+}
+
+std::string MakeSignalCleanupDir(const std::string& tmpl) {
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (!mkdtemp(buf.data())) return "";
+  gDir = buf.data();
+  return gDir;
 }

@@ -11,3 +11,8 @@ void StartSignalCleanup();
 
 // The directory to remove on a signal, "" for none. A later call replaces the earlier one.
 void SetSignalCleanupDir(const std::string& dir);
+
+// Creates a directory from the mkdtemp template `tmpl` and registers it as the directory to
+// remove, as one step: a signal either finds no directory or finds it registered. Returns its
+// path, or "" with errno set when it cannot be created.
+std::string MakeSignalCleanupDir(const std::string& tmpl);

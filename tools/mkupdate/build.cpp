@@ -442,17 +442,11 @@ bool BuildUpdate(const BuildOptions& options) {
   // Output and staging share a directory, so the finished archive is renamed into place.
   std::string output = AbsolutePath(options.output);
   StagingDir staging;
-  {
-    std::string tmpl = Parent(output) + "/.mkupdate.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-      fprintf(stderr, "mkupdate: cannot create a work directory next to %s: %s\n",
-              output.c_str(), strerror(errno));
-      return false;
-    }
-    staging.path = buf.data();
-    SetSignalCleanupDir(staging.path);
+  staging.path = MakeSignalCleanupDir(Parent(output) + "/.mkupdate.XXXXXX");
+  if (staging.path.empty()) {
+    fprintf(stderr, "mkupdate: cannot create a work directory next to %s: %s\n",
+            output.c_str(), strerror(errno));
+    return false;
   }
   if (!options.quiet) {
     for (const std::string& line : plan.notes) fprintf(stderr, "mkupdate: %s\n", line.c_str());
