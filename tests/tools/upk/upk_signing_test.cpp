@@ -120,7 +120,8 @@ TEST_F(UpkSigning, KeygenSignVerify) {
   // With -c the product checks follow, on the same archive.
   Result downgrade = Upk({"verify", "-P", pub, "-c", "3", archive_});
   EXPECT_EQ(1, downgrade.exitCode);
-  EXPECT_EQ("UE_VERSION_DOWNGRADE\n", downgrade.err);
+  EXPECT_EQ("upk: " + archive_ + ": the installed version is newer than the archive's\n",
+            downgrade.err);
 
   Result unknown = Upk({"verify", "-P", dir_ / "other.pub", archive_});
   EXPECT_EQ(1, unknown.exitCode);
