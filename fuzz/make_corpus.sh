@@ -22,7 +22,7 @@ printf '#!/bin/sh\necho new\n' > "$work/new/bin/run.sh"
 chmod 755 "$work/new/bin/run.sh"
 
 "$build/mkupdate" -q --from "$work/old" --to "$work/new" -o "$corpus/archive/partial.upk" \
-  -p app -v 2.0
+  -p app --product-version 2.0
 "$build/mkupdate" -q --complete --to "$work/new" -o "$corpus/archive/complete.upk" -p app --product-version 2.1b3
 (cd "$work/new" && "$build/upk" create -p other -v '1.0+' --xz=x86 "$corpus/archive/plain.upk" \
   readme.txt bin/run.sh)
