@@ -28,6 +28,18 @@ chmod 755 "$work/new/bin/run.sh"
   readme.txt bin/run.sh)
 (cd "$work/new" && "$build/upk" create "$corpus/archive/stored.upk" lib/kept.txt)
 
+# Signed archives: by the key the archive target trusts (fuzz/keys, made once with
+# `upk keygen -W`; it signs nothing but these seeds), by a key of the moment, and by both.
+"$build/upk" keygen -W -p "$work/other.pub" -s "$work/other.key" > /dev/null
+cp "$corpus/archive/stored.upk" "$corpus/archive/signed.upk"
+"$build/upk" sign -s "$here/keys/fuzz.key" "$corpus/archive/signed.upk"
+cp "$corpus/archive/stored.upk" "$corpus/archive/signed-other.upk"
+"$build/upk" sign -s "$work/other.key" "$corpus/archive/signed-other.upk"
+"$build/mkupdate" -q --complete --to "$work/new" -o "$corpus/archive/signed-twice.upk" -p app \
+  --product-version 2.2 --sign "$work/other.key" --sign "$here/keys/fuzz.key"
+"$build/upk" verify -P "$here/keys/fuzz.pub" "$corpus/archive/signed.upk" > /dev/null
+"$build/upk" verify -P "$here/keys/fuzz.pub" "$corpus/archive/signed-twice.upk" > /dev/null
+
 mkdir "$work/raw" "$work/xz"
 "$build/upk" extract --raw -C "$work/raw" "$corpus/archive/partial.upk"
 "$build/upk" extract --raw -C "$work/xz" "$corpus/archive/plain.upk"

@@ -2,10 +2,12 @@
 # a libFuzzer program (kind "fuzzer", clang only) or as a replay program that runs the checked-in
 # inputs once (kind "replay", any compiler); both build the very same target sources.
 #   name        sources (besides fuzz_support.cpp)                       libraries
+# UPD_FUZZ_<name>_DEFINITIONS, where set, are compile definitions of that target alone.
 set(UPD_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 set(UPD_FUZZ_TARGETS archive xz_entry manifest patch strings updiff_apply)
 set(UPD_FUZZ_archive_SOURCES      fuzz_archive.cpp)
 set(UPD_FUZZ_archive_LIBS         archive)
+set(UPD_FUZZ_archive_DEFINITIONS  UPD_FUZZ_PUBLIC_KEY="${UPD_FUZZ_DIR}/keys/fuzz.pub")
 set(UPD_FUZZ_xz_entry_SOURCES     fuzz_xz_entry.cpp)
 set(UPD_FUZZ_xz_entry_LIBS        archive)
 set(UPD_FUZZ_manifest_SOURCES     fuzz_manifest.cpp)
@@ -36,5 +38,8 @@ function(upd_fuzz_targets kind)
     endif()
     target_link_libraries(${program} PRIVATE ${UPD_FUZZ_${name}_LIBS} common)
     target_include_directories(${program} PRIVATE ${UPD_FUZZ_DIR})
+    if(DEFINED UPD_FUZZ_${name}_DEFINITIONS)
+      target_compile_definitions(${program} PRIVATE ${UPD_FUZZ_${name}_DEFINITIONS})
+    endif()
   endforeach()
 endfunction()
