@@ -7,7 +7,7 @@
 //
 // The tree is cut from the files under /usr/lib and /usr/share; mkupdate builds the update
 // and upk signs a copy, both from the build directory this program lies in. Each kind of run
-// goes three times, in alternating order, each into a fresh installation; the best CPU time
+// goes five times, in alternating order, each into a fresh installation; the best CPU time
 // (user + system of the updater process) counts, so that other work on a shared machine
 // blurs the comparison less. Wall-clock seconds are printed beside them.
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr size_t kFileSize = 4 << 20;
 
 std::string gBinDir;
