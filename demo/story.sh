@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # One release of the sample application: version 1 is installed, version 2 is built, mkupdate
-# turns the two trees into a partial update, the updater applies it, and version 2 runs.
-# Uses the programs of `make build` (build/mkupdate, build/updater).
+# turns the two trees into a partial update, upk tests it and checks it against the installation,
+# the updater applies it, and version 2 runs.
+# Uses the programs of `make build` (build/mkupdate, build/upk, build/updater).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bin=${BUILD_DIR:-$root/build}
-for program in mkupdate updater; do
+for program in mkupdate upk updater; do
   [ -x "$bin/$program" ] || { echo "story: $bin/$program is missing; run make build" >&2; exit 1; }
 done
 
@@ -32,6 +33,10 @@ step "mkupdate makes a partial update from the two trees"
 mkdir "$work/patch"
 show "$bin/mkupdate" --from "$work/v1" --to "$work/v2" -o "$work/patch/update.upk" \
      -p sample --product-version 2.0
+
+step "Before shipping it: upk tests every entry, then checks it would apply to version 1"
+show "$bin/upk" test -v "$work/patch/update.upk"
+show "$bin/upk" check "$work/patch/update.upk" "$work/install"
 
 step "The updater applies it to the installation"
 show "$bin/updater" "$work/patch" "$work/install" "$work/install"
