@@ -63,9 +63,7 @@ std::string EncodeLine(const unsigned char* bin, size_t size) {
 }
 
 // Reads the whole file into *text (at most kMaxKeyFileSize bytes).
-int ReadKeyFile(const char* path, std::string* text) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kKeyUnreadable;
+int ReadKeyFd(int fd, std::string* text) {
   text->assign(kMaxKeyFileSize + 1, '\0');
   size_t used = 0;
   int rv = kKeyOk;
@@ -79,11 +77,18 @@ int ReadKeyFile(const char* path, std::string* text) {
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
+  if (rv == kKeyOk && used > kMaxKeyFileSize) rv = kKeyMalformed;
+  text->resize(used);
+  return rv;
+}
+
+int ReadKeyFile(const char* path, std::string* text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kKeyUnreadable;
+  int rv = ReadKeyFd(fd, text);
   int saved = errno;
   close(fd);
   errno = saved;
-  if (rv == kKeyOk && used > kMaxKeyFileSize) rv = kKeyMalformed;
-  text->resize(used);
   return rv;
 }
 
@@ -196,6 +201,14 @@ int read_public_keys(const char* path, SigningPublicKey* keys, size_t max, size_
   *count = 0;
   std::string text;
   int rv = ReadKeyFile(path, &text);
+  if (rv != kKeyOk) return rv;
+  return parse_public_keys(text.data(), text.size(), keys, max, count);
+}
+
+int read_public_keys_fd(int fd, SigningPublicKey* keys, size_t max, size_t* count) {
+  *count = 0;
+  std::string text;
+  int rv = ReadKeyFd(fd, &text);
   if (rv != kKeyOk) return rv;
   return parse_public_keys(text.data(), text.size(), keys, max, count);
 }

@@ -64,6 +64,8 @@ void format_key_id(const unsigned char id[kKeyIdSize], char out[kKeyIdTextSize])
 // parse_public_keys over the file at `path` (at most kMaxKeyFileSize bytes, else malformed).
 [[nodiscard]] int read_public_keys(const char* path, SigningPublicKey* keys, size_t max,
                                    size_t* count);
+// The same over what remains to be read from the open descriptor `fd` (left open).
+[[nodiscard]] int read_public_keys_fd(int fd, SigningPublicKey* keys, size_t max, size_t* count);
 
 // A new key pair with a random key id.
 [[nodiscard]] int generate_signing_key(SigningSecretKey* key);

@@ -51,7 +51,8 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_PATH_ESCAPE, "a path of the update leads out of the installation by a symbolic link"),
     UE_ROW(UE_XZ_SIZE, "an archive entry decodes to more than it declares or can hold"),
     UE_ROW(UE_SIGNATURE, "the archive is not signed by a trusted key, or was altered"),
-    UE_ROW(UE_TRUSTED_KEYS, "the trusted-keys file cannot be read or holds no valid key"),
+    UE_ROW(UE_TRUSTED_KEYS,
+           "the trusted-keys file cannot be read, holds no valid key, or may be changed by others"),
 };
 #undef UE_ROW
 

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include "archive/upk_signature.h"
 #include "common/globals.h"
 #include "common/path_format.h"
+#include "common/raii.h"
+#include "common/regular_file.h"
 #include "common/result.h"
 #include "driver/driver.h"
 #include "log/update_log.h"
@@ -30,9 +33,43 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
     PrimaryLogger().Printf("LoadTrustedKeys: cannot locate the program, err: %d", errno);
     return UE_TRUSTED_KEYS;
   }
-  int rv = read_public_keys(path, trusted->keys, kMaxTrustedKeys, &trusted->count);
-  if (rv == kKeyUnreadable && errno == ENOENT) return UE_OK;
+  // Opened once, examined and read through the same descriptor; never blocks on a FIFO.
+  bool notRegular = false;
+  UniqueFile file(OpenRegularFile(path, &notRegular));
+  if (!file && errno == ENOENT && !notRegular) return UE_OK;
   trusted->required = true;
+  if (!file) {
+    if (notRegular) {
+      PrimaryLogger().Printf("LoadTrustedKeys: the trusted keys file %s is not a regular file",
+                             path);
+    } else {
+      PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d",
+                             path, errno);
+    }
+    return UE_TRUSTED_KEYS;
+  }
+  // Whoever may rewrite the keys decides what the updater installs: only the program's owner
+  // or root may own the file, and nobody else may write it.
+  struct stat keysStat;
+  struct stat programStat;
+  if (fstat(fileno(file.get()), &keysStat) != 0 || stat("/proc/self/exe", &programStat) != 0) {
+    PrimaryLogger().Printf("LoadTrustedKeys: cannot examine the trusted keys file %s, err: %d",
+                           path, errno);
+    return UE_TRUSTED_KEYS;
+  }
+  if ((keysStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    PrimaryLogger().Printf("LoadTrustedKeys: the trusted keys file %s may be written by other "
+                           "users (mode %03o)", path, keysStat.st_mode & 0777);
+    return UE_TRUSTED_KEYS;
+  }
+  if (keysStat.st_uid != 0 && keysStat.st_uid != programStat.st_uid) {
+    PrimaryLogger().Printf("LoadTrustedKeys: the trusted keys file %s belongs to user %u, "
+                           "neither root nor the owner of the program", path,
+                           static_cast<unsigned>(keysStat.st_uid));
+    return UE_TRUSTED_KEYS;
+  }
+  int rv = read_public_keys_fd(fileno(file.get()), trusted->keys, kMaxTrustedKeys,
+                               &trusted->count);
   if (rv == kKeyUnreadable) {
     PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d", path,
                            errno);

@@ -62,6 +62,8 @@ class SignedUpdate : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(signing_init());
+    // The keys file must be writable by its owner alone; the files the tests write are so.
+    umask(022);
     WriteFile(install + "/a.txt", "alpha v1");
     WriteFile(install + "/old.txt", "obsolete");
     MakeDirs(patch);
@@ -188,27 +190,52 @@ TEST_F(SignedUpdate, RefusedArchivesChangeNothing) {
 TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
   WriteUpdate({&publisher});
   const auto before = Snapshot(install);
+  const std::string validKeys = ReadFile(keysFile);
+  enum class Kind { kText, kDirectory, kFifo };
   struct Case {
     const char* what;
-    std::string text;  // empty with asDirectory: a directory stands in its place
-    bool asDirectory;
+    Kind kind;
+    std::string text;
+    mode_t mode;  // of a text file
+    uid_t owner;  // of a text file; 0 leaves it as written
     std::string logLine;
   };
   const std::string kNoKey = "LoadTrustedKeys: no valid key in the trusted keys file " + keysFile;
+  const std::string kNotRegular =
+      "LoadTrustedKeys: the trusted keys file " + keysFile + " is not a regular file";
+  const std::string kOthersWrite =
+      "LoadTrustedKeys: the trusted keys file " + keysFile + " may be written by other users";
   const Case kCases[] = {
-      {"empty", "", false, kNoKey},
-      {"comment only", "untrusted comment: minisign public key 0\n", false, kNoKey},
-      {"garbled", "untrusted comment: x\nRWQ not a key\n", false, kNoKey},
-      {"a valid key and a garbled line", ReadFile(keysFile) + "garbage\n", false, kNoKey},
-      {"unreadable", "", true, "LoadTrustedKeys: cannot read the trusted keys file " + keysFile},
+      {"empty", Kind::kText, "", 0644, 0, kNoKey},
+      {"comment only", Kind::kText, "untrusted comment: minisign public key 0\n", 0644, 0,
+       kNoKey},
+      {"garbled", Kind::kText, "untrusted comment: x\nRWQ not a key\n", 0644, 0, kNoKey},
+      {"a valid key and a garbled line", Kind::kText, validKeys + "garbage\n", 0644, 0, kNoKey},
+      {"a directory", Kind::kDirectory, "", 0, 0, kNotRegular},
+      {"a FIFO without a writer", Kind::kFifo, "", 0, 0, kNotRegular},
+      {"valid keys the group may write", Kind::kText, validKeys, 0664, 0,
+       kOthersWrite + " (mode 664)"},
+      {"valid keys anyone may write", Kind::kText, validKeys, 0646, 0,
+       kOthersWrite + " (mode 646)"},
+      {"valid keys of another user", Kind::kText, validKeys, 0644, 65534,
+       "LoadTrustedKeys: the trusted keys file " + keysFile +
+           " belongs to user 65534, neither root nor the owner of the program"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     testing_support::RemoveTree(keysFile);
-    if (c.asDirectory) {
+    if (c.kind == Kind::kDirectory) {
       MakeDirs(keysFile);
+    } else if (c.kind == Kind::kFifo) {
+      ASSERT_EQ(0, mkfifo(keysFile.c_str(), 0644));
     } else {
       WriteFile(keysFile, c.text);
+      ASSERT_EQ(0, chmod(keysFile.c_str(), c.mode));
+      if (c.owner != 0 && chown(keysFile.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+        ADD_FAILURE() << "cannot give the keys file to user " << c.owner
+                      << " (the test suite runs as root)";
+        continue;
+      }
     }
     RunResult r = Run();
     EXPECT_EQ(1, r.exitCode);
