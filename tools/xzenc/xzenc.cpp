@@ -62,6 +62,7 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
   if (inputSize < lzma.dict_size) {
     lzma.dict_size = static_cast<uint32_t>(std::max<uint64_t>(inputSize, LZMA_DICT_SIZE_MIN));
   }
+  if (strength == kXzForSize && lzma.dict_size > kXzPatchDictMax) lzma.dict_size = kXzPatchDictMax;
   lzma_filter filters[3];
   size_t n = 0;
   if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};

@@ -19,10 +19,15 @@ enum XzBcjRule {
 // What the encoder spends its time on. Entries for files decode fast at the default; patches
 // are made once and downloaded by every user, so they are squeezed harder: preset 9 extreme,
 // with no position bits, since a patch's blocks have no structure aligned to 2, 4 or 8 bytes.
+// A patch's dictionary stops at kXzPatchDictMax: its matches lie close by (the runs of its
+// difference block, code moved a little), and a larger one found nothing more while the
+// encoder's memory and time grew with it, and the applier's decoder memory too.
 enum XzStrength {
   kXzDefault,  // preset 6
-  kXzForSize,  // preset 9 extreme, pb=0
+  kXzForSize,  // preset 9 extreme, pb=0, dictionary at most kXzPatchDictMax
 };
+
+constexpr uint32_t kXzPatchDictMax = 8u << 20;
 
 // Bytes of an input's start that the two tests below need to give their full answer.
 constexpr size_t kXzElfHeadSize = 20;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -157,6 +158,25 @@ TEST(XzEncTest, ChainPerInputKindAndRoundTrip) {
     std::string decoded;
     EXPECT_TRUE(Decode(xz, c.dict, &decoded));
     EXPECT_TRUE(decoded == c.data);
+  }
+
+  // Squeezed for size (patches), the dictionary follows the input up to 8 MiB and no further:
+  // the applier's decoder needs no more than that for any patch.
+  for (size_t size : {size_t{300000}, size_t{(8u << 20) + 4096}, size_t{20} << 20}) {
+    SCOPED_TRACE(size);
+    // Like a patch: a few changed bytes, then a long run of equal ones.
+    std::string data = RandomBytes(4096, 3);
+    data.resize(size, '\0');
+    std::string xz, decoded, error;
+    ASSERT_TRUE(XzEncodeBuffer(data.data(), data.size(), dir / "patch.xz", kXzBcjNever, nullptr,
+                               &error, kXzForSize))
+        << error;
+    xz = ReadFile(dir / "patch.xz");
+    const uint32_t dict = ChainOf(xz).dict;
+    EXPECT_LE(dict, kXzPatchDictMax);
+    EXPECT_GE(uint64_t{dict}, std::min<uint64_t>(size, kXzPatchDictMax));
+    EXPECT_TRUE(Decode(xz, dict, &decoded));
+    EXPECT_TRUE(decoded == data);
   }
 
   // An empty input is a stream without blocks, which decodes to nothing.
