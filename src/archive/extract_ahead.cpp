@@ -19,9 +19,9 @@ namespace {
 // The index of one stream is small; anything larger is not worth reading ahead of time.
 constexpr uint64_t kMaxIndexSize = 1 << 20;
 
-// The decoded size that the stream of `entry` states in its index, when the stream fills the
-// entry exactly. False when it cannot be told: the entry is then extracted by the caller.
-bool StatedSize(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
+}  // namespace
+
+bool xz_entry_stated_size(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
   const int32_t length = static_cast<int32_t>(entry->length);
   if (length < static_cast<int32_t>(2 * LZMA_STREAM_HEADER_SIZE)) return false;
   uint8_t footer[LZMA_STREAM_HEADER_SIZE];
@@ -38,7 +38,9 @@ bool StatedSize(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
   bool ok = upk_read_entry(archive, entry, at - static_cast<int32_t>(indexSize), index,
                            static_cast<int32_t>(indexSize)) == static_cast<int32_t>(indexSize);
   lzma_index* decoded = nullptr;
-  uint64_t memlimit = UINT64_MAX;
+  // Every record takes two bytes of the index at least: what the index may cost in memory
+  // follows from its size, whatever count it declares.
+  uint64_t memlimit = lzma_index_memusage(1, indexSize / 2 + 1);
   size_t pos = 0;
   ok = ok && lzma_index_buffer_decode(&decoded, &memlimit, nullptr, index, &pos, indexSize) ==
                  LZMA_OK;
@@ -50,15 +52,14 @@ bool StatedSize(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
   return ok;
 }
 
-}  // namespace
-
 int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t inSize,
                  uint8_t* out, size_t outSize, DecodeSink sink) {
   // What the entry may decode to: what its stream declares, within what LZMA2 can expand its
   // length to. An absurd declaration is refused before the decoder takes any memory.
   uint64_t limit = uint64_t{entry->length} * kXzMaxExpansion;
   uint64_t declared = 0;
-  if (static_cast<int32_t>(entry->length) > 0 && StatedSize(archive, entry, &declared)) {
+  if (static_cast<int32_t>(entry->length) > 0 &&
+      xz_entry_stated_size(archive, entry, &declared)) {
     if (declared > limit) return UE_XZ_SIZE;
     limit = declared;
   }
@@ -200,7 +201,7 @@ void* AheadThread(void* arg) {
     // the lock for that reason.
     if (slot.state == SlotState::kQueued) {
       uint64_t size = 0;
-      if (!StatedSize(ahead->archive, slot.entry, &size) || size > ahead->budget) {
+      if (!xz_entry_stated_size(ahead->archive, slot.entry, &size) || size > ahead->budget) {
         slot.state = SlotState::kLeft;
         ahead->next++;
         ahead->changed.notify_all();

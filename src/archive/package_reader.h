@@ -25,6 +25,12 @@ constexpr size_t kAheadBudget = 64u << 20;        // decoded bytes held in memor
 // is no honest stream, whatever it declares.
 constexpr uint64_t kXzMaxExpansion = 16384;
 
+// The decoded size that the XZ stream of `entry` states in its index, read as xz -l reads it,
+// when the stream fills the entry exactly. False when that cannot be told: no XZ stream, an
+// index over 1 MiB or malformed, or one that would take more memory than its size allows.
+[[nodiscard]] bool xz_entry_stated_size(UpkArchive* archive, const UpkEntry* entry,
+                                        uint64_t* size);
+
 struct ExtractAhead;
 
 struct PackageReader {

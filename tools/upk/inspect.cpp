@@ -32,33 +32,6 @@ constexpr char kNoIndex[] = "the archive's index cannot be read: it is cut short
 constexpr char kNoManifest[] =
     "no manifest: the archive holds neither updatev3.manifest nor updatev2.manifest";
 
-// The decoded size of an entry that is one XZ stream, read from the stream's index as xz -l
-// does; false for an entry that is no XZ stream or whose index cannot be read.
-bool XzDecodedSize(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
-  constexpr uint32_t kHeaderAndFooter = 2 * LZMA_STREAM_HEADER_SIZE;
-  if (entry->length < kHeaderAndFooter || entry->length > INT32_MAX) return false;
-  const int32_t footerAt = static_cast<int32_t>(entry->length - LZMA_STREAM_HEADER_SIZE);
-  uint8_t footer[LZMA_STREAM_HEADER_SIZE];
-  if (upk_read_entry(archive, entry, footerAt, footer, sizeof(footer)) != sizeof(footer))
-    return false;
-  lzma_stream_flags flags;
-  if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK) return false;
-  if (flags.backward_size > entry->length - kHeaderAndFooter) return false;
-  std::vector<uint8_t> index(flags.backward_size);
-  const int32_t indexSize = static_cast<int32_t>(index.size());
-  if (upk_read_entry(archive, entry, footerAt - indexSize, index.data(), indexSize) != indexSize)
-    return false;
-  lzma_index* decoded = nullptr;
-  uint64_t memlimit = UINT64_MAX;
-  size_t pos = 0;
-  if (lzma_index_buffer_decode(&decoded, &memlimit, nullptr, index.data(), &pos, index.size()) !=
-      LZMA_OK)
-    return false;
-  *size = lzma_index_uncompressed_size(decoded);
-  lzma_index_end(decoded, nullptr);
-  return true;
-}
-
 std::string Ratio(uint64_t stored, uint64_t decoded) {
   if (decoded == 0) return "-";
   char text[32];
@@ -148,7 +121,7 @@ int ListLong(const Invocation& in) {
   bool allDecoded = true;
   for (const UpkEntry* e : entries) {
     uint64_t decoded = 0;
-    const bool known = XzDecodedSize(reader.archive, e, &decoded);
+    const bool known = xz_entry_stated_size(reader.archive, e, &decoded);
     allDecoded = allDecoded && known;
     storedTotal += e->length;
     decodedTotal += decoded;
