@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "archive/extract_ahead.h"
+#include "common/raii.h"
 #include "common/result.h"
 
 PackageReader gPackage;
@@ -33,18 +34,6 @@ void FreeBuffer(uint8_t** buffer) {
 // Writes out[0..count) and tells whether the stream took all of it.
 bool WriteToStream(void* stream, const uint8_t* out, size_t count) {
   return fwrite(out, 1, count, static_cast<FILE*>(stream)) == count;
-}
-
-// Writes data[0..size) to the descriptor, however many calls it takes.
-bool WriteToDescriptor(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
 }
 
 }  // namespace
@@ -104,7 +93,7 @@ int PackageReader::ExtractToDescriptor(const UpkEntry* entry, int fd) {
   }
   if (data) {
     extractedAhead++;
-    int rv = WriteToDescriptor(fd, data, size) ? UE_OK : UE_EXTRACT_WRITE;
+    int rv = WriteAll(fd, data, size) ? UE_OK : UE_EXTRACT_WRITE;
     extract_ahead_release(ahead, data, size);
     if (close(fd) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
     return rv;

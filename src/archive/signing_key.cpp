@@ -12,6 +12,7 @@
 #include <string>
 
 #include "archive/upk.h"
+#include "common/raii.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ bool ApplyPassword(unsigned char* file, const char* password) {
 // Writes `text` to the open descriptor, makes it durable and closes it; false (descriptor
 // closed, errno kept) on any failure.
 bool FinishFile(int fd, const std::string& text) {
-  bool ok = upk_write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) return false;
   errno = saved;

@@ -108,9 +108,6 @@ void upk_put_be32(unsigned char* p, uint32_t value);
 // Reads or writes one big-endian 32-bit integer; false when the stream falls short.
 [[nodiscard]] bool upk_read_be32(FILE* stream, uint32_t* value);
 [[nodiscard]] bool upk_write_be32(FILE* stream, uint32_t value);
-// Writes all `size` bytes to the descriptor, retrying short writes and EINTR; false (errno
-// set) when a write fails.
-[[nodiscard]] bool upk_write_all(int fd, const void* data, size_t size);
 // Writes "ERROR: could not open file in <operation>()" and the perror line for `path` to
 // standard error, keeping the errno of the failed open.
 void upk_report_open_failure(const char* operation, const char* path);

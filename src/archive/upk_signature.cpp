@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "common/raii.h"
+
 namespace {
 
 constexpr unsigned char kPrehashed[2] = {'E', 'D'};
@@ -70,18 +72,6 @@ void ReportError(const char* format, const char* path, const char* detail = null
 }
 
 }  // namespace
-
-bool upk_write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 const char* upk_signature_status_text(int status) {
   switch (status) {
@@ -335,12 +325,12 @@ int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t coun
   upk_put_be32(head + 8, static_cast<uint32_t>(newTotal >> 32));
   upk_put_be32(head + 12, static_cast<uint32_t>(newTotal));
   upk_put_be32(head + 16, static_cast<uint32_t>(count));
-  if (!upk_write_all(out, head, sizeof(head))) return fail(strerror(errno));
+  if (!WriteAll(out, head, sizeof(head))) return fail(strerror(errno));
   unsigned char slot[kUpkSignatureRecordSize] = {};
   upk_put_be32(slot, kUpkSignatureField);
   upk_put_be32(slot + 4, kUpkSignatureLength);
   for (size_t i = 0; i < count; ++i)
-    if (!upk_write_all(out, slot, sizeof(slot))) return fail(strerror(errno));
+    if (!WriteAll(out, slot, sizeof(slot))) return fail(strerror(errno));
   {
     Buffer buffer(new (std::nothrow) unsigned char[kChunk]);
     if (!buffer) return fail("no memory");
@@ -348,11 +338,11 @@ int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t coun
       size_t n = old.index_offset - at < kChunk ? static_cast<size_t>(old.index_offset - at)
                                                 : kChunk;
       if (!ReadAt(in, buffer.get(), n, at)) return fail("the archive cannot be read");
-      if (!upk_write_all(out, buffer.get(), n)) return fail(strerror(errno));
+      if (!WriteAll(out, buffer.get(), n)) return fail(strerror(errno));
       at += n;
     }
   }
-  if (!upk_write_all(out, index.get(), indexLength + size_t{4})) return fail(strerror(errno));
+  if (!WriteAll(out, index.get(), indexLength + size_t{4})) return fail(strerror(errno));
 
   // Every key signs the content of the file as written, read back through the checker's own
   // section reader, so what is signed is exactly what a check will digest.

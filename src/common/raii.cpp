@@ -1,6 +1,7 @@
 #include "common/raii.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -71,4 +72,16 @@ int ReadWhole(const char* path, size_t maxSize, std::string* out) {
   if (!file) return error;
   out->resize(length);
   return ReadExactly(file.get(), out->data(), length);
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }

@@ -39,3 +39,7 @@ HeapText ReadWhole(const char* path, size_t maxSize, size_t* size, int* error);
 
 // The same into a string (its former content replaced); returns 0 or the errno value.
 int ReadWhole(const char* path, size_t maxSize, std::string* out);
+
+// Writes all `size` bytes to the descriptor, retrying short writes and EINTR; false (errno
+// set) when a write fails.
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);

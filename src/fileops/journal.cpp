@@ -32,6 +32,7 @@
 #include "common/globals.h"
 #include "common/path_format.h"
 #include "common/regular_file.h"
+#include "common/raii.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
@@ -86,17 +87,6 @@ bool SyncDirectory(const char* dir) {
   bool ok = fsync(fd) == 0;
   close(fd);
   return ok;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // ---- Reading a record ----
