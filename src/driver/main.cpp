@@ -1,5 +1,6 @@
 // Entry point of the applier: validates the command line into the process-wide paths and
 // flags, records the start, runs the update worker and hands over to the callback program.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/result.h"
 #include "common/version.h"
@@ -67,6 +69,13 @@ int main(int argc, char** argv) {
     printf("updater %s\n", kUpdaterVersion);
     return 0;
   }
+
+  // Entries decoded ahead pass through buffers of up to the decode-ahead budget, hundreds of
+  // them per update. Freed ones stay in the process for the next entry instead of going back
+  // to the kernel, which would fault every page in again; free memory beyond the budget is
+  // still returned.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAheadBudget));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAheadBudget));
 
   // Before anything reads the arguments: the toolkit removes the options it recognises.
   SetupProgressUI(&argc, &argv);
