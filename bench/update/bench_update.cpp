@@ -7,7 +7,9 @@
 // directories under /usr (libraries, programs, runtimes, data), up to the size given. It lives
 // in a temporary directory under /tmp for the run only. Rows:
 //   full update    the updater adding every file into an empty installation, against
-//                  `xz -dc -T1` of the same entries (one process, the streams back to back)
+//                  `xz -d -k -T1` of the same entries, each its own .xz file, which decodes
+//                  them into files as the updater does (the figure against decoding alone,
+//                  `xz -dc -T1 > /dev/null`, is printed below the rows)
 //   staged update  the same archive staged onto a copy of the installation, against `cp -a`
 //                  of the installation plus the same decoding floor
 //   mkupdate       a complete update of the corpus, against `xz -6` of every file spread over
@@ -36,7 +38,7 @@
 
 namespace {
 
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
 
 std::string gBin;  // the directory of the programs under test
 
@@ -167,6 +169,36 @@ bool ConcatenateEntries(const std::string& archivePath, const std::string& path)
   return c.ok;
 }
 
+// Writes the XZ stream of every entry but the manifests to a file of its own in `dir`.
+struct Split {
+  std::string dir;
+  int count;
+  bool ok;
+};
+
+int WriteEntryFile(UpkArchive* archive, const UpkEntry* entry, void* user) {
+  auto* split = static_cast<Split*>(user);
+  if (strstr(entry->name, ".manifest")) return 0;
+  const std::string path = split->dir + "/e" + std::to_string(split->count++) + ".xz";
+  FILE* out = fopen(path.c_str(), "wb");
+  std::vector<char> buf(entry->length);
+  if (!out ||
+      upk_read_entry(archive, entry, 0, buf.data(), static_cast<int32_t>(buf.size())) !=
+          static_cast<int32_t>(buf.size()) ||
+      fwrite(buf.data(), 1, buf.size(), out) != buf.size())
+    split->ok = false;
+  if (out && fclose(out) != 0) split->ok = false;
+  return 0;
+}
+
+bool SplitEntries(const std::string& archivePath, const std::string& dir) {
+  UpkArchive* archive = upk_open(archivePath.c_str());
+  Split split = {dir, 0, archive != nullptr && mkdir(dir.c_str(), 0755) == 0};
+  if (split.ok && upk_for_each_entry(archive, WriteEntryFile, &split) != 0) split.ok = false;
+  upk_close(archive);
+  return split.ok;
+}
+
 struct Sized {
   std::string path;
   uint64_t size;
@@ -274,12 +306,18 @@ int main(int argc, char** argv) {
                    "cd " + Q(corpus) + " && find . -type f -print0 | xargs -0 -P" +
                        std::to_string(cores) + " -n 16 xz -6 -c > /dev/null");
 
-  // The full update, against decoding the same entries with xz.
+  // The full update, against decoding the same entries with xz into files, and into nothing.
   const std::string streams = dir + "/streams.xz";
-  if (!ConcatenateEntries(full + "/update.upk", streams)) return 1;
+  const std::string entries = dir + "/entries";
+  if (!ConcatenateEntries(full + "/update.upk", streams) ||
+      !SplitEntries(full + "/update.upk", entries))
+    return 1;
   Run apply = Best("full update", up + " " + Q(full) + " " + Q(install) + " " + Q(install),
                    "rm -rf " + Q(install) + " && mkdir " + Q(install));
-  Run xzd = Best("xz -dc -T1", "xz -dc -T1 " + Q(streams) + " > /dev/null");
+  Run xzd = Best("xz -d -k -T1",
+                 "cd " + Q(entries) + " && find . -name '*.xz' -print0 | xargs -0 xz -d -k -T1",
+                 "find " + Q(entries) + " -type f ! -name '*.xz' -delete");
+  Run xzdc = Best("xz -dc -T1", "xz -dc -T1 " + Q(streams) + " > /dev/null");
 
   // The staged update onto a copy of that installation, against cp -a plus the same decoding.
   const std::string staged = dir + "/staged";
@@ -287,7 +325,7 @@ int main(int argc, char** argv) {
                    up + " " + Q(full) + " " + Q(install) + " " + Q(staged) + " -1",
                    "rm -rf " + Q(staged));
   Run cp = Best("cp -a", "cp -a " + Q(install) + " " + Q(staged), "rm -rf " + Q(staged));
-  Shell("rm -rf " + Q(staged) + " " + Q(streams));
+  Shell("rm -rf " + Q(staged) + " " + Q(streams) + " " + Q(entries));
 
   // A partial update: the four largest programs rebuilt, one file added, one removed.
   nftw(corpus.c_str(), gElfCollect, 32, FTW_PHYS);
@@ -327,8 +365,11 @@ int main(int argc, char** argv) {
   snprintf(note, sizeof(note), " (target <= %.1f: 2.5 x the largest pair)",
            2.5 * largestPair / 1048576.0);
   Row("mkupdate partial", mkPartial.wall, diffOnly.wall, 1.30, mkPartial.maxRssKib, note);
-  printf("floors: xz -dc -T1 %.2f s, cp -a %.2f s, xz -6 on %ld cores %.2f s, updiff x4 %.2f s\n",
+  printf("floors: xz -d -k -T1 %.2f s, cp -a %.2f s, xz -6 on %ld cores %.2f s, updiff x4 %.2f s\n",
          xzd.wall, cp.wall, cores, xzAll.wall, diffOnly.wall);
+  printf("against decoding alone (xz -dc -T1 > /dev/null, %.2f s): full update %.2f, staged "
+         "update %.2f\n",
+         xzdc.wall, apply.wall / xzdc.wall, stage.wall / (cp.wall + xzdc.wall));
 
   Shell("rm -rf " + Q(dir));
   return 0;
