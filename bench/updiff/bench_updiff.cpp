@@ -112,12 +112,21 @@ bool BuildProgram(const std::string& dir, const std::string& name, int functions
          Run({"gcc", "-O2", "-o", dir + "/" + name, source});
 }
 
-// `base` with an edit in one place: a few bytes changed and 1 KiB inserted near the middle.
+// `base` with an edit in one place: a few bytes changed and 32 KiB of random bytes (from a
+// fixed seed) inserted near the middle, data that no compressor can shrink.
 std::string LocalEdit(const std::string& base) {
   std::string out = base;
   const size_t at = out.size() / 2;
   for (size_t i = 0; i < 64 && at + i < out.size(); ++i) out[at + i] ^= 0x21;
-  out.insert(at + 64, std::string(1024, '\x90'));
+  std::string random(32 << 10, '\0');
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  for (char& c : random) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 56);
+  }
+  out.insert(std::min(at + 64, out.size()), random);
   return out;
 }
 
@@ -154,8 +163,9 @@ void Measure(const Pair& p, const std::string& dir) {
   // The setting mkupdate stores patches with.
   std::string error;
   uint64_t stored = 0;
+  const size_t extraStart = PatchExtraBlockStart(patch);
   if (!XzEncodeBuffer(patch.data(), patch.size(), dir + "/patch.xz", kXzBcjNever, &stored, &error,
-                      kXzForSize)) {
+                      kXzForSize, &extraStart, 1)) {
     printf("%-26s  (%s)\n", p.name.c_str(), error.c_str());
     return;
   }
@@ -199,7 +209,7 @@ int main() {
     const std::string base = strrchr(lib, '/') + 1;
     const std::string edited = dir + "/" + base + ".edited";
     if (WriteFile(edited, LocalEdit(data)))
-      pairs.push_back({base + " local edit", lib, edited});
+      pairs.push_back({base + " random insert", lib, edited});
   }
 
   printf("%-26s %9s %9s | %8s %8s %8s %5s | %6s %6s %6s %5s %5s\n", "pair", "old", "new",
@@ -208,8 +218,9 @@ int main() {
          "bytes", "bytes", "bytes", "ratio", "s", "s", "s", "diff", "+xz6");
   for (const Pair& p : pairs) Measure(p, dir);
   printf("size ratio = ours.9e0 (as stored in an archive) / bsdiff, target <= 0.95 for real\n"
-         "pairs; time ratios = ours / bsdiff, for the diff alone and with an XZ -6 step; below 1\n"
-         "means ours is smaller or faster\n");
+         "pairs (the gcc builds) and <= 1.0 for the synthetic ones (random insert); time ratios =\n"
+         "ours / bsdiff, for the diff alone and with an XZ -6 step; below 1 means ours is smaller\n"
+         "or faster\n");
 
   Run({"rm", "-rf", dir});
   return 0;

@@ -2,6 +2,7 @@
 
 #include <divsufsort.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -195,4 +196,16 @@ bool MakePatch(const std::string& oldData, const std::string& newData, std::stri
   patch->append(blocks.diff);
   patch->append(blocks.extra);
   return true;
+}
+
+size_t PatchExtraBlockStart(const std::string& patch) {
+  if (patch.size() < kPatchHeaderSize) return patch.size();
+  const auto* raw = reinterpret_cast<const unsigned char*>(patch.data());
+  auto field = [raw](size_t at) {
+    return uint32_t{raw[at]} << 24 | uint32_t{raw[at + 1]} << 16 | uint32_t{raw[at + 2]} << 8 |
+           raw[at + 3];
+  };
+  // Control and difference sizes; a header that claims more than the patch holds is clamped.
+  const uint64_t start = kPatchHeaderSize + uint64_t{field(20)} + field(24);
+  return static_cast<size_t>(std::min<uint64_t>(start, patch.size()));
 }

@@ -14,3 +14,8 @@ constexpr size_t kMaxPatchInput = 0x7FFFFFFF;
 // kMaxPatchInput or the working memory cannot be had.
 [[nodiscard]] bool MakePatch(const std::string& oldData, const std::string& newData,
                              std::string* patch);
+
+// Where the extra block of `patch` (as MakePatch writes it) starts, by its header: the bytes
+// that are new in the file, which a compressor may treat apart from the rest. Never beyond
+// the patch's end; patch.size() when it is too short to hold a header.
+size_t PatchExtraBlockStart(const std::string& patch);

@@ -92,3 +92,21 @@ TEST(MakePatch, ReusesMovedContent) {
   EXPECT_LE(nonZero, 50000u / 64 + 10);
   EXPECT_LE(header.controlSize, 12u * 10);
 }
+
+// The extra block's start follows the header of the patch itself, and stays inside a patch
+// whose header claims more than it holds.
+TEST(MakePatch, ExtraBlockStartFollowsTheHeader) {
+  const std::string oldData = RandomBytes(50000, 9);
+  std::string patch;
+  ASSERT_TRUE(MakePatch(oldData, Edited(oldData, 10), &patch));
+  FILE* f = patch_fixture::StreamOf(patch);
+  PatchHeader header;
+  ASSERT_EQ(UE_OK, ReadPatchHeader(f, &header));
+  fclose(f);
+  ASSERT_GT(header.extraSize, 0u);
+  EXPECT_EQ(patch.size() - header.extraSize, PatchExtraBlockStart(patch));
+
+  const std::string cut = patch.substr(0, kPatchHeaderSize + header.controlSize + 10);
+  EXPECT_EQ(cut.size(), PatchExtraBlockStart(cut));
+  EXPECT_EQ(8u, PatchExtraBlockStart("UPDIFF10"));
+}

@@ -77,11 +77,15 @@ bool XzCompressBuffer(const std::string& data, const std::string& path, uint64_t
   return false;
 }
 
-// Patches are made once and downloaded by every user: they are compressed for size.
+// Patches are made once and downloaded by every user: they are compressed for size. The
+// extra block holds what is new in the file, which may not compress at all (random or already
+// compressed data); cut off from the rest, it is then stored as it is. A cut costs about ten
+// bytes.
 bool XzCompressPatch(const std::string& patch, const std::string& path, uint64_t* compressedSize) {
   std::string error;
+  const size_t extraStart = PatchExtraBlockStart(patch);
   if (XzEncodeBuffer(patch.data(), patch.size(), path, kXzBcjNever, compressedSize, &error,
-                     kXzForSize))
+                     kXzForSize, &extraStart, 1))
     return true;
   fprintf(stderr, "mkupdate: %s\n", error.c_str());
   return false;

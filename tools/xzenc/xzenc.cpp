@@ -30,6 +30,8 @@ struct Source {
   size_t size;
   FILE* file;
   const std::string* name;  // for messages
+  const size_t* cuts;       // a buffer's part boundaries (see XzEncodeBuffer)
+  size_t cutCount;
 };
 
 bool Fail(std::string* error, const std::string& text) {
@@ -89,12 +91,19 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
     return Fail(error, "cannot create " + destination + ": " + reason);
   }
 
+  // A buffer goes in part by part: each part but the last ends with a flush, which the
+  // encoder reports done with LZMA_STREAM_END, then the next part follows.
   lzma_action action = LZMA_RUN;
-  if (!source.file) {
-    stream.next_in = source.data;
-    stream.avail_in = source.size;
-    action = LZMA_FINISH;
-  }
+  size_t part = 0;
+  size_t partStart = 0;
+  auto feedPart = [&] {
+    const size_t end = part < source.cutCount ? source.cuts[part] : source.size;
+    stream.next_in = source.data + partStart;
+    stream.avail_in = end - partStart;
+    action = part < source.cutCount ? LZMA_SYNC_FLUSH : LZMA_FINISH;
+    partStart = end;
+  };
+  if (!source.file) feedPart();
   uint64_t written = 0;
   for (;;) {
     if (source.file && stream.avail_in == 0 && action == LZMA_RUN) {
@@ -112,6 +121,11 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
     if (produced > 0 && fwrite(outBuf.get(), 1, produced, out.get()) != produced)
       return Fail(error, "cannot write " + destination + ": " + ErrnoText());
     written += produced;
+    if (ret == LZMA_STREAM_END && action == LZMA_SYNC_FLUSH) {
+      part++;
+      feedPart();
+      continue;
+    }
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) {
       return Fail(error, "XZ encoder failed on " + *source.name + " (code " +
@@ -139,11 +153,16 @@ bool IsX86Elf(const unsigned char* head, size_t size) {
 }
 
 bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination, XzBcjRule rule,
-                    uint64_t* compressedSize, std::string* error, XzStrength strength) {
+                    uint64_t* compressedSize, std::string* error, XzStrength strength,
+                    const size_t* cuts, size_t cutCount) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  Source source{bytes, size, nullptr, &destination};
-  return Encode(source, size, WantsBcj(rule, bytes, size), strength, destination, compressedSize,
-                error);
+  for (size_t i = 0; i < cutCount; ++i) {
+    if (cuts[i] > size || (i > 0 && cuts[i] < cuts[i - 1]))
+      return Fail(error, "part boundaries out of order for " + destination);
+  }
+  const bool x86 = WantsBcj(rule, bytes, size);
+  Source source{bytes, size, nullptr, &destination, x86 ? nullptr : cuts, x86 ? 0 : cutCount};
+  return Encode(source, size, x86, strength, destination, compressedSize, error);
 }
 
 bool XzEncodeFile(const std::string& sourcePath, const std::string& destination, XzBcjRule rule,
@@ -156,7 +175,7 @@ bool XzEncodeFile(const std::string& sourcePath, const std::string& destination,
   size_t got = fread(head, 1, sizeof(head), in.get());
   if (ferror(in.get()) || fseek(in.get(), 0, SEEK_SET) != 0)
     return Fail(error, "cannot read " + sourcePath + ": " + ErrnoText());
-  Source source{nullptr, 0, in.get(), &sourcePath};
+  Source source{nullptr, 0, in.get(), &sourcePath, nullptr, 0};
   return Encode(source, static_cast<uint64_t>(st.st_size), WantsBcj(rule, head, got), kXzDefault,
                 destination, compressedSize, error);
 }

@@ -44,9 +44,16 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // *compressedSize (when not null) and returns true. Otherwise sets *error to one line without
 // program name or newline, for the caller to print under its own, and returns false; a
 // partial `destination` may remain, which the caller removes.
+//
+// `cuts` (ascending offsets inside the data, `cutCount` of them) split the data into parts of
+// different kinds, such as a patch's blocks. Each part ends its own LZMA2 chunks, so that a
+// part that does not compress is stored as it is instead of costing more than its size;
+// the dictionary carries on across parts. With the x86 filter in front the cuts are not
+// made: that filter cannot end a part early.
 [[nodiscard]] bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination,
                                   XzBcjRule rule, uint64_t* compressedSize, std::string* error,
-                                  XzStrength strength = kXzDefault);
+                                  XzStrength strength = kXzDefault, const size_t* cuts = nullptr,
+                                  size_t cutCount = 0);
 
 // The same for the file at `source`, read in chunks and never held whole.
 [[nodiscard]] bool XzEncodeFile(const std::string& source, const std::string& destination,

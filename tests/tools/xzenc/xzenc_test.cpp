@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "archive/xz_decoder.h"
 #include "test_support.h"
@@ -185,6 +186,50 @@ TEST(XzEncTest, ChainPerInputKindAndRoundTrip) {
   ASSERT_TRUE(XzEncodeFile(empty, xzEmpty, kXzBcjElf, nullptr, &error)) << error;
   EXPECT_TRUE(Decode(ReadFile(xzEmpty), 4096, &decoded));
   EXPECT_EQ("", decoded);
+}
+
+// A patch-like buffer: a long run of zeros, random bytes (which no compressor shrinks), and
+// zeros again. Cut at the random part's ends, that part is stored as it is, while the parts
+// around it still compress to almost nothing; every way of cutting decodes to the input.
+TEST(XzEncTest, CutsStoreAPartThatDoesNotCompressAsItIs) {
+  TempDir dir;
+  const size_t zeros = 1 << 20, random = 96 << 10;
+  std::string data(zeros, '\0');
+  data += RandomBytes(random, 11);
+  data.append(zeros, '\0');
+  struct Case {
+    const char* what;
+    std::vector<size_t> cuts;
+  };
+  const Case cases[] = {
+      {"no cuts", {}},
+      {"around the random part", {zeros, zeros + random}},
+      {"empty parts at both ends and in the middle", {0, zeros, zeros, data.size()}},
+  };
+  uint64_t uncut = 0, cut = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error, decoded;
+    uint64_t stored = 0;
+    ASSERT_TRUE(XzEncodeBuffer(data.data(), data.size(), dir / "p.xz", kXzBcjNever, &stored,
+                               &error, kXzForSize, c.cuts.data(), c.cuts.size()))
+        << error;
+    const std::string xz = ReadFile(dir / "p.xz");
+    EXPECT_EQ(xz.size(), stored);
+    EXPECT_TRUE(Decode(xz, kXzPatchDictMax, &decoded));
+    EXPECT_TRUE(decoded == data);
+    if (c.cuts.empty()) uncut = stored;
+    if (c.cuts.size() == 2) cut = stored;
+  }
+  // Stored chunks cost 3 bytes per 64 KiB; LZMA literals for random bytes cost a few percent.
+  EXPECT_LT(cut, random + 512);
+  EXPECT_LT(cut + 1024, uncut);
+
+  std::string error;
+  const size_t backwards[] = {zeros + random, zeros};
+  EXPECT_FALSE(XzEncodeBuffer(data.data(), data.size(), dir / "p.xz", kXzBcjNever, nullptr,
+                              &error, kXzForSize, backwards, 2));
+  EXPECT_NE(std::string::npos, error.find("p.xz")) << error;
 }
 
 TEST(XzEncTest, FailuresNameThePathAndReason) {
