@@ -17,8 +17,8 @@
 //   partial        mkupdate of the corpus with its four largest programs rebuilt (a few
 //                  bytes changed and code inserted), one file added and one removed, against
 //                  updiff run on the four pairs alone
-// Times are wall-clock seconds, best of the rounds; on a shared machine they move with the
-// load, so compare ratios taken in one run.
+// Times are wall-clock seconds, best of the rounds, the rounds of a row and its floor taken in
+// turn; on a shared machine they move with the load, so compare ratios taken in one run.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -38,7 +38,9 @@
 
 namespace {
 
+constexpr int kSlowRounds = 2;  // rows of tens of seconds
 constexpr int kRounds = 3;
+constexpr int kQuickRounds = 5;  // rows of a few seconds
 
 std::string gBin;  // the directory of the programs under test
 
@@ -72,24 +74,33 @@ Run Shell(const std::string& command) {
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, Now() - start, usage.ru_maxrss};
 }
 
-// Best of kRounds runs of `command`, each after `prepare` (not timed). Stops the program on
-// a failure: a bench on a broken build means nothing.
-Run Best(const std::string& what, const std::string& command, const std::string& prepare = "") {
+// One measured command: run after `prepare` (not timed), its best wall time kept.
+struct Timed {
+  std::string what, command;
+  std::string prepare = "";
   Run best = {true, 1e30, 0};
-  for (int round = 0; round < kRounds; ++round) {
-    if (!prepare.empty() && !Shell(prepare).ok) {
-      fprintf(stderr, "bench_update: %s: preparing failed: %s\n", what.c_str(), prepare.c_str());
-      exit(1);
+};
+
+// Runs the commands in turn, round after round, so that a change in the machine's speed
+// during the run touches each of them alike; keeps the best time of each. Stops the program
+// on a failure: a bench on a broken build means nothing.
+void Alternate(const std::vector<Timed*>& items, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (Timed* t : items) {
+      if (!t->prepare.empty() && !Shell(t->prepare).ok) {
+        fprintf(stderr, "bench_update: %s: preparing failed: %s\n", t->what.c_str(),
+                t->prepare.c_str());
+        exit(1);
+      }
+      Run r = Shell(t->command);
+      if (!r.ok) {
+        fprintf(stderr, "bench_update: %s failed: %s\n", t->what.c_str(), t->command.c_str());
+        exit(1);
+      }
+      t->best.wall = std::min(t->best.wall, r.wall);
+      t->best.maxRssKib = std::max(t->best.maxRssKib, r.maxRssKib);
     }
-    Run r = Shell(command);
-    if (!r.ok) {
-      fprintf(stderr, "bench_update: %s failed: %s\n", what.c_str(), command.c_str());
-      exit(1);
-    }
-    if (r.wall < best.wall) best.wall = r.wall;
-    best.maxRssKib = std::max(best.maxRssKib, r.maxRssKib);
   }
-  return best;
 }
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
@@ -279,9 +290,9 @@ int main(int argc, char** argv) {
     }
     gCorpusRoot = corpus;
     gCorpusLimit = static_cast<uint64_t>(megabytes) << 20;
-    for (const char* root : {"/usr/lib/x86_64-linux-gnu", "/usr/libexec", "/usr/bin",
-                             "/usr/lib/gcc", "/usr/share/perl", "/usr/lib/python3",
-                             "/usr/share/icu", "/usr/include", "/usr/share"}) {
+    for (const char* root :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/libexec", "/usr/bin", "/usr/lib/gcc",
+          "/usr/share/perl", "/usr/lib/python3", "/usr/share/icu", "/usr/include", "/usr/share"}) {
       if (gCorpusBytes >= gCorpusLimit) break;
       nftw(root, Gather, 32, FTW_PHYS);
     }
@@ -300,31 +311,32 @@ int main(int argc, char** argv) {
   const std::string up = Q(gBin + "/updater");
 
   // mkupdate --complete against xz -6 of every file over every core.
-  Run mkFull = Best("mkupdate --complete", mk + " --complete --skip-unsupported -q -f --to " +
-                                               Q(corpus) + " -o " + Q(full + "/update.upk"));
-  Run xzAll = Best("xz -6 over every core",
-                   "cd " + Q(corpus) + " && find . -type f -print0 | xargs -0 -P" +
-                       std::to_string(cores) + " -n 16 xz -6 -c > /dev/null");
+  Timed mkFull = {"mkupdate --complete", mk + " --complete --skip-unsupported -q -f --to " +
+                                             Q(corpus) + " -o " + Q(full + "/update.upk")};
+  Timed xzAll = {"xz -6 over every core",
+                 "cd " + Q(corpus) + " && find . -type f -print0 | xargs -0 -P" +
+                     std::to_string(cores) + " -n 16 xz -6 -c > /dev/null"};
+  Alternate({&mkFull, &xzAll}, kSlowRounds);
 
-  // The full update, against decoding the same entries with xz into files, and into nothing.
+  // The full update, against decoding the same entries with xz into files, and into nothing;
+  // the staged update onto a copy of that installation, against cp -a plus the same decoding.
   const std::string streams = dir + "/streams.xz";
   const std::string entries = dir + "/entries";
   if (!ConcatenateEntries(full + "/update.upk", streams) ||
       !SplitEntries(full + "/update.upk", entries))
     return 1;
-  Run apply = Best("full update", up + " " + Q(full) + " " + Q(install) + " " + Q(install),
-                   "rm -rf " + Q(install) + " && mkdir " + Q(install));
-  Run xzd = Best("xz -d -k -T1",
-                 "cd " + Q(entries) + " && find . -name '*.xz' -print0 | xargs -0 xz -d -k -T1",
-                 "find " + Q(entries) + " -type f ! -name '*.xz' -delete");
-  Run xzdc = Best("xz -dc -T1", "xz -dc -T1 " + Q(streams) + " > /dev/null");
-
-  // The staged update onto a copy of that installation, against cp -a plus the same decoding.
   const std::string staged = dir + "/staged";
-  Run stage = Best("staged update",
-                   up + " " + Q(full) + " " + Q(install) + " " + Q(staged) + " -1",
-                   "rm -rf " + Q(staged));
-  Run cp = Best("cp -a", "cp -a " + Q(install) + " " + Q(staged), "rm -rf " + Q(staged));
+  Timed apply = {"full update", up + " " + Q(full) + " " + Q(install) + " " + Q(install),
+                 "rm -rf " + Q(install) + " && mkdir " + Q(install)};
+  Timed xzd = {"xz -d -k -T1",
+               "cd " + Q(entries) + " && find . -name '*.xz' -print0 | xargs -0 xz -d -k -T1",
+               "find " + Q(entries) + " -type f ! -name '*.xz' -delete"};
+  Timed xzdc = {"xz -dc -T1", "xz -dc -T1 " + Q(streams) + " > /dev/null"};
+  Timed stage = {"staged update", up + " " + Q(full) + " " + Q(install) + " " + Q(staged) + " -1",
+                 "rm -rf " + Q(staged)};
+  Timed cp = {"cp -a", "cp -a " + Q(install) + " " + Q(staged), "rm -rf " + Q(staged)};
+  // In this order: each staged run copies the installation the full update before it made.
+  Alternate({&apply, &xzd, &xzdc, &stage, &cp}, kQuickRounds);
   Shell("rm -rf " + Q(staged) + " " + Q(streams) + " " + Q(entries));
 
   // A partial update: the four largest programs rebuilt, one file added, one removed.
@@ -352,24 +364,30 @@ int main(int argc, char** argv) {
         Q(next + gElves[5 < gElves.size() ? 5 : 4].path.substr(corpus.size())));
   const std::string partial = dir + "/partial";
   mkdir(partial.c_str(), 0755);
-  Run mkPartial = Best("mkupdate partial", mk + " --skip-unsupported -q -f --from " + Q(corpus) +
-                                               " --to " + Q(next) + " -o " +
-                                               Q(partial + "/update.upk"));
-  Run diffOnly = Best("updiff on the four pairs", diffs);
+  Timed mkPartial = {"mkupdate partial", mk + " --skip-unsupported -q -f --from " + Q(corpus) +
+                                             " --to " + Q(next) + " -o " +
+                                             Q(partial + "/update.upk")};
+  Timed diffOnly = {"updiff on the four pairs", diffs};
+  Alternate({&mkPartial, &diffOnly}, kRounds);
 
   printf("\n");
-  Row("full update", apply.wall, xzd.wall, 0.60, apply.maxRssKib, " (target <= 128)");
-  Row("staged update", stage.wall, cp.wall + xzd.wall, 0.70, stage.maxRssKib, "");
-  Row("mkupdate full", mkFull.wall, xzAll.wall, 1.10, mkFull.maxRssKib, "");
+  Row("full update", apply.best.wall, xzd.best.wall, 0.60, apply.best.maxRssKib,
+      " (target <= 128)");
+  Row("staged update", stage.best.wall, cp.best.wall + xzd.best.wall, 0.70, stage.best.maxRssKib,
+      "");
+  Row("mkupdate full", mkFull.best.wall, xzAll.best.wall, 1.10, mkFull.best.maxRssKib, "");
   char note[96];
   snprintf(note, sizeof(note), " (target <= %.1f: 2.5 x the largest pair)",
            2.5 * largestPair / 1048576.0);
-  Row("mkupdate partial", mkPartial.wall, diffOnly.wall, 1.30, mkPartial.maxRssKib, note);
+  Row("mkupdate partial", mkPartial.best.wall, diffOnly.best.wall, 1.30, mkPartial.best.maxRssKib,
+      note);
   printf("floors: xz -d -k -T1 %.2f s, cp -a %.2f s, xz -6 on %ld cores %.2f s, updiff x4 %.2f s\n",
-         xzd.wall, cp.wall, cores, xzAll.wall, diffOnly.wall);
-  printf("against decoding alone (xz -dc -T1 > /dev/null, %.2f s): full update %.2f, staged "
-         "update %.2f\n",
-         xzdc.wall, apply.wall / xzdc.wall, stage.wall / (cp.wall + xzdc.wall));
+         xzd.best.wall, cp.best.wall, cores, xzAll.best.wall, diffOnly.best.wall);
+  printf(
+      "against decoding alone (xz -dc -T1 > /dev/null, %.2f s): full update %.2f, staged "
+      "update %.2f\n",
+      xzdc.best.wall, apply.best.wall / xzdc.best.wall,
+      stage.best.wall / (cp.best.wall + xzdc.best.wall));
 
   Shell("rm -rf " + Q(dir));
   return 0;
