@@ -92,6 +92,9 @@ void Alternate(const std::vector<Timed*>& items, int rounds) {
                 t->prepare.c_str());
         exit(1);
       }
+      // Nothing a command before left to write back may burden the one measured now: xz,
+      // for one, leaves its output to the kernel, which would write it during the next run.
+      Shell("sync");
       Run r = Shell(t->command);
       if (!r.ok) {
         fprintf(stderr, "bench_update: %s failed: %s\n", t->what.c_str(), t->command.c_str());
