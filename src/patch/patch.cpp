@@ -39,9 +39,7 @@ uint32_t crc32_bzip2(const unsigned char* data, size_t size) {
   return ~crc;
 }
 
-int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
-  unsigned char raw[kPatchHeaderSize];
-  if (fread(raw, 1, sizeof(raw), patchFile) != sizeof(raw)) return UE_READ;
+void DecodePatchHeader(const unsigned char* raw, PatchHeader* header) {
   memcpy(header->magic, raw, sizeof(header->magic));
   header->sourceSize = LoadBE32(raw + 8);
   header->sourceCrc = LoadBE32(raw + 12);
@@ -49,6 +47,12 @@ int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
   header->controlSize = LoadBE32(raw + 20);
   header->diffSize = LoadBE32(raw + 24);
   header->extraSize = LoadBE32(raw + 28);
+}
+
+int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
+  unsigned char raw[kPatchHeaderSize];
+  if (fread(raw, 1, sizeof(raw), patchFile) != sizeof(raw)) return UE_READ;
+  DecodePatchHeader(raw, header);
 
   struct stat st;
   if (fstat(fileno(patchFile), &st) != 0) return UE_READ;

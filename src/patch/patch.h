@@ -27,6 +27,9 @@ struct PatchHeader {
 // `size` bytes. The CRC of nothing is 0.
 uint32_t crc32_bzip2(const unsigned char* data, size_t size);
 
+// Fills `header` from the 32 raw header bytes at `raw`, without checking anything.
+void DecodePatchHeader(const unsigned char* raw, PatchHeader* header);
+
 // Reads the 32-byte header from `patchFile` (positioned at its start) into `header` and checks
 // it against the size of the file behind the stream.
 // Returns 0; UE_READ when fewer than 32 bytes arrive or the size cannot be obtained;

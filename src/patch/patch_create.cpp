@@ -200,12 +200,9 @@ bool MakePatch(const std::string& oldData, const std::string& newData, std::stri
 
 size_t PatchExtraBlockStart(const std::string& patch) {
   if (patch.size() < kPatchHeaderSize) return patch.size();
-  const auto* raw = reinterpret_cast<const unsigned char*>(patch.data());
-  auto field = [raw](size_t at) {
-    return uint32_t{raw[at]} << 24 | uint32_t{raw[at + 1]} << 16 | uint32_t{raw[at + 2]} << 8 |
-           raw[at + 3];
-  };
-  // Control and difference sizes; a header that claims more than the patch holds is clamped.
-  const uint64_t start = kPatchHeaderSize + uint64_t{field(20)} + field(24);
+  PatchHeader header;
+  DecodePatchHeader(reinterpret_cast<const unsigned char*>(patch.data()), &header);
+  // A header that claims more than the patch holds is clamped.
+  const uint64_t start = uint64_t{kPatchHeaderSize} + header.controlSize + header.diffSize;
   return static_cast<size_t>(std::min<uint64_t>(start, patch.size()));
 }

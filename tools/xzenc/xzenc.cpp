@@ -158,7 +158,7 @@ bool XzEncodeBuffer(const void* data, size_t size, const std::string& destinatio
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < cutCount; ++i) {
     if (cuts[i] > size || (i > 0 && cuts[i] < cuts[i - 1]))
-      return Fail(error, "part boundaries out of order for " + destination);
+      return Fail(error, "part boundaries out of order or past the end for " + destination);
   }
   const bool x86 = WantsBcj(rule, bytes, size);
   Source source{bytes, size, nullptr, &destination, x86 ? nullptr : cuts, x86 ? 0 : cutCount};

@@ -225,11 +225,13 @@ TEST(XzEncTest, CutsStoreAPartThatDoesNotCompressAsItIs) {
   EXPECT_LT(cut, random + 512);
   EXPECT_LT(cut + 1024, uncut);
 
-  std::string error;
-  const size_t backwards[] = {zeros + random, zeros};
-  EXPECT_FALSE(XzEncodeBuffer(data.data(), data.size(), dir / "p.xz", kXzBcjNever, nullptr,
-                              &error, kXzForSize, backwards, 2));
-  EXPECT_NE(std::string::npos, error.find("p.xz")) << error;
+  const std::vector<size_t> refused[] = {{zeros + random, zeros}, {zeros, data.size() + 1}};
+  for (const std::vector<size_t>& cuts : refused) {
+    std::string error;
+    EXPECT_FALSE(XzEncodeBuffer(data.data(), data.size(), dir / "p.xz", kXzBcjNever, nullptr,
+                                &error, kXzForSize, cuts.data(), cuts.size()));
+    EXPECT_NE(std::string::npos, error.find("p.xz")) << error;
+  }
 }
 
 TEST(XzEncTest, FailuresNameThePathAndReason) {
