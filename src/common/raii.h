@@ -1,5 +1,5 @@
-// Small owning handles for C resources (streams, directory listings, malloc blocks) and the
-// whole-file read that the manifest, the strings file and the tools share.
+// Small owning handles for C resources (streams, directory listings, malloc blocks), the
+// whole-file read that the manifest, the strings file and the tools share, and a write-all.
 // Each handle closes or frees what it holds on every path out of a scope; none throws.
 #pragma once
 
