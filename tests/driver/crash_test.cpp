@@ -349,3 +349,60 @@ TEST_F(CrashTest, SyncComesBeforeBackupsGoAndBeforeSucceeded) {
   EXPECT_EQ("fsync", calls[succeededWritten + 1].name);
   EXPECT_TRUE(contains(calls[succeededWritten + 2], "rename", "update.status\""));
 }
+
+// A run that writes tens of megabytes syncs the file system ahead of its commit on a thread of
+// its own, and that thread neither outlives the run nor changes what a failure puts back.
+TEST_F(CrashTest, LargeRunSyncsAheadOfItsCommitAndStillRollsBack) {
+  TempDir dir;
+  std::map<std::string, std::string> oldFiles, newFiles;
+  std::string manifest = "type \"partial\"\n";
+  std::vector<Entry> payload;
+  const std::string block = RandomBytes(64 << 10, 31);
+  for (int i = 0; i < 4; ++i) {  // 48 MiB in all: more than one stretch between syncs
+    std::string path = Name("big/b%d.bin", i);
+    std::string data;
+    for (int k = 0; k < 192; ++k) data += block;
+    data.replace(static_cast<size_t>(i) * 4096, 8, Name("new %04d", i));
+    oldFiles[path] = "old " + path;
+    newFiles[path] = data;
+    manifest += "add \"" + path + "\"\n";
+    payload.push_back({path, data});
+  }
+  std::vector<Entry> entries = {{"updatev3.manifest", manifest}};
+  entries.insert(entries.end(), payload.begin(), payload.end());
+  std::vector<Entry> failing = entries;
+  failing[0].data += "add \"zz/missing.txt\"\n";
+  WriteArchive(dir / "patch/update.upk", entries);
+  WriteArchive(dir / "failing/update.upk", failing);
+  WriteTree(dir / "old", oldFiles);
+  const TreeSnapshot oldSnapshot = Snapshot(dir / "old");
+
+  CopyTree(dir / "old", dir / "app");
+  RunOptions traced;
+  traced.wrapper = {kStrace, "-f", "-qq", "-s", "16", "-o", dir / "trace",
+                    "-e", "trace=write,syncfs"};
+  auto r = RunUpdater({dir / "patch", dir / "app", dir / "work"}, traced);
+  ASSERT_EQ(0, r.exitCode) << ReadFile(dir / "patch/update.log");
+  for (const auto& [path, data] : newFiles) EXPECT_TRUE(ReadFile(dir / ("app/" + path)) == data) << path;
+  ExpectNoBackups(Snapshot(dir / "app"));
+  // The record's commit is written by the run's own thread; a sync by another one comes first.
+  std::vector<TracedCall> calls = ReadTrace(dir / "trace");
+  auto thread = [](const TracedCall& c) { return c.line.substr(0, c.line.find(' ')); };
+  long commit = -1;
+  for (size_t i = 0; i < calls.size() && commit < 0; ++i) {
+    if (calls[i].name == "write" && calls[i].line.find("\"commit\\n\"") != std::string::npos)
+      commit = static_cast<long>(i);
+  }
+  ASSERT_GE(commit, 0);
+  int ahead = 0;
+  for (long i = 0; i < commit; ++i) {
+    if (calls[i].name == "syncfs" && thread(calls[i]) != thread(calls[commit])) ++ahead;
+  }
+  EXPECT_GE(ahead, 1);
+
+  CopyTree(dir / "old", dir / "app");
+  auto failed = RunUpdater({dir / "failing", dir / "app", dir / "work"});
+  EXPECT_EQ(1, failed.exitCode);
+  EXPECT_EQ("failed: 6\n", ReadFile(dir / "failing/update.status"));
+  EXPECT_EQ(oldSnapshot, Snapshot(dir / "app"));
+}
