@@ -22,14 +22,11 @@
 #include <unistd.h>
 
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/globals.h"
@@ -53,70 +50,6 @@ struct JournalState {
   char path[kMaxPath] = {};
 };
 JournalState gJournal;
-
-// Data written since the last sync that was started. A sync of the file system also commits the
-// metadata of every file written so far, which on a journalling file system is most of what the
-// closing sync waits for when a run writes hundreds of files.
-constexpr uint64_t kFlushAheadBytes = 32ull << 20;
-
-// Syncs the installation's file system on a thread of its own while the Execute pass writes,
-// each time another kFlushAheadBytes have been written, so that the sync that commits the run
-// waits only for the tail. It only makes durable sooner what the kernel may write back at any
-// moment anyway: a stop at any instant leaves nothing the record does not already cover.
-struct FlushAhead {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::thread thread;
-  bool requested = false;
-  bool stopping = false;
-  uint64_t unflushed = 0;
-
-  void Run(int dirFd) {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      wake.wait(lock, [this] { return requested || stopping; });
-      // The sync that follows a stop covers whatever this one would have.
-      if (stopping) return;
-      requested = false;
-      lock.unlock();
-      (void)syncfs(dirFd);  // only a head start: the closing sync reports failures
-      lock.lock();
-    }
-  }
-
-  void Wrote(uint64_t bytes, int dirFd) {
-    unflushed += bytes;
-    if (unflushed < kFlushAheadBytes || dirFd < 0) return;
-    unflushed = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return;
-      requested = true;  // a sync still running when more is due runs once more after it
-    }
-    if (!thread.joinable()) thread = std::thread(&FlushAhead::Run, this, dirFd);
-    wake.notify_one();
-  }
-
-  // Waits for a sync in progress; none starts after this returns.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_one();
-    if (thread.joinable()) thread.join();
-  }
-
-  // For the next run in the same process.
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mutex);
-    requested = stopping = false;
-    unflushed = 0;
-  }
-
-  ~FlushAhead() { Stop(); }
-};
-FlushAhead gFlushAhead;
 
 struct Fclose {
   void operator()(FILE* f) const { fclose(f); }
@@ -456,18 +389,11 @@ int journal_begin(const RunPlan& plan) {
     return UE_WRITE;
   }
   gJournal.fd = fd;
-  gFlushAhead.Reset();
   return UE_OK;
-}
-
-void journal_note_written(uint64_t bytes) {
-  if (gJournal.fd < 0) return;
-  gFlushAhead.Wrote(bytes, gJournal.lockFd);
 }
 
 int journal_commit() {
   if (gJournal.fd < 0) return UE_OK;
-  gFlushAhead.Stop();
   if (!SyncFileSystemOf(gInstallDir)) {
     PrimaryLogger().Printf("journal_commit: sync failed, err: %d", errno);
     return UE_WRITE;
@@ -482,7 +408,6 @@ int journal_commit() {
 
 void journal_end() {
   if (gJournal.fd < 0) return;
-  gFlushAhead.Stop();
   // The roll-back, or the deletion of the backups, must be on disk before the record that
   // would repeat it disappears.
   if (!SyncFileSystemOf(gInstallDir)) {

@@ -3,7 +3,6 @@
 // the first change, lets the next run undo (or finish) a run that a kill or a power cut stopped.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 // Name of the record inside the installation directory. It exists only while an in-place run
@@ -40,11 +39,6 @@ void journal_plan_rmdir(RunPlan* plan, const char* path);
 // one of the installation directory) before the caller's first change. UE_OK, or UE_WRITE
 // (logged) when it cannot be written or synced, or the plan was refused: nothing may change.
 [[nodiscard]] int journal_begin(const RunPlan& plan);
-
-// Called by the Execute pass after it wrote a file of `bytes` bytes. While the record is open,
-// every 32 MiB written start a sync of the installation's file system on a thread of its own,
-// so that the sync of journal_commit waits only for what came after. Logs nothing.
-void journal_note_written(uint64_t bytes);
 
 // Called once every change of the run is made: syncs the installation's file system (so every
 // new file is on disk before any backup goes), then marks the record committed and syncs it.

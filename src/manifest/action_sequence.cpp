@@ -4,6 +4,7 @@
 #include "common/globals.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
+#include "fileops/flush_ahead.h"
 #include "fileops/journal.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
@@ -64,6 +65,7 @@ RunPlan PlanRun(const ActionSequence& sequence) {
 }
 
 int ExecutionFailed(int rv) {
+  flush_ahead_finish();
   PrimaryLogger().Printf("### execution failed");
   return rv;
 }
@@ -89,7 +91,9 @@ int ActionSequence::Execute() {
     float share = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;
     SetProgress(share * 75.0f + 20.0f);
   }
-  // Every new file on disk, then the record says so: only now may backups go.
+  // Every new file on disk, then the record says so: only now may backups go. The head-start
+  // syncs end first; the commit's own sync covers all they would have.
+  flush_ahead_finish();
   rv = journal_commit();
   if (rv != UE_OK) return ExecutionFailed(rv);
   return UE_OK;

@@ -9,7 +9,7 @@
 #include "common/globals.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
-#include "fileops/journal.h"
+#include "fileops/flush_ahead.h"
 #include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
@@ -76,7 +76,7 @@ int AddAction::Execute() {
     wroteTarget = true;
     writtenDevice = st.st_dev;
     writtenInode = st.st_ino;
-    if (rv == UE_OK) journal_note_written(static_cast<uint64_t>(st.st_size));
+    if (rv == UE_OK) flush_ahead_note(where.dirFd, where.leaf, static_cast<uint64_t>(st.st_size));
   }
   return rv;
 }

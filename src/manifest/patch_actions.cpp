@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "fileops/fileops.h"
-#include "fileops/journal.h"
+#include "fileops/flush_ahead.h"
 #include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
@@ -162,7 +162,10 @@ int PatchAction::Execute() {
   sourceData = nullptr;
   // Data still buffered is written by the close; losing it is a failed write like any other.
   if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
-  if (rv == UE_OK) journal_note_written(header.newSize);
+  if (rv == UE_OK) {
+    const ConfinedPath& written = gStagedUpdate ? source : entry;
+    flush_ahead_note(written.dirFd, written.leaf, header.newSize);
+  }
   return rv;
 }
 

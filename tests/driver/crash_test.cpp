@@ -350,9 +350,10 @@ TEST_F(CrashTest, SyncComesBeforeBackupsGoAndBeforeSucceeded) {
   EXPECT_TRUE(contains(calls[succeededWritten + 2], "rename", "update.status\""));
 }
 
-// A run that writes tens of megabytes syncs the file system ahead of its commit on a thread of
-// its own, and that thread neither outlives the run nor changes what a failure puts back.
-TEST_F(CrashTest, LargeRunSyncsAheadOfItsCommitAndStillRollsBack) {
+// A run that writes tens of megabytes syncs files ahead of its closing sync on a thread of its
+// own, in place and staged, and that thread neither outlives the run nor changes what a
+// failure puts back.
+TEST_F(CrashTest, LargeRunSyncsAheadOfItsClosingSyncAndStillRollsBack) {
   TempDir dir;
   std::map<std::string, std::string> oldFiles, newFiles;
   std::string manifest = "type \"partial\"\n";
@@ -377,28 +378,42 @@ TEST_F(CrashTest, LargeRunSyncsAheadOfItsCommitAndStillRollsBack) {
   WriteTree(dir / "old", oldFiles);
   const TreeSnapshot oldSnapshot = Snapshot(dir / "old");
 
-  CopyTree(dir / "old", dir / "app");
-  RunOptions traced;
-  traced.wrapper = {kStrace, "-f", "-qq", "-s", "16", "-o", dir / "trace",
-                    "-e", "trace=write,syncfs"};
-  auto r = RunUpdater({dir / "patch", dir / "app", dir / "work"}, traced);
-  ASSERT_EQ(0, r.exitCode) << ReadFile(dir / "patch/update.log");
-  for (const auto& [path, data] : newFiles) EXPECT_TRUE(ReadFile(dir / ("app/" + path)) == data) << path;
-  ExpectNoBackups(Snapshot(dir / "app"));
-  // The record's commit is written by the run's own thread; a sync by another one comes first.
-  std::vector<TracedCall> calls = ReadTrace(dir / "trace");
-  auto thread = [](const TracedCall& c) { return c.line.substr(0, c.line.find(' ')); };
-  long commit = -1;
-  for (size_t i = 0; i < calls.size() && commit < 0; ++i) {
-    if (calls[i].name == "write" && calls[i].line.find("\"commit\\n\"") != std::string::npos)
-      commit = static_cast<long>(i);
+  struct Mode {
+    const char* name;
+    std::vector<std::string> extraArgs;
+    std::string result;  // where the new files end up
+  };
+  for (const Mode& mode : {Mode{"in place", {}, dir / "app"},
+                           Mode{"staged", {"-1"}, dir / "work"}}) {
+    SCOPED_TRACE(mode.name);
+    CopyTree(dir / "old", dir / "app");
+    testing_support::RemoveTree(dir / "work");
+    RunOptions traced;
+    traced.wrapper = {kStrace, "-f", "-qq", "-s", "16", "-o", dir / "trace",
+                      "-e", "trace=fdatasync,syncfs"};
+    std::vector<std::string> args = {dir / "patch", dir / "app", dir / "work"};
+    args.insert(args.end(), mode.extraArgs.begin(), mode.extraArgs.end());
+    auto r = RunUpdater(args, traced);
+    ASSERT_EQ(0, r.exitCode) << ReadFile(dir / "patch/update.log");
+    for (const auto& [path, data] : newFiles) {
+      EXPECT_TRUE(ReadFile(mode.result + "/" + path) == data) << path;
+    }
+    ExpectNoBackups(Snapshot(mode.result));
+    // The first sync of the file system is the run's closing one (the commit of the record, or
+    // the staged copy's); a file synced by another thread comes before it.
+    std::vector<TracedCall> calls = ReadTrace(dir / "trace");
+    auto thread = [](const TracedCall& c) { return c.line.substr(0, c.line.find(' ')); };
+    long closing = -1;
+    for (size_t i = 0; i < calls.size() && closing < 0; ++i) {
+      if (calls[i].name == "syncfs") closing = static_cast<long>(i);
+    }
+    ASSERT_GE(closing, 0);
+    int ahead = 0;
+    for (long i = 0; i < closing; ++i) {
+      if (calls[i].name == "fdatasync" && thread(calls[i]) != thread(calls[closing])) ++ahead;
+    }
+    EXPECT_GE(ahead, 1);
   }
-  ASSERT_GE(commit, 0);
-  int ahead = 0;
-  for (long i = 0; i < commit; ++i) {
-    if (calls[i].name == "syncfs" && thread(calls[i]) != thread(calls[commit])) ++ahead;
-  }
-  EXPECT_GE(ahead, 1);
 
   CopyTree(dir / "old", dir / "app");
   auto failed = RunUpdater({dir / "failing", dir / "app", dir / "work"});
