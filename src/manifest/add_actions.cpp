@@ -83,12 +83,14 @@ int AddAction::Execute() {
 
 void AddAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
-  if (gStagedUpdate) return;
+  // A committed file without a backup has nothing left to finish: no walk for it either, which
+  // for an update of thousands of new files is most of this pass.
+  if (gStagedUpdate || (status == UE_OK && !madeBackup)) return;
   // Every step below works beside targetPath; none of them may be led out of the base.
   ConfinedPath where;
   if (target.Confine(0, &where) != UE_OK) return;
   if (status == UE_OK) {
-    if (madeBackup) (void)backup_delete(target.targetPath);
+    (void)backup_delete(target.targetPath);
     return;
   }
 
