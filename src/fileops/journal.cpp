@@ -325,10 +325,18 @@ void journal_plan_file(RunPlan* plan, const char* path) {
     AppendPath(&plan->entries, rel, strlen(rel));
     return;
   }
-  // The ancestors the run will have to create, top down, then the path itself.
-  for (const char* slash = strchr(rel, '/'); slash; slash = strchr(slash + 1, '/')) {
-    std::string ancestor(path, static_cast<size_t>(slash - path));
-    if (!Exists(ancestor.c_str())) {
+  // The ancestors the run will have to create, top down, then the path itself. A path can only
+  // be reached through its ancestors, so the missing ones are the deepest: none when the parent
+  // is there, and below the first missing one all of them.
+  auto ancestor = [&](const char* slash) {
+    return std::string(path, static_cast<size_t>(slash - path));
+  };
+  const char* lastSlash = strrchr(rel, '/');
+  if (lastSlash && !Exists(ancestor(lastSlash).c_str())) {
+    bool missing = false;
+    for (const char* slash = strchr(rel, '/'); slash; slash = strchr(slash + 1, '/')) {
+      missing = missing || slash == lastSlash || !Exists(ancestor(slash).c_str());
+      if (!missing) continue;
       plan->entries += "N ";
       AppendPath(&plan->entries, rel, static_cast<size_t>(slash - rel));
     }
