@@ -1,0 +1,167 @@
+#include "common/sys.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+int RealOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirFd, path, flags, mode);
+}
+int RealFallocate(int fd, off_t offset, off_t length) {
+  return ::posix_fallocate(fd, offset, length);
+}
+int RealSymlinkat(const char* target, int dirFd, const char* path) {
+  return ::symlinkat(target, dirFd, path);
+}
+int RealFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
+  return ::fchmodat(dirFd, path, mode, flags);
+}
+ssize_t RealCopyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, size_t count,
+                          unsigned flags) {
+  return ::copy_file_range(inFd, inOffset, outFd, outOffset, count, flags);
+}
+
+const SysCalls kReal = {
+    RealOpenat, ::close,     ::read,      ::pread,         ::write,
+    ::pwrite,   ::fsync,     ::fdatasync, ::syncfs,        ::ftruncate,
+    RealFallocate, ::renameat, ::unlinkat, ::mkdirat, RealSymlinkat,
+    RealFchmodat, ::fchmod,  RealCopyFileRange,
+};
+
+std::atomic<const SysCalls*> gCalls{&kReal};
+
+const SysCalls& Calls() { return *gCalls.load(std::memory_order_relaxed); }
+
+// A stream whose traffic goes through the installed table.
+ssize_t CookieRead(void* cookie, char* buffer, size_t size) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  return Calls().read(fd, buffer, size);
+}
+ssize_t CookieWrite(void* cookie, const char* buffer, size_t size) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = Calls().write(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    // stdio takes 0 as an error; a short count is retried by stdio itself.
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+int CookieSeek(void* cookie, off64_t* offset, int whence) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  off64_t at = lseek64(fd, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+int CookieClose(void* cookie) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  return Calls().close(fd);
+}
+
+}  // namespace
+
+const SysCalls& SysRealCalls() { return kReal; }
+
+void SysInstall(const SysCalls* calls) {
+  gCalls.store(calls ? calls : &kReal, std::memory_order_relaxed);
+}
+
+bool SysReplaced() { return gCalls.load(std::memory_order_relaxed) != &kReal; }
+
+int sys_open(const char* path, int flags, mode_t mode) {
+  return Calls().openat(AT_FDCWD, path, flags, mode);
+}
+int sys_openat(int dirFd, const char* path, int flags, mode_t mode) {
+  return Calls().openat(dirFd, path, flags, mode);
+}
+int sys_close(int fd) { return Calls().close(fd); }
+ssize_t sys_read(int fd, void* buffer, size_t count) { return Calls().read(fd, buffer, count); }
+ssize_t sys_pread(int fd, void* buffer, size_t count, off_t offset) {
+  return Calls().pread(fd, buffer, count, offset);
+}
+ssize_t sys_write(int fd, const void* buffer, size_t count) {
+  return Calls().write(fd, buffer, count);
+}
+ssize_t sys_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return Calls().pwrite(fd, buffer, count, offset);
+}
+int sys_fsync(int fd) { return Calls().fsync(fd); }
+int sys_fdatasync(int fd) { return Calls().fdatasync(fd); }
+int sys_syncfs(int fd) { return Calls().syncfs(fd); }
+int sys_ftruncate(int fd, off_t length) { return Calls().ftruncate(fd, length); }
+int sys_fallocate(int fd, off_t offset, off_t length) {
+  return Calls().fallocate(fd, offset, length);
+}
+int sys_rename(const char* oldPath, const char* newPath) {
+  return Calls().renameat(AT_FDCWD, oldPath, AT_FDCWD, newPath);
+}
+int sys_renameat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath) {
+  return Calls().renameat(oldDirFd, oldPath, newDirFd, newPath);
+}
+int sys_unlink(const char* path) { return Calls().unlinkat(AT_FDCWD, path, 0); }
+int sys_unlinkat(int dirFd, const char* path, int flags) {
+  return Calls().unlinkat(dirFd, path, flags);
+}
+int sys_rmdir(const char* path) { return Calls().unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
+int sys_mkdir(const char* path, mode_t mode) { return Calls().mkdirat(AT_FDCWD, path, mode); }
+int sys_mkdirat(int dirFd, const char* path, mode_t mode) {
+  return Calls().mkdirat(dirFd, path, mode);
+}
+int sys_symlink(const char* target, const char* path) {
+  return Calls().symlinkat(target, AT_FDCWD, path);
+}
+int sys_symlinkat(const char* target, int dirFd, const char* path) {
+  return Calls().symlinkat(target, dirFd, path);
+}
+int sys_chmod(const char* path, mode_t mode) {
+  return Calls().fchmodat(AT_FDCWD, path, mode, 0);
+}
+int sys_fchmod(int fd, mode_t mode) { return Calls().fchmod(fd, mode); }
+int sys_fchmodat(int dirFd, const char* path, mode_t mode, int flags) {
+  return Calls().fchmodat(dirFd, path, mode, flags);
+}
+ssize_t sys_copy_file_range(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
+                            size_t count, unsigned flags) {
+  return Calls().copy_file_range(inFd, inOffset, outFd, outOffset, count, flags);
+}
+
+FILE* sys_fdopen(int fd, const char* mode) {
+  if (!SysReplaced()) return fdopen(fd, mode);
+  cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
+  return fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
+}
+
+FILE* sys_fopen(const char* path, const char* mode) {
+  bool plus = strchr(mode, '+') != nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  int fd = sys_open(path, flags | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* stream = sys_fdopen(fd, mode);
+  if (!stream) {
+    int err = errno;
+    sys_close(fd);
+    errno = err;
+  }
+  return stream;
+}
