@@ -13,23 +13,23 @@
 #include "fuzz_support.h"
 #include "manifest/action.h"
 #include "manifest/manifest.h"
+#include "manifest/run.h"
 
 namespace {
 
-void MakeInstallation() {
-  static const bool made = [] {
+// Makes, once, the small installation tree that "rmrfdir" lines of the inputs may walk.
+void MakeInstallation(UpdateRun* run) {
+  static const bool made = [run] {
     char path[kMaxPath];
-    if (!FormatPath(gInstallDir, "%s/install", FuzzScratchDir()) ||
-        !FormatPath(gWorkingDir, "%s/work", FuzzScratchDir()))
-      abort();
+    const char* installDir = run->paths.installDir;
     for (const char* dir : {"", "/d", "/d/sub", "/d/sub/deeper"}) {
-      if (FormatPath(path, "%s%s", gInstallDir, dir)) mkdir(path, 0755);
+      if (FormatPath(path, "%s%s", installDir, dir)) mkdir(path, 0755);
     }
     for (const char* file : {"/d/a.txt", "/d/sub/b.txt", "/d/sub/deeper/c.txt"}) {
-      if (FormatPath(path, "%s%s", gInstallDir, file))
+      if (FormatPath(path, "%s%s", installDir, file))
         (void)WriteFileBytes(path, reinterpret_cast<const uint8_t*>("x"), 1);
     }
-    if (FormatPath(path, "%s/d/link", gInstallDir)) (void)symlink("sub", path);
+    if (FormatPath(path, "%s/d/link", installDir)) (void)symlink("sub", path);
     return true;
   }();
   (void)made;
@@ -38,19 +38,23 @@ void MakeInstallation() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MakeInstallation();
+  UpdateRun run;
+  if (!FormatPath(run.paths.installDir, "%s/install", FuzzScratchDir()) ||
+      !FormatPath(run.paths.workingDir, "%s/work", FuzzScratchDir()))
+    abort();
+  MakeInstallation(&run);
   {
     std::unique_ptr<char[]> text(new char[size + 1]);
     memcpy(text.get(), data, size);
     text[size] = '\0';
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     (void)ParseManifest(text.get(), sequence);
   }
   {
     char path[kMaxPath];
-    if (!FormatPath(path, "%s/precomplete", gInstallDir) || !WriteFileBytes(path, data, size))
+    if (!FormatPath(path, "%s/precomplete", run.paths.installDir) || !WriteFileBytes(path, data, size))
       abort();
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     (void)AddPreCompleteActions(sequence);
   }
   return 0;

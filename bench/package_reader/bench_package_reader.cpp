@@ -109,11 +109,12 @@ long StatusKib(const char* field) {
 // size before opening the archive and its peak, in KiB.
 int ExtractChild(const char* archive) {
   long before = StatusKib("VmRSS");
+  PackageReader reader;
   FILE* out = fopen("/dev/null", "wb");
-  if (!out || gPackage.Open(archive) != UE_OK) return 2;
-  int rv = gPackage.ExtractToStream(kEntryName, out);
+  if (!out || reader.Open(archive) != UE_OK) return 2;
+  int rv = reader.ExtractToStream(kEntryName, out);
   fclose(out);
-  gPackage.Close();
+  reader.Close();
   dprintf(3, "%ld %ld\n", before, StatusKib("VmHWM"));
   return rv == UE_OK ? 0 : 1;
 }

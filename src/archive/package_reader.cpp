@@ -11,7 +11,6 @@
 #include "common/raii.h"
 #include "common/result.h"
 
-PackageReader gPackage;
 
 namespace {
 

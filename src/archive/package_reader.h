@@ -133,7 +133,3 @@ struct PackageReader {
   // it; the results of ExtractToFile.
   [[nodiscard]] int ExtractToDescriptor(const UpkEntry* entry, int fd);
 };
-
-// The process's one reader. It starts with no archive, and its destructor closes whatever is
-// still open at normal exit (after the update log has been written out).
-extern PackageReader gPackage;

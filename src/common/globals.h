@@ -1,19 +1,11 @@
-// Process-wide paths, run-mode flags and progress state of one applier run.
-// The main thread fills the paths and flags before the worker starts; the progress values are
-// the only state both threads touch while they run, as relaxed atomics.
+// The path-buffer size every layer shares, and the progress state of the process: the one
+// piece of state two threads touch while a run is at work (the worker writes it, the window's
+// timer polls it), as relaxed atomics. Everything else one run needs is held by its run object.
 #pragma once
 
 #include <atomic>
 
 constexpr int kMaxPath = 1024;  // every path buffer, including the terminating NUL
-
-extern char gPatchDir[kMaxPath];
-extern char gInstallDir[kMaxPath];
-extern char gWorkingDir[kMaxPath];
-extern bool gStagedUpdate;    // wait-pid -1: update a copy in the working directory
-extern bool gReplaceRequest;  // wait-pid contains "/replace": swap a staged copy in
-extern bool gOsUpdate;        // "KIV_OS_UPDATE" was set at start
-extern bool gUpdateOk;        // set by a successful Finish pass
 
 // Progress percentage 0..100, written by the worker, polled by the window's timer.
 extern std::atomic<float> gProgress;
@@ -22,3 +14,18 @@ extern std::atomic<int> gQuitRequested;
 
 void SetProgress(float percent);
 void QuitProgressUI();
+
+// The directories of one run and its mode, as the driver reads them from the command line (or
+// a tool builds them for a dry run). Paths are absolute, without a trailing "/".
+struct RunPaths {
+  char patchDir[kMaxPath] = {};
+  char installDir[kMaxPath] = {};
+  char workingDir[kMaxPath] = {};
+  bool staged = false;   // wait-pid -1: update a copy in the working directory
+  bool replace = false;  // wait-pid contains "/replace": swap a staged copy in
+  bool osUpdate = false; // "KIV_OS_UPDATE" was set at start
+
+  // The directory every manifest path is relative to: the copy in a staged run, else the
+  // installation.
+  const char* BaseDir() const { return staged ? workingDir : installDir; }
+};

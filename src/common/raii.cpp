@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/regular_file.h"
+#include "common/sys.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int ReadWhole(const char* path, size_t maxSize, std::string* out) {
 bool WriteAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
+    ssize_t n = sys_write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

@@ -49,6 +49,9 @@ const ResultInfo kResults[] = {
            "a FIFO, socket or device stands where the update expects a regular file"),
     UE_ROW(UE_RECOVERY, "an interrupted update could not be undone or finished"),
     UE_ROW(UE_PATH_ESCAPE, "a path of the update leads out of the installation by a symbolic link"),
+    UE_ROW(UE_ROLLBACK_INCOMPLETE, "the update failed and putting the installation back could not "
+                                   "be completed; the next run completes it"),
+    UE_ROW(UE_STATUS_WRITE, "the outcome cannot be written into the status file"),
     UE_ROW(UE_XZ_SIZE, "an archive entry decodes to more than it declares or can hold"),
     UE_ROW(UE_SIGNATURE, "the archive is not signed by a trusted key, or was altered"),
     UE_ROW(UE_TRUSTED_KEYS,

@@ -43,6 +43,8 @@ enum : int {
   UE_NOT_REGULAR_FILE = 82,      // a FIFO, socket or device where a regular file must be
   UE_RECOVERY = 83,              // an interrupted run's record cannot be read or undone
   UE_PATH_ESCAPE = 84,           // an action's path leads out of its base directory by a link
+  UE_ROLLBACK_INCOMPLETE = 85,   // a failed run could not undo every step; the next run does
+  UE_STATUS_WRITE = 86,          // the final status cannot be written into the status file
   UE_XZ_SIZE = 89,               // an XZ entry decodes (or declares) more than it can hold
   UE_SIGNATURE = 90,             // no valid signature by a trusted key on the archive
   UE_TRUSTED_KEYS = 91,          // the trusted-keys file is unreadable or holds no valid key

@@ -8,6 +8,7 @@
 
 #include "driver/driver.h"
 #include "common/path_format.h"
+#include "common/result.h"
 
 bool IsAcceptablePath(const char* path) {
   // strnlen keeps an over-long argument from being scanned further than needed.
@@ -52,3 +53,97 @@ bool TreeContains(const char* dir, const char* path) {
   return strncmp(realPath, realDir, len) == 0 && (realPath[len] == '\0' || realPath[len] == '/');
 }
 
+
+namespace {
+
+// Arguments after the program name.
+enum { kArgPatchDir = 1, kArgInstallDir, kArgWorkingDir, kArgWaitPid, kArgCallbackDir,
+       kArgCallbackPath };
+
+constexpr char kUsage[] =
+    "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
+    "[callback-working-dir callback-path args...]]\n";
+
+// Prints the rejection of one argument and records it as the run's status.
+int Reject(const RunPaths& paths, int code, const char* message, const char* arg) {
+  (void)WriteResultStatus(paths, code);
+  fprintf(stderr, message, arg);
+  return 1;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, CommandLine* out) {
+  if (argc <= kArgWorkingDir) {
+    fprintf(stderr, "%s", kUsage);
+    return 1;
+  }
+  RunPaths& paths = out->paths;
+
+  // Without an accepted patch directory there is nowhere to write a status.
+  if (!IsAcceptablePath(argv[kArgPatchDir])) {
+    fprintf(stderr, "The patch directory path is not valid for this application (%s)\n",
+            argv[kArgPatchDir]);
+    return 1;
+  }
+  // Accepted paths fit their buffers.
+  snprintf(paths.patchDir, sizeof(paths.patchDir), "%s", argv[kArgPatchDir]);
+
+  if (!IsAcceptablePath(argv[kArgInstallDir])) {
+    return Reject(paths, UE_INVALID_INSTALL_DIR,
+                  "The install directory path is not valid for this application (%s)\n",
+                  argv[kArgInstallDir]);
+  }
+  CopyDirArgument(paths.installDir, argv[kArgInstallDir]);
+
+  if (argc > kArgWaitPid) {
+    out->waitPid = ParseWaitPid(argv[kArgWaitPid]);
+    paths.staged = out->waitPid.staged;
+    paths.replace = out->waitPid.replace;
+  }
+
+  const char* kBadWorkingDir = "The working directory path is not valid for this application (%s)\n";
+  if (!IsAcceptablePath(argv[kArgWorkingDir])) {
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  }
+  CopyDirArgument(paths.workingDir, argv[kArgWorkingDir]);
+  // Staged updates and failed replace requests delete the working directory with everything
+  // in it; it must not take the installation or the update itself along.
+  if ((paths.staged || paths.replace) &&
+      (TreeContains(paths.workingDir, paths.installDir) ||
+       TreeContains(paths.workingDir, paths.patchDir))) {
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  }
+  // Every run that opens the archive ends by deleting the scratch directory "updating" in the
+  // working directory; an installation or patch directory in its place would go with it.
+  char scratchDir[kMaxPath];
+  if (!paths.replace && FormatPath(scratchDir, "%s/%s", paths.workingDir, kScratchDirName) &&
+      (TreeContains(scratchDir, paths.installDir) || TreeContains(scratchDir, paths.patchDir))) {
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  }
+
+  if (argc > kArgCallbackPath) {
+    const char* callbackPath = argv[kArgCallbackPath];
+    if (!IsAcceptablePath(callbackPath)) {
+      return Reject(paths, UE_INVALID_CALLBACK_PATH,
+                    "The callback file path is not valid for this application (%s)\n",
+                    callbackPath);
+    }
+    if (!IsInsideDirectory(callbackPath, paths.installDir)) {
+      return Reject(paths, UE_CALLBACK_NOT_IN_INSTALL_DIR,
+                    "The callback file must be located in the installation directory (%s)\n",
+                    callbackPath);
+    }
+    out->callbackDir = argv[kArgCallbackDir];
+    out->callbackArgv = argv + kArgCallbackPath;
+  }
+
+  // Emptied rather than unset: every child and the callback program see it defined and empty.
+  const char* osUpdate = getenv("KIV_OS_UPDATE");
+  if (osUpdate && *osUpdate) {
+    paths.osUpdate = true;
+    static char emptied[] = "KIV_OS_UPDATE=";
+    putenv(emptied);
+  }
+  return -1;
+}

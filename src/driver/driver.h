@@ -1,7 +1,7 @@
 // The applier's driver: validation of the command-line arguments, the status file, the update
 // worker that runs one update in its run mode, and the hand-over to the callback program.
-// Only the entry point (main.cpp) sees argv; everything here works on the process-wide paths
-// and flags of common/globals.h once the entry point has filled them.
+// The entry point (main.cpp) parses argv into a CommandLine and hands it to RunUpdater;
+// everything after that works on the one UpdateRun that RunUpdater builds.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 
 #include "archive/signing_key.h"
 #include "common/globals.h"
+#include "common/names.h"
+#include "manifest/run.h"
 
 // ---- Command line ----
 
@@ -43,18 +45,34 @@ WaitPidArgument ParseWaitPid(const char* text);
 // it. False when either does not exist. Guards the run modes that delete the working directory.
 [[nodiscard]] bool TreeContains(const char* dir, const char* path);
 
+// What the command line asks for, once every argument has passed its checks.
+struct CommandLine {
+  RunPaths paths;
+  WaitPidArgument waitPid;
+  const char* callbackDir = nullptr;      // null without a callback
+  char* const* callbackArgv = nullptr;    // the callback program and its arguments, null-ended
+};
+
+// Checks argv (after the toolkit took its options) into *out. Returns -1 when the run may go
+// on; otherwise the exit status the program ends with (1), after the usage or one line on
+// standard error saying which argument breaks which rule; a rejected argument other than the
+// patch directory is also recorded as the status. Reads and empties "KIV_OS_UPDATE".
+[[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);
+
 // ---- Status file ----
 
-// Replaces the whole content of "<gPatchDir>/update.status" with `text`, creating missing
+// Replaces the whole content of "<patch dir>/update.status" with `text`, creating missing
 // directories on the way. The text is written to "update.status.tmp", synced and renamed over
 // the status, so the file is never seen empty or half written, also after a crash. False when
 // a path does not fit kMaxPath, a directory cannot be created, or the text cannot be written,
-// synced or renamed into place (the old status then stays). Prints nothing.
-[[nodiscard]] bool WriteUpdateStatus(const char* text);
+// synced or renamed into place (the old status then stays), with errno. Prints nothing.
+[[nodiscard]] bool WriteUpdateStatus(const RunPaths& paths, const char* text);
 
 // Writes the final status for `code`: "applied\n" (staged update) or "succeeded\n" for UE_OK,
-// otherwise "failed: <code>\n". A failed write is ignored.
-void WriteResultStatus(int code);
+// otherwise "failed: <code>\n". When it cannot be made durable it is written once more without
+// the sync (logged), so that the file still tells the outcome. True when the status file now
+// holds the text; false (logged) when it could not be written at all.
+[[nodiscard]] bool WriteResultStatus(const RunPaths& paths, int code);
 
 // ---- Callback ----
 
@@ -65,35 +83,34 @@ int RunCallback(const char* workingDir, char* const* argv);
 
 // ---- Update worker ----
 
-// Name of the mark a staged run leaves in its copy as its very last step, once the copy is
-// updated and on disk. A replace request swaps in only a copy that carries it, and removes it
-// from the new installation.
-constexpr char kStagedMarkName[] = ".kiv-staged-complete";
+// A staged run leaves the mark kStagedMarkName in its copy as its very last step, once the
+// copy is updated and on disk. A replace request swaps in only a copy that carries it, and
+// removes it from the new installation.
 
-// Thread body of the one worker: first undoes or finishes an interrupted in-place run recorded
-// in the installation (journal_recover), then runs the update in the mode the flags select,
-// writes the final status, ends the run's recovery record, and asks the progress window to
-// close. The argument is ignored; returns the run's result code, cast to intptr_t and then
-// to a pointer.
-void* UpdateWorker(void* unused);
+// Thread body of the one worker, for the UpdateRun `run`: first undoes or finishes an
+// interrupted in-place run recorded in the installation (journal_recover), then runs the update
+// in the run's mode, ends the run's recovery record, writes the final status, and asks the
+// progress window to close. Returns the run's result code, cast to intptr_t and then to a
+// pointer; the run's updateOk and statusWritten say the rest.
+void* UpdateWorker(void* run);
 
 // Swaps the staged copy "<install>.bak/updated" into place of the installation, moving the
 // installation back when the second move fails, and carries "updates/last-update.log" over.
 // UE_OK, the failing move's code, UE_STAGED_INCOMPLETE (nothing moved) when the copy at
 // "<install>/updated" lacks the mark of a finished staged run, or UE_WRITE when a derived path
 // does not fit kMaxPath.
-[[nodiscard]] int ApplyReplaceRequest();
+[[nodiscard]] int ApplyReplaceRequest(UpdateRun* run);
 
 // Copies the installation into the (empty) working directory, leaving out the installation's
 // "updated" and "updates/0" directories and any finished-copy mark. UE_OK or the copy's failure
 // code; UE_READ when a derived path does not fit kMaxPath.
-[[nodiscard]] int StageInstallCopy();
+[[nodiscard]] int StageInstallCopy(UpdateRun* run);
 
 // Extracts and parses the manifest of the open archive and runs the Prepare, Execute and
 // Finish passes. Returns the first failing code: the manifest extraction's, UE_READ when the
 // manifest cannot be read (or its derived path does not fit), the parse's, the Prepare
 // pass's, or the Execute pass's (the Finish pass has then rolled the installation back).
-[[nodiscard]] int DoUpdate();
+[[nodiscard]] int DoUpdate(UpdateRun* run);
 
 // ---- Signature check ----
 

@@ -1,5 +1,5 @@
-// Entry point of the applier: validates the command line into the process-wide paths and
-// flags, records the start, runs the update worker and hands over to the callback program.
+// Entry point of the applier: parses the command line, runs the update it asks for with the
+// progress window, and hands over to the callback program.
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -14,24 +14,18 @@
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
+#include "common/names.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "common/version.h"
 #include "driver/driver.h"
-#include "common/path_format.h"
 #include "fileops/fileops.h"
-#include "fileops/journal.h"
 #include "log/update_log.h"
+#include "manifest/run.h"
+#include "recovery/recovery.h"
 #include "ui/progress_ui.h"
 
 namespace {
-
-// Arguments after the program name.
-enum { kArgPatchDir = 1, kArgInstallDir, kArgWorkingDir, kArgWaitPid, kArgCallbackDir,
-       kArgCallbackPath };
-
-constexpr char kUsage[] =
-    "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
-    "[callback-working-dir callback-path args...]]\n";
 
 constexpr char kHelp[] =
     "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
@@ -50,11 +44,98 @@ constexpr char kHelp[] =
     "Exit status: 0 when the update succeeded, 1 otherwise; update.status holds the result\n"
     "(\"failed: N\"; upk explain N says what N means).\n";
 
-// Prints the rejection of one argument and records it as the run's status.
-int Reject(int code, const char* message, const char* arg) {
-  WriteResultStatus(code);
-  fprintf(stderr, message, arg);
-  return 1;
+// The steps before the worker starts: the log, the lock, the status "applying", the wait and
+// the working directory. UE_OK, or the exit status to end with (after its line on stderr).
+int StartRun(UpdateRun* run, const CommandLine& command) {
+  const RunPaths& paths = run->paths;
+  // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
+  run->log->Open(paths.patchDir, kLogName);
+  // One run per installation. The other run's status stays as it is: this one changes nothing.
+  if (install_lock(&run->journal, paths.installDir) == UE_INSTALL_BUSY) {
+    fprintf(stderr, "Another update is running on this installation (%s)\n", paths.installDir);
+    run->log->Printf("another update is running on this installation: %s", paths.installDir);
+    run->log->Printf("failed: %d", UE_INSTALL_BUSY);
+    return 1;
+  }
+  // Only an in-place run changes the installation file by file; it alone needs the record.
+  journal_enable(&run->journal, !paths.staged && !paths.replace);
+  if (!WriteUpdateStatus(paths, "applying")) {
+    // Neither the status nor (most likely) the log can reach the patch directory, so standard
+    // error is the only place left to say why the run ends here.
+    int err = errno;
+    run->log->Printf("failed setting status to 'applying'");
+    fprintf(stderr, "The status file in the patch directory cannot be written (%s/%s): %s\n",
+            paths.patchDir, kStatusName, strerror(err));
+    return 1;
+  }
+
+  if (paths.staged) {
+    run->log->Printf("Performing a staged update");
+  } else if (paths.replace) {
+    run->log->Printf("Performing a replace request");
+  }
+  run->log->Printf("PATCH DIRECTORY %s", paths.patchDir);
+  run->log->Printf("INSTALLATION DIRECTORY %s", paths.installDir);
+  run->log->Printf("WORKING DIRECTORY %s", paths.workingDir);
+
+  // Returns at once unless the process is our own child still running.
+  if (command.waitPid.pid > 0) (void)waitpid(command.waitPid.pid, nullptr, 0);
+
+  if (paths.staged) (void)ensure_remove_recursive(paths.workingDir, false);
+  if (!paths.replace && sys_mkdir(paths.workingDir, 0755) != 0 && errno != EEXIST) {
+    int err = errno;
+    run->log->Printf("unable to create the working directory: %s, err: %d", paths.workingDir,
+                     err);
+    fprintf(stderr, "The working directory cannot be created (%s): %s\n", paths.workingDir,
+            strerror(err));
+    return 1;
+  }
+  return UE_OK;
+}
+
+// Runs the worker thread, with the progress window for an ordinary update. The run's result.
+int RunWorker(UpdateRun* run) {
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, UpdateWorker, run) != 0) return UE_READ;
+  if (!run->paths.staged && !run->paths.replace) {
+    // Returns once the worker has called QuitProgressUI, or early when no window is shown.
+    RunProgressWindow();
+  }
+  void* workerResult = nullptr;
+  pthread_join(worker, &workerResult);
+  return static_cast<int>(reinterpret_cast<intptr_t>(workerResult));
+}
+
+// Runs the update the command line asks for, from the lock to the final status and the closing
+// line on standard error, and execs the callback when there is one. Returns the exit status:
+// 0 when the update is in place and its status says so, 1 otherwise.
+int RunUpdater(const CommandLine& command) {
+  UpdateRun run;
+  run.paths = command.paths;
+  int exitStatus = StartRun(&run, command);
+  if (exitStatus != UE_OK) return exitStatus;
+
+  int result = RunWorker(&run);
+
+  // Before the process image may be replaced: nothing runs at exit after an exec.
+  run.log->Close();
+
+  // The exit status, the status file and this line tell one story: a success only when the
+  // update is in place and the status file says so.
+  const bool succeeded = run.updateOk && run.statusWritten;
+  if (!run.statusWritten) {
+    fprintf(stderr, "update %s, but its status cannot be written (%s/%s still says "
+            "\"applying\"): %s (code %d); see %s/%s\n",
+            run.updateOk ? "applied" : "failed", run.paths.patchDir, kStatusName,
+            ResultText(UE_STATUS_WRITE), UE_STATUS_WRITE, run.paths.patchDir, kLogName);
+  } else if (!run.updateOk) {
+    // Whoever started the updater by hand sees why in one line; the log has the details.
+    fprintf(stderr, "update failed: %s (code %d); see %s/%s\n", ResultText(result), result,
+            run.paths.patchDir, kLogName);
+  }
+
+  if (command.callbackArgv) (void)RunCallback(command.callbackDir, command.callbackArgv);
+  return succeeded ? 0 : 1;
 }
 
 }  // namespace
@@ -80,139 +161,8 @@ int main(int argc, char** argv) {
   // Before anything reads the arguments: the toolkit removes the options it recognises.
   SetupProgressUI(&argc, &argv);
 
-  if (argc <= kArgWorkingDir) {
-    fprintf(stderr, "%s", kUsage);
-    return 1;
-  }
-
-  // Without an accepted patch directory there is nowhere to write a status.
-  if (!IsAcceptablePath(argv[kArgPatchDir])) {
-    fprintf(stderr, "The patch directory path is not valid for this application (%s)\n",
-            argv[kArgPatchDir]);
-    return 1;
-  }
-  strcpy(gPatchDir, argv[kArgPatchDir]);
-
-  if (!IsAcceptablePath(argv[kArgInstallDir])) {
-    return Reject(UE_INVALID_INSTALL_DIR,
-                  "The install directory path is not valid for this application (%s)\n",
-                  argv[kArgInstallDir]);
-  }
-  CopyDirArgument(gInstallDir, argv[kArgInstallDir]);
-
-  WaitPidArgument waitPid;
-  if (argc > kArgWaitPid) {
-    waitPid = ParseWaitPid(argv[kArgWaitPid]);
-    gStagedUpdate = waitPid.staged;
-    gReplaceRequest = waitPid.replace;
-  }
-
-  const char* kBadWorkingDir = "The working directory path is not valid for this application (%s)\n";
-  if (!IsAcceptablePath(argv[kArgWorkingDir])) {
-    return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
-  }
-  CopyDirArgument(gWorkingDir, argv[kArgWorkingDir]);
-  // Staged updates and failed replace requests delete the working directory with everything
-  // in it; it must not take the installation or the update itself along.
-  if ((gStagedUpdate || gReplaceRequest) &&
-      (TreeContains(gWorkingDir, gInstallDir) || TreeContains(gWorkingDir, gPatchDir))) {
-    return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
-  }
-  // Every run that opens the archive ends by deleting the scratch directory "updating" in the
-  // working directory; an installation or patch directory in its place would go with it.
-  char scratchDir[kMaxPath];
-  if (!gReplaceRequest && FormatPath(scratchDir, "%s/updating", gWorkingDir) &&
-      (TreeContains(scratchDir, gInstallDir) || TreeContains(scratchDir, gPatchDir))) {
-    return Reject(UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
-  }
-
-  const bool hasCallback = argc > kArgCallbackPath;
-  if (hasCallback) {
-    const char* callbackPath = argv[kArgCallbackPath];
-    if (!IsAcceptablePath(callbackPath)) {
-      return Reject(UE_INVALID_CALLBACK_PATH,
-                    "The callback file path is not valid for this application (%s)\n",
-                    callbackPath);
-    }
-    if (!IsInsideDirectory(callbackPath, gInstallDir)) {
-      return Reject(UE_CALLBACK_NOT_IN_INSTALL_DIR,
-                    "The callback file must be located in the installation directory (%s)\n",
-                    callbackPath);
-    }
-  }
-
-  // Emptied rather than unset: every child and the callback program see it defined and empty.
-  const char* osUpdate = getenv("KIV_OS_UPDATE");
-  if (osUpdate && *osUpdate) {
-    gOsUpdate = true;
-    static char emptied[] = "KIV_OS_UPDATE=";
-    putenv(emptied);
-  }
-
-  // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
-  PrimaryLogger().Open(gPatchDir, "update.log");
-  // One run per installation. The other run's status stays as it is: this one changes nothing.
-  if (install_lock(gInstallDir) == UE_INSTALL_BUSY) {
-    fprintf(stderr, "Another update is running on this installation (%s)\n", gInstallDir);
-    PrimaryLogger().Printf("another update is running on this installation: %s", gInstallDir);
-    PrimaryLogger().Printf("failed: %d", UE_INSTALL_BUSY);
-    return 1;
-  }
-  // Only an in-place run changes the installation file by file; it alone needs the record.
-  journal_enable(!gStagedUpdate && !gReplaceRequest);
-  if (!WriteUpdateStatus("applying")) {
-    // Neither the status nor (most likely) the log can reach the patch directory, so standard
-    // error is the only place left to say why the run ends here.
-    int err = errno;
-    PrimaryLogger().Printf("failed setting status to 'applying'");
-    fprintf(stderr, "The status file in the patch directory cannot be written (%s/update.status): %s\n",
-            gPatchDir, strerror(err));
-    return 1;
-  }
-
-  if (gStagedUpdate) {
-    PrimaryLogger().Printf("Performing a staged update");
-  } else if (gReplaceRequest) {
-    PrimaryLogger().Printf("Performing a replace request");
-  }
-  PrimaryLogger().Printf("PATCH DIRECTORY %s", gPatchDir);
-  PrimaryLogger().Printf("INSTALLATION DIRECTORY %s", gInstallDir);
-  PrimaryLogger().Printf("WORKING DIRECTORY %s", gWorkingDir);
-
-  // Returns at once unless the process is our own child still running.
-  if (waitPid.pid > 0) (void)waitpid(waitPid.pid, nullptr, 0);
-
-  if (gStagedUpdate) (void)ensure_remove_recursive(gWorkingDir, false);
-  if (!gReplaceRequest && mkdir(gWorkingDir, 0755) != 0 && errno != EEXIST) {
-    int err = errno;
-    PrimaryLogger().Printf("unable to create the working directory: %s, err: %d", gWorkingDir, err);
-    fprintf(stderr, "The working directory cannot be created (%s): %s\n", gWorkingDir,
-            strerror(err));
-    return 1;
-  }
-
-  pthread_t worker;
-  int result = UE_READ;
-  if (pthread_create(&worker, nullptr, UpdateWorker, nullptr) == 0) {
-    if (!gStagedUpdate && !gReplaceRequest) {
-      // Returns once the worker has called QuitProgressUI, or early when no window is shown.
-      RunProgressWindow();
-    }
-    void* workerResult = nullptr;
-    pthread_join(worker, &workerResult);
-    result = static_cast<int>(reinterpret_cast<intptr_t>(workerResult));
-  }
-
-  // Before the process image may be replaced: nothing runs at exit after an exec.
-  PrimaryLogger().Close();
-
-  // Whoever started the updater by hand sees why in one line; the log has the details.
-  if (!gUpdateOk) {
-    fprintf(stderr, "update failed: %s (code %d); see %s/update.log\n", ResultText(result), result,
-            gPatchDir);
-  }
-
-  if (hasCallback) (void)RunCallback(argv[kArgCallbackDir], argv + kArgCallbackPath);
-
-  return gUpdateOk ? 0 : 1;
+  CommandLine command;
+  int exitStatus = ParseCommandLine(argc, argv, &command);
+  if (exitStatus >= 0) return exitStatus;
+  return RunUpdater(command);
 }

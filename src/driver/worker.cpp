@@ -17,10 +17,13 @@
 #include "common/path_format.h"
 #include "common/regular_file.h"
 #include "fileops/fileops.h"
-#include "fileops/journal.h"
+#include "common/names.h"
+#include "common/sys.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
 #include "manifest/manifest.h"
+#include "manifest/run.h"
+#include "recovery/recovery.h"
 
 namespace {
 
@@ -30,18 +33,19 @@ void LogPathTooLong(const char* operation, const char* base, const char* suffix)
 
 // Says why neither manifest entry could be extracted: the file is no archive, or the entry the
 // run looked for is missing or broken (the newer name when the archive has it).
-void LogManifestFailure(const char* manifestPath, int v3Rv, int v2Rv) {
-  if (!gPackage.IsArchive()) {
+void LogManifestFailure(UpdateRun* run, const char* manifestPath, int v3Rv, int v2Rv) {
+  PackageReader& package = run->package;
+  if (!package.IsArchive()) {
     PrimaryLogger().Printf("DoUpdate: not an update archive (bad magic, cut short, or index "
-                           "outside the file): %s/update.upk", gPatchDir);
+                           "outside the file): %s/%s", run->paths.patchDir, kArchiveName);
     return;
   }
-  const char* kV3 = "updatev3.manifest";
-  const char* kV2 = "updatev2.manifest";
-  if (upk_find_entry(gPackage.archive, kV3)) {
-    LogExtractFailure("DoUpdate", kV3, v3Rv);
-  } else if (upk_find_entry(gPackage.archive, kV2)) {
-    LogExtractFailure("DoUpdate", kV2, v2Rv);
+  const char* kV3 = kManifestEntry;
+  const char* kV2 = kOldManifestEntry;
+  if (upk_find_entry(package.archive, kV3)) {
+    LogExtractFailure(run, "DoUpdate", kV3, v3Rv);
+  } else if (upk_find_entry(package.archive, kV2)) {
+    LogExtractFailure(run, "DoUpdate", kV2, v2Rv);
   } else {
     PrimaryLogger().Printf("DoUpdate: the archive holds neither %s nor %s", kV3, kV2);
   }
@@ -50,32 +54,33 @@ void LogManifestFailure(const char* manifestPath, int v3Rv, int v2Rv) {
   }
 }
 
-void RemoveScratchDir() {
+void RemoveScratchDir(const UpdateRun* run) {
   char scratchDir[kMaxPath];
-  if (FormatPath(scratchDir, "%s/updating", gWorkingDir)) {
+  if (FormatPath(scratchDir, "%s/%s", run->paths.workingDir, kScratchDirName)) {
     (void)ensure_remove_recursive(scratchDir, false);
   }
 }
 
 // The last step of a staged run: the whole copy on disk, then the mark that says so.
-int MarkStagedCopyFinished() {
+int MarkStagedCopyFinished(const UpdateRun* run) {
+  const char* workingDir = run->paths.workingDir;
   char mark[kMaxPath];
-  if (!FormatPath(mark, "%s/%s", gWorkingDir, kStagedMarkName)) {
-    LogPathTooLong("MarkStagedCopyFinished", gWorkingDir, kStagedMarkName);
+  if (!FormatPath(mark, "%s/%s", workingDir, kStagedMarkName)) {
+    LogPathTooLong("MarkStagedCopyFinished", workingDir, kStagedMarkName);
     return UE_WRITE;
   }
-  int dirFd = open(gWorkingDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0 || syncfs(dirFd) != 0) {
-    PrimaryLogger().Printf("MarkStagedCopyFinished: sync failed: %s, err: %d", gWorkingDir,
+  int dirFd = sys_open(workingDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || sys_syncfs(dirFd) != 0) {
+    PrimaryLogger().Printf("MarkStagedCopyFinished: sync failed: %s, err: %d", workingDir,
                            errno);
-    if (dirFd >= 0) close(dirFd);
+    if (dirFd >= 0) sys_close(dirFd);
     return UE_WRITE;
   }
-  int fd = open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  ok = ok && fsync(dirFd) == 0;
-  close(dirFd);
+  int fd = sys_open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && sys_fsync(fd) == 0;
+  if (fd >= 0 && sys_close(fd) != 0) ok = false;
+  ok = ok && sys_fsync(dirFd) == 0;
+  sys_close(dirFd);
   if (!ok) {
     PrimaryLogger().Printf("MarkStagedCopyFinished: cannot write %s, err: %d", mark, errno);
     return UE_WRITE;
@@ -86,10 +91,12 @@ int MarkStagedCopyFinished() {
 // Steps of an ordinary or staged update once the mode is known: open the archive, check its
 // signature when the installation trusts keys, stage the copy, run the manifest, clean the
 // scratch directory up, and mark a staged copy finished.
-int ApplyArchive() {
+int ApplyArchive(UpdateRun* run) {
+  const RunPaths& paths = run->paths;
+  PackageReader& package = run->package;
   char archivePath[kMaxPath];
-  if (!FormatPath(archivePath, "%s/update.upk", gPatchDir)) {
-    LogPathTooLong("UpdateWorker", gPatchDir, "/update.upk");
+  if (!FormatPath(archivePath, "%s/%s", paths.patchDir, kArchiveName)) {
+    LogPathTooLong("UpdateWorker", paths.patchDir, "/update.upk");
     return UE_READ;
   }
   // Refused before the reader opens it: a FIFO or a device is no archive.
@@ -103,7 +110,7 @@ int ApplyArchive() {
   TrustedKeys trusted;
   int rv = LoadTrustedKeys(&trusted);
   if (rv != UE_OK) return rv;
-  rv = gPackage.Open(archivePath);
+  rv = package.Open(archivePath);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("UpdateWorker: unable to open the update archive: %s", archivePath);
     return rv;
@@ -111,81 +118,97 @@ int ApplyArchive() {
   // The check reads the descriptor that every extraction of this run reads; the archive is
   // never opened by name again, so a file swapped in after the check is never applied.
   if (trusted.required) {
-    rv = VerifyArchiveSignature(fileno(gPackage.archive->stream), trusted);
+    rv = VerifyArchiveSignature(fileno(package.archive->stream), trusted);
     if (rv != UE_OK) {
-      gPackage.Close();
+      package.Close();
       return rv;
     }
   }
 
-  if (gStagedUpdate && !gOsUpdate) {
-    rv = StageInstallCopy();
-    // The archive stays open; the reader's teardown at exit closes it.
-    if (rv != UE_OK) return rv;
+  if (paths.staged && !paths.osUpdate) {
+    rv = StageInstallCopy(run);
+    if (rv != UE_OK) {
+      package.Close();
+      return rv;
+    }
   }
 
-  rv = DoUpdate();
-  gPackage.Close();
+  rv = DoUpdate(run);
+  package.Close();
 
-  RemoveScratchDir();
-  if (rv == UE_OK && gStagedUpdate) rv = MarkStagedCopyFinished();
+  RemoveScratchDir(run);
+  if (rv == UE_OK && paths.staged) rv = MarkStagedCopyFinished(run);
   return rv;
 }
 
-void FinishRun(int rv) {
+// Writes the final status of the run.
+void WriteFinalStatus(UpdateRun* run, int rv) {
+  const RunPaths& paths = run->paths;
+  // For the other modes the Finish pass has already set it.
+  if (rv == UE_OK && paths.replace) run->updateOk = true;
+  if (rv != UE_OK) run->updateOk = false;
   if (rv == UE_OK) {
-    // For the other modes the Finish pass has already set it.
-    if (gReplaceRequest) gUpdateOk = true;
     PrimaryLogger().Printf("succeeded");
-    WriteResultStatus(UE_OK);
+    run->statusWritten = WriteResultStatus(paths, UE_OK);
     return;
   }
-  if (gStagedUpdate || gReplaceRequest) {
+  if (paths.staged || paths.replace) {
     // A failed staged copy must not be mistaken for a ready one by a later replace request.
-    (void)ensure_remove_recursive(gWorkingDir, false);
-    if (gReplaceRequest) {
-      (void)WriteUpdateStatus("pending");
-    } else {
-      WriteResultStatus(rv);
-    }
+    (void)ensure_remove_recursive(paths.workingDir, false);
+    run->statusWritten = paths.replace ? WriteUpdateStatus(paths, "pending")
+                                       : WriteResultStatus(paths, rv);
     return;
   }
   PrimaryLogger().Printf("failed: %d", rv);
-  WriteResultStatus(rv);
+  run->statusWritten = WriteResultStatus(paths, rv);
 }
 
 }  // namespace
 
-void* UpdateWorker(void*) {
+void* UpdateWorker(void* argument) {
+  UpdateRun* run = static_cast<UpdateRun*>(argument);
+  const RunPaths& paths = run->paths;
   // An installation that an interrupted run left half changed is made whole before anything
   // else touches it; the run goes no further when that fails.
   bool alreadyApplied = false;
-  int rv = journal_recover(gInstallDir, &alreadyApplied);
-  if (rv == UE_OK && alreadyApplied && !gStagedUpdate && !gReplaceRequest) {
+  int rv = journal_recover(paths, &alreadyApplied);
+  if (rv == UE_OK && alreadyApplied && !paths.staged && !paths.replace) {
     // Killed after it had committed: applying the archive again would meet the new files.
     // Only the scratch files it left in the working directory remain to go.
-    RemoveScratchDir();
-    gUpdateOk = true;
+    RemoveScratchDir(run);
+    run->updateOk = true;
   } else if (rv == UE_OK) {
-    rv = gReplaceRequest ? ApplyReplaceRequest() : ApplyArchive();
+    rv = paths.replace ? ApplyReplaceRequest(run) : ApplyArchive(run);
   }
-  FinishRun(rv);
-  // After the final status: a crash before this point finds the record and finishes the run.
-  journal_end();
+  // A code that is not in the table of results would reach the status file as a number no
+  // one can explain; every failure has its code by now, and this keeps it so.
+  if (rv < 0) {
+    PrimaryLogger().Printf("UpdateWorker: failure without a code (%d), reported as %d", rv,
+                           UE_WRITE);
+    rv = UE_WRITE;
+  }
+  WriteFinalStatus(run, rv);
+  // After the final status: a stop before this point finds the record and completes the run.
+  // The record goes only when nothing is left to do.
+  if (!journal_end(&run->journal, !run->finishIncomplete)) {
+    PrimaryLogger().Printf(rv == UE_OK ? "the clean-up is completed by the next run"
+                                       : "the roll-back is completed by the next run");
+  }
   PrimaryLogger().Printf("calling QuitProgressUI");
   QuitProgressUI();
   return reinterpret_cast<void*>(static_cast<intptr_t>(rv));
 }
 
-int ApplyReplaceRequest() {
+int ApplyReplaceRequest(UpdateRun* run) {
+  const char* installDir = run->paths.installDir;
   // rename_file may write into its destination while it creates parent directories, so the
   // installation path goes in as a copy of its own.
   char destDir[kMaxPath];
   char tmpDir[kMaxPath];
   char newDir[kMaxPath];
-  if (!FormatPath(destDir, "%s", gInstallDir) || !FormatPath(tmpDir, "%s.bak", gInstallDir) ||
-      !FormatPath(newDir, "%s.bak/updated", gInstallDir)) {
-    LogPathTooLong("ApplyReplaceRequest", gInstallDir, ".bak/updated");
+  if (!FormatPath(destDir, "%s", installDir) || !FormatPath(tmpDir, "%s.bak", installDir) ||
+      !FormatPath(newDir, "%s.bak/updated", installDir)) {
+    LogPathTooLong("ApplyReplaceRequest", installDir, ".bak/updated");
     return UE_WRITE;
   }
 
@@ -226,7 +249,7 @@ int ApplyReplaceRequest() {
   }
 
   // The mark belongs to the staged copy, not to the application.
-  if (FormatPath(mark, "%s/%s", destDir, kStagedMarkName)) (void)unlink(mark);
+  if (FormatPath(mark, "%s/%s", destDir, kStagedMarkName)) (void)sys_unlink(mark);
 
   // The new installation keeps the log of the run that staged it only when the old one had
   // none of its own.
@@ -244,54 +267,57 @@ int ApplyReplaceRequest() {
   return UE_OK;
 }
 
-int StageInstallCopy() {
+int StageInstallCopy(UpdateRun* run) {
+  const char* installDir = run->paths.installDir;
+  const char* workingDir = run->paths.workingDir;
   char excludedPaths[2][kMaxPath];
-  if (!FormatPath(excludedPaths[0], "%s/%s", gInstallDir, "updated") ||
-      !FormatPath(excludedPaths[1], "%s/%s", gInstallDir, "updates/0")) {
-    LogPathTooLong("StageInstallCopy", gInstallDir, "/updates/0");
+  if (!FormatPath(excludedPaths[0], "%s/%s", installDir, "updated") ||
+      !FormatPath(excludedPaths[1], "%s/%s", installDir, "updates/0")) {
+    LogPathTooLong("StageInstallCopy", installDir, "/updates/0");
     return UE_READ;
   }
-  int rv = ensure_copy_recursive(gInstallDir, gWorkingDir, excludedPaths);
+  int rv = ensure_copy_recursive(installDir, workingDir, excludedPaths);
   // A mark the installation carries (its own swap stopped before removing it) says nothing
   // about this copy.
   char mark[kMaxPath];
-  if (rv == UE_OK && FormatPath(mark, "%s/%s", gWorkingDir, kStagedMarkName)) (void)unlink(mark);
+  if (rv == UE_OK && FormatPath(mark, "%s/%s", workingDir, kStagedMarkName)) (void)sys_unlink(mark);
   return rv;
 }
 
-int DoUpdate() {
+int DoUpdate(UpdateRun* run) {
+  const char* workingDir = run->paths.workingDir;
   char manifestPath[kMaxPath];
-  if (!FormatPath(manifestPath, "%s/updating/update.manifest", gWorkingDir)) {
-    LogPathTooLong("DoUpdate", gWorkingDir, "/updating/update.manifest");
+  if (!FormatPath(manifestPath, "%s/%s/%s", workingDir, kScratchDirName, kScratchManifestName)) {
+    LogPathTooLong("DoUpdate", workingDir, "/updating/update.manifest");
     return UE_READ;
   }
   if (ensure_parent_dir(manifestPath) != UE_OK) {
     // Said where whoever started the run looks first; the extraction below fails with UE_WRITE.
     int err = errno;
-    fprintf(stderr, "The working directory cannot be written (%s): %s\n", gWorkingDir,
+    fprintf(stderr, "The working directory cannot be written (%s): %s\n", workingDir,
             strerror(err));
   }
 
-  int rv = gPackage.ExtractToFile("updatev3.manifest", manifestPath);
+  int rv = run->package.ExtractToFile(kManifestEntry, manifestPath);
   if (rv != UE_OK) {
     int v3Rv = rv;
-    rv = gPackage.ExtractToFile("updatev2.manifest", manifestPath);
+    rv = run->package.ExtractToFile(kOldManifestEntry, manifestPath);
     if (rv != UE_OK) {
       PrimaryLogger().Printf("DoUpdate: error extracting manifest file");
-      LogManifestFailure(manifestPath, v3Rv, rv);
+      LogManifestFailure(run, manifestPath, v3Rv, rv);
       return rv;
     }
   }
 
   HeapText text(GetManifestContents(manifestPath));
-  remove(manifestPath);
+  (void)sys_unlink(manifestPath);
   if (!text) {
     PrimaryLogger().Printf("DoUpdate: error opening manifest file: %s", manifestPath);
     return UE_READ;
   }
 
   // Declared after the text: actions keep pointers into it, so they must be destroyed first.
-  ActionSequence sequence;
+  ActionSequence sequence(run);
   rv = ParseManifest(text.get(), sequence);
   if (rv != UE_OK) return rv;
 

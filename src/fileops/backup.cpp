@@ -1,9 +1,7 @@
 // Per-file backups: "<path>.kiv-backup" beside the file, made and ended by renames.
 #include <sys/stat.h>
 
-#include <set>
-#include <string>
-
+#include "common/names.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "fileops/fileops_internal.h"
@@ -12,12 +10,6 @@
 using fileops_internal::RenameEntry;
 
 namespace {
-
-constexpr char kBackupSuffix[] = ".kiv-backup";
-
-// Paths whose backup the current run has made: their backups hold what stood there before the
-// run, and no later action of the run may replace them.
-std::set<std::string> gRunBackups;
 
 // A cut backup name could equal the path itself or another file, so it is refused instead.
 bool BackupName(char (&out)[kMaxPath], const char* path, const char* operation) {
@@ -62,22 +54,4 @@ int backup_delete(const char* path) {
   // backups of its own files included: nothing of it may stay behind as debris.
   if (EntryExists(backup) && ensure_remove_recursive(backup, false) != 0) return UE_BACKUP_DELETE;
   return 0;
-}
-
-void backup_run_begin() { gRunBackups.clear(); }
-
-int backup_take(const char* path, bool* made) {
-  *made = false;
-  if (gRunBackups.count(path) != 0) {
-    // The backup already holds the original; what stands at the path now was written by an
-    // earlier action of this run and simply makes way.
-    struct stat st;
-    if (lstat(path, &st) != 0) return UE_OK;
-    return ensure_remove_recursive(path, false) == 0 ? UE_OK : UE_WRITE;
-  }
-  int rv = backup_create(path);
-  if (rv != UE_OK) return rv;
-  gRunBackups.insert(path);
-  *made = true;
-  return UE_OK;
 }

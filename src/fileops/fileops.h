@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/globals.h"
+#include "common/names.h"
 
 // Every path argument is a NUL-terminated string used as given: nothing is normalised and no
 // link is resolved beyond what the underlying system call does. Paths built here (children of
@@ -158,17 +159,3 @@ struct ConfinedPath {
 //                   directory where a file is meant, or a path that does not fit (logged)
 [[nodiscard]] int confine_path(const char* base, const char* path, unsigned flags,
                                int linkComponents, ConfinedPath* out);
-
-// Backups of one run. An action may restore or delete a backup only when it made it in the
-// current run: a leftover of an earlier run, or a backup an earlier action of this run made of
-// the same path, is not its own.
-
-// Starts the record of the current run's backups, forgetting the previous run's.
-void backup_run_begin();
-
-// Moves `path` aside to its backup name unless this run already holds a backup of it. In that
-// case the backup keeps the original, and the entry now at `path` (written by this run) is
-// removed instead. *made tells whether this call made the backup: only then is it the caller's
-// to restore or delete. Returns 0, the failure of backup_create, or UE_WRITE when the entry in
-// the way cannot be removed.
-[[nodiscard]] int backup_take(const char* path, bool* made);

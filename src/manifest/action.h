@@ -3,6 +3,8 @@
 // advance into the progress percentage the window shows.
 #pragma once
 
+struct UpdateRun;
+
 // How an action changes the installation, as the run records it before its first change so
 // that a run stopped part-way can be undone: a file (or whatever stands at the path) that may be
 // moved aside, replaced or created; or a directory removed when the run commits.
@@ -26,8 +28,10 @@ class Action {
   [[nodiscard]] virtual int Prepare() = 0;
   // Carries the step out, keeping whatever Finish needs to undo it. UE_OK or the failure's code.
   [[nodiscard]] virtual int Execute() = 0;
-  // status 0 makes the step permanent; any other status undoes whatever Execute did.
-  virtual void Finish(int status) = 0;
+  // status 0 makes the step permanent; any other status undoes whatever Execute did. UE_OK
+  // when the step is permanent or undone; otherwise the code of the first step that failed
+  // (logged), and what is left stays for the recovery record to complete.
+  [[nodiscard]] virtual int Finish(int status) = 0;
   // Asked once the whole Prepare pass has succeeded: the absolute path Execute or a successful
   // Finish will change, and how. kNothing (and *path untouched) for an action that will not run.
   virtual ActionTouch Touches(const char** path) const {
@@ -43,15 +47,17 @@ class Action {
 
   int weight = 1;                  // share in the Execute progress; 0 once Prepare finds no work
   Action* nextAction = nullptr;    // link only; the sequence owns the chain
+  UpdateRun* run = nullptr;        // the run the action belongs to; set when it is parsed
 };
 
 // Owns the actions of one update in manifest order.
 struct ActionSequence {
+  UpdateRun* run = nullptr;  // the run the passes belong to
   Action* firstAction = nullptr;
   Action* lastAction = nullptr;
   int count = 0;
 
-  ActionSequence() = default;
+  explicit ActionSequence(UpdateRun* owner) : run(owner) {}
   ActionSequence(const ActionSequence&) = delete;
   ActionSequence& operator=(const ActionSequence&) = delete;
   // Destroys every action, first to last.
@@ -71,13 +77,17 @@ struct ActionSequence {
   [[nodiscard]] int Execute();
   // Finishes every action with `status` (the result of Execute), whether or not it was executed:
   // first to last when status is 0, last to first otherwise, so that a roll-back undoes the
-  // steps in reverse. Progress 95..100 by count. Sets gUpdateOk when status is 0.
-  void Finish(int status);
+  // steps in reverse. A failing step does not stop the others. Progress 95..100 by count.
+  // Sets the run's updateOk when status is 0, and its finishIncomplete when a step failed.
+  // Returns UE_OK, or the first failing step's code.
+  [[nodiscard]] int Finish(int status);
 };
 
 // Runs the passes of one update in their fixed order. When Prepare fails nothing is executed or
 // finished and Prepare's code is the result; otherwise Execute runs, Finish always follows with
-// Execute's result as its status, and that result is returned (UE_OK when every action ran).
-// While Prepare and Execute run, gPackage decodes the entries they will extract ahead.
+// Execute's result as its status, and that result is returned (UE_OK when every action ran),
+// or UE_ROLLBACK_INCOMPLETE when Execute failed and the roll-back could not undo every step.
+// While Prepare and Execute run, the run's package reader decodes the entries they will
+// extract ahead.
 // The sequence still owns its actions afterwards; destroying it stays with the caller.
 [[nodiscard]] int RunPasses(ActionSequence& sequence);

@@ -1,13 +1,9 @@
 #include <vector>
 
-#include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/result.h"
-#include "fileops/fileops.h"
-#include "fileops/flush_ahead.h"
-#include "fileops/journal.h"
-#include "log/update_log.h"
 #include "manifest/action.h"
+#include "manifest/run.h"
 
 ActionSequence::~ActionSequence() {
   Action* action = firstAction;
@@ -30,7 +26,7 @@ void ActionSequence::Append(Action* action) {
 
 int ActionSequence::Prepare() {
   if (count == 0) {
-    PrimaryLogger().Printf("empty action list");
+    run->log->Printf("empty action list");
     return UE_EMPTY_ACTION_LIST;
   }
   int prepared = 0;
@@ -48,14 +44,15 @@ namespace {
 // What the run is about to change, for the recovery record.
 RunPlan PlanRun(const ActionSequence& sequence) {
   RunPlan plan;
+  const RecoveryJournal& journal = sequence.run->journal;
   for (const Action* action = sequence.firstAction; action; action = action->nextAction) {
     const char* path = nullptr;
     switch (action->Touches(&path)) {
       case ActionTouch::kFile:
-        journal_plan_file(&plan, path);
+        journal_plan_file(journal, &plan, path);
         break;
       case ActionTouch::kDirectoryOnCommit:
-        journal_plan_rmdir(&plan, path);
+        journal_plan_rmdir(journal, &plan, path);
         break;
       case ActionTouch::kNothing:
         break;
@@ -64,9 +61,9 @@ RunPlan PlanRun(const ActionSequence& sequence) {
   return plan;
 }
 
-int ExecutionFailed(int rv) {
-  flush_ahead_finish();
-  PrimaryLogger().Printf("### execution failed");
+int ExecutionFailed(UpdateRun* run, int rv) {
+  flush_ahead_finish(&run->flushAhead);
+  run->log->Printf("### execution failed");
   return rv;
 }
 
@@ -77,15 +74,15 @@ int ActionSequence::Execute() {
   long long total = 0;
   for (Action* action = firstAction; action; action = action->nextAction) total += action->weight;
 
-  backup_run_begin();
+  backup_run_begin(&run->backups);
   // One write and one sync for the whole run, before anything changes.
-  int rv = journal_begin(PlanRun(*this));
-  if (rv != UE_OK) return ExecutionFailed(rv);
+  int rv = journal_begin(&run->journal, PlanRun(*this));
+  if (rv != UE_OK) return ExecutionFailed(run, rv);
 
   long long done = 0;
   for (Action* action = firstAction; action; action = action->nextAction) {
     rv = action->Execute();
-    if (rv != UE_OK) return ExecutionFailed(rv);
+    if (rv != UE_OK) return ExecutionFailed(run, rv);
     done += action->weight;
     // With nothing weighed every step that remains is a no-op, so the pass counts as complete.
     float share = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;
@@ -93,9 +90,9 @@ int ActionSequence::Execute() {
   }
   // Every new file on disk, then the record says so: only now may backups go. The head-start
   // syncs end first; the commit's own sync covers all they would have.
-  flush_ahead_finish();
-  rv = journal_commit();
-  if (rv != UE_OK) return ExecutionFailed(rv);
+  flush_ahead_finish(&run->flushAhead);
+  rv = journal_commit(&run->journal);
+  if (rv != UE_OK) return ExecutionFailed(run, rv);
   return UE_OK;
 }
 
@@ -115,7 +112,7 @@ Action* ReverseChain(Action* first) {
 
 }  // namespace
 
-void ActionSequence::Finish(int status) {
+int ActionSequence::Finish(int status) {
   // A commit goes first to last, so that directories are removed in the order the manifest
   // gives (deepest first). A roll-back undoes the steps last to first: when two actions touch
   // the same path (a file removed and a directory of that name added, or a file the precomplete
@@ -123,13 +120,24 @@ void ActionSequence::Finish(int status) {
   // one puts the old entry back.
   Action* first = status == UE_OK ? firstAction : ReverseChain(firstAction);
   int finished = 0;
+  int firstFailure = UE_OK;
   for (Action* action = first; action; action = action->nextAction) {
-    action->Finish(status);
+    int rv = action->Finish(status);
+    // One step that cannot be undone or cleaned up does not stop the others: each one done is
+    // one the next run need not do.
+    if (rv != UE_OK && firstFailure == UE_OK) firstFailure = rv;
     finished++;
     SetProgress(static_cast<float>(finished) / static_cast<float>(count) * 5.0f + 95.0f);
   }
   if (first != firstAction) ReverseChain(first);
-  if (status == UE_OK) gUpdateOk = true;
+  if (firstFailure != UE_OK) {
+    run->finishIncomplete = true;
+    run->log->Printf("### %s incomplete: a step failed with %d", status == UE_OK ? "clean-up"
+                                                                              : "roll-back",
+                     firstFailure);
+  }
+  if (status == UE_OK) run->updateOk = true;
+  return firstFailure;
 }
 
 namespace {
@@ -143,7 +151,7 @@ void PlanExtraction(const ActionSequence& sequence) {
     if (const char* name = action->PrepareEntry()) names.push_back(name);
   for (Action* action = sequence.firstAction; action; action = action->nextAction)
     if (const char* name = action->ExecuteEntry()) names.push_back(name);
-  gPackage.StartAhead(names.data(), names.size());
+  sequence.run->package.StartAhead(names.data(), names.size());
 }
 
 }  // namespace
@@ -152,12 +160,15 @@ int RunPasses(ActionSequence& sequence) {
   PlanExtraction(sequence);
   int rv = sequence.Prepare();
   if (rv != UE_OK) {
-    gPackage.StopAhead();
+    sequence.run->package.StopAhead();
     return rv;
   }
   rv = sequence.Execute();
   // Nothing extracts from here on: the threads and their memory go before the roll-back.
-  gPackage.StopAhead();
-  sequence.Finish(rv);
+  sequence.run->package.StopAhead();
+  int finishRv = sequence.Finish(rv);
+  // A commit whose clean-up is left undone is still a success (the record finishes it); a
+  // roll-back left undone leaves neither the old installation nor the new one for now.
+  if (rv != UE_OK && finishRv != UE_OK) return UE_ROLLBACK_INCOMPLETE;
   return rv;
 }

@@ -13,6 +13,7 @@
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
 #include "manifest/manifest.h"
+#include "manifest/run.h"
 
 ActionTarget::~ActionTarget() {
   delete[] manifestPath;
@@ -24,7 +25,7 @@ int ActionTarget::Fill(const char* validPath) {
   if (!relative) return UE_MEMORY;
   // check_path has bounded the length below kMaxPath.
   memcpy(relative.get(), validPath, strlen(validPath) + 1);
-  char* absolute = MakeInstallPath(validPath);
+  char* absolute = MakeInstallPath(run, validPath);
   if (!absolute) return UE_PARSE;
   delete[] manifestPath;
   delete[] targetPath;
@@ -33,33 +34,51 @@ int ActionTarget::Fill(const char* validPath) {
   return UE_OK;
 }
 
-int ActionTarget::Parse(char** cursor, bool isDirectory) {
+int ActionTarget::Parse(const UpdateRun* owner, char** cursor, bool isDirectory) {
+  run = owner;
   const char* path = get_valid_path(cursor, isDirectory);
   if (!path) return UE_PARSE;
   return Fill(path);
 }
 
-int ActionTarget::Assign(char* path, bool isDirectory) {
+int ActionTarget::Assign(const UpdateRun* owner, char* path, bool isDirectory) {
+  run = owner;
   int rv = check_path(path, isDirectory);
   if (rv != UE_OK) return rv;
   return Fill(path);
 }
 
 int ActionTarget::Confine(unsigned flags, ConfinedPath* out) const {
-  return confine_path(BaseDir(), targetPath, flags, linkComponents, out);
+  return confine_path(run->BaseDir(), targetPath, flags, linkComponents, out);
 }
 
-void LogExtractFailure(const char* operation, const char* entry, int rv) {
+int FinishBackup(const ActionTarget& target, const char* word, int status) {
+  // Every step works beside targetPath; none of them may be led out of the base.
+  ConfinedPath where;
+  int rv = target.Confine(0, &where);
+  if (rv == UE_OK) {
+    rv = status == UE_OK ? backup_delete(target.targetPath)
+                         : backup_restore(target.targetPath, target.manifestPath);
+  }
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("FINISH %s %s: cannot %s the backup, code %d", word,
+                           target.manifestPath, status == UE_OK ? "delete" : "put back", rv);
+  }
+  return rv;
+}
+
+void LogExtractFailure(UpdateRun* run, const char* operation, const char* entry, int rv) {
+  PackageReader& package = run->package;
   const char* reason;
   switch (rv) {
     case UE_OK:
       return;
     case UE_READ:
-      if (!gPackage.archive) {
+      if (!package.archive) {
         reason = "no archive is open";
-      } else if (!gPackage.IsArchive()) {
+      } else if (!package.IsArchive()) {
         reason = "the file is not an update archive";
-      } else if (!upk_find_entry(gPackage.archive, entry)) {
+      } else if (!upk_find_entry(package.archive, entry)) {
         reason = "the archive holds no such entry";
       } else {
         reason = "its data cannot be read: the archive ends inside it";
@@ -91,10 +110,10 @@ int SkipArgumentSeparator(char** cursor) {
   return NextToken("\"", cursor) ? UE_OK : UE_PARSE;
 }
 
-int ParseConditionPath(char** cursor, char** conditionPath) {
+int ParseConditionPath(const UpdateRun* run, char** cursor, char** conditionPath) {
   const char* path = get_valid_path(cursor, false);
   if (!path) return UE_PARSE;
-  std::unique_ptr<char[]> absolute(MakeInstallPath(path));
+  std::unique_ptr<char[]> absolute(MakeInstallPath(run, path));
   if (!absolute) return UE_PARSE;
   if (SkipArgumentSeparator(cursor) != UE_OK) return UE_PARSE;
   delete[] *conditionPath;
@@ -102,11 +121,11 @@ int ParseConditionPath(char** cursor, char** conditionPath) {
   return UE_OK;
 }
 
-int SettleCondition(char** conditionPath, bool runWhenPresent, bool* runs) {
+int SettleCondition(const UpdateRun* run, char** conditionPath, bool runWhenPresent, bool* runs) {
   // Resolved like a target, its own last link included: only a condition inside the base may
   // be looked at, and a link to nothing makes it absent, as for access().
   ConfinedPath where;
-  int rv = confine_path(BaseDir(), *conditionPath, kConfineFollowLast, -1, &where);
+  int rv = confine_path(run->BaseDir(), *conditionPath, kConfineFollowLast, -1, &where);
   if (rv != UE_OK) return rv;
   struct stat st;
   bool present = !where.missing && fstatat(where.dirFd, where.leaf, &st, 0) == 0;

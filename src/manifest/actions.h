@@ -13,10 +13,6 @@
 #include "manifest/action.h"
 #include "patch/patch.h"
 
-// Number of the next scratch patch file; taken and advanced by PatchAction::Prepare, so the
-// files of one run are numbered 0, 1, 2 ... in Prepare order. Worker thread only.
-extern int gPatchCounter;
-
 // Paths shared by the actions that name one target. Both arrays are owned and released with
 // delete[]; manifestPath is a kMaxPath-byte buffer holding the relative path as the manifest
 // writes it (a directory without its trailing "/"), targetPath the absolute path.
@@ -31,9 +27,9 @@ struct ActionTarget {
 
   // Reads one path argument from *cursor through get_valid_path and fills both fields.
   // UE_OK, UE_PARSE (the broken rule logged) or UE_MEMORY.
-  [[nodiscard]] int Parse(char** cursor, bool isDirectory);
+  [[nodiscard]] int Parse(const UpdateRun* owner, char** cursor, bool isDirectory);
   // The same for a path that is already at hand (changed in place by check_path).
-  [[nodiscard]] int Assign(char* path, bool isDirectory);
+  [[nodiscard]] int Assign(const UpdateRun* owner, char* path, bool isDirectory);
   // Walks targetPath beneath the base directory with confine_path and `flags`, following links
   // in the first linkComponents components only. UE_OK or confine_path's failure (logged).
   [[nodiscard]] int Confine(unsigned flags, ConfinedPath* out) const;
@@ -41,22 +37,33 @@ struct ActionTarget {
   // -1: links inside the base are followed anywhere on the path. An "rmrfdir" entry sets the
   // number of components above its tree, so that nothing inside the tree is followed.
   int linkComponents = -1;
+  // The entry comes from the expansion of a removed tree: nothing in it is followed.
+  bool InTree() const { return linkComponents >= 0; }
+  // The owning action's run; set when the action is parsed.
+  const UpdateRun* run = nullptr;
 
  private:
   [[nodiscard]] int Fill(const char* validPath);
 };
 
+// Ends the backup an action made of `target` in this run: deleted when `status` is 0, put back
+// otherwise, beside the target reached by a confined walk. UE_OK, or the failing step's code
+// (logged with the action's `word`).
+[[nodiscard]] int FinishBackup(const ActionTarget& target, const char* word, int status);
+
 // Removes one file. In an ordinary update the file is moved to its backup name in Execute and
 // the backup deleted (status 0) or put back (otherwise) in Finish; in a staged update it is
 // deleted in Execute. A target missing at Prepare makes every step a silent no-op of weight 0.
-// Prepare: UE_READ (status unreadable), UE_NOT_A_FILE, UE_FILE_NOT_WRITABLE (holding directory).
-// Execute: the result of backup_create, or -1 when a staged removal fails.
+// An entry of a removed tree is judged as itself: a link there (to a directory, or dangling) is
+// removed as a link. Prepare: UE_READ (status unreadable), UE_NOT_A_FILE, UE_FILE_NOT_WRITABLE
+// (holding directory). Execute: the result of backup_create, or UE_WRITE when a staged removal
+// fails. Finish: the result of FinishBackup.
 class RemoveFileAction : public Action {
  public:
   [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
-  void Finish(int status) override;
+  [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
 
   ActionTarget target;
@@ -73,7 +80,7 @@ class RemoveDirAction : public Action {
   [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
-  void Finish(int status) override;
+  [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
 
   ActionTarget target;
@@ -91,7 +98,7 @@ class AddAction : public Action {
   [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
-  void Finish(int status) override;
+  [[nodiscard]] int Finish(int status) override;
   const char* ExecuteEntry() const override { return target.manifestPath; }
   ActionTouch Touches(const char** path) const override;
 
@@ -114,7 +121,7 @@ class AddIfAction : public AddAction {
   [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
-  void Finish(int status) override;
+  [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
 
   char* conditionPath = nullptr;
@@ -142,7 +149,7 @@ class PatchAction : public Action {
   [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
-  void Finish(int status) override;
+  [[nodiscard]] int Finish(int status) override;
   const char* PrepareEntry() const override { return patchEntry; }
   ActionTouch Touches(const char** path) const override;
   // The first half of Execute, which only reads: checks the extracted patch's header, walks to
@@ -170,7 +177,7 @@ class PatchIfAction : public PatchAction {
   [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
-  void Finish(int status) override;
+  [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
 
   char* conditionPath = nullptr;

@@ -7,6 +7,7 @@
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
+#include "common/sys.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "fileops/flush_ahead.h"
@@ -14,6 +15,7 @@
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
 #include "manifest/manifest.h"
+#include "manifest/run.h"
 
 namespace {
 
@@ -21,22 +23,29 @@ namespace {
 // A level that is already gone is passed over: the walk that made them may have stopped early.
 // A failed run is undone last to first, so a later add's files in these directories are gone
 // by now.
-void RemoveCreatedAncestors(const char* path, int count) {
+// UE_OK, or UE_WRITE (logged) when one that is empty cannot be removed.
+int RemoveCreatedAncestors(const char* path, int count) {
   char buffer[kMaxPath];
   size_t len = strlen(path);
-  if (len >= sizeof(buffer)) return;
+  if (len >= sizeof(buffer)) return UE_OK;
   memcpy(buffer, path, len + 1);
   for (int i = 0; i < count; i++) {
     char* slash = strrchr(buffer, '/');
-    if (!slash || slash == buffer) return;
+    if (!slash || slash == buffer) return UE_OK;
     *slash = '\0';
-    if (rmdir(buffer) != 0 && errno != ENOENT) return;  // not empty: nor are those above it
+    if (sys_rmdir(buffer) == 0 || errno == ENOENT) continue;
+    // Not empty: nor are those above it, and what is in it is not this action's.
+    if (errno == ENOTEMPTY || errno == EEXIST) return UE_OK;
+    PrimaryLogger().Printf("FINISH ADD: cannot remove the directory it created: %s, err: %d",
+                           buffer, errno);
+    return UE_WRITE;
   }
+  return UE_OK;
 }
 
 }  // namespace
 
-int AddAction::Parse(char* rest) { return target.Parse(&rest, false); }
+int AddAction::Parse(char* rest) { return target.Parse(run, &rest, false); }
 
 int AddAction::Prepare() {
   PrimaryLogger().Printf("PREPARE ADD %s", target.manifestPath);
@@ -61,48 +70,56 @@ int AddAction::Execute() {
   // other old entry instead of being written through to wherever it points.
   struct stat st;
   if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    rv = gStagedUpdate ? ensure_remove(target.targetPath)
-                       : backup_take(target.targetPath, &madeBackup);
+    rv = run->paths.staged ? (ensure_remove(target.targetPath) == 0 ? UE_OK : UE_WRITE)
+                           : backup_take(&run->backups, target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
   }
 
   // Exclusive: the old entry is gone, so anything found there now was put in by someone else.
-  rv = gPackage.ExtractToFileAt(target.manifestPath, where.dirFd, where.leaf, true);
+  rv = run->package.ExtractToFileAt(target.manifestPath, where.dirFd, where.leaf, true);
   if (rv == UE_OK) extracted = true;
-  LogExtractFailure("EXECUTE ADD", target.manifestPath, rv);
+  LogExtractFailure(run, "EXECUTE ADD", target.manifestPath, rv);
   // Whatever stands at targetPath now, complete or cut short, was written by this action: the
   // old entry is gone or moved aside. Its identity lets Finish remove exactly that file.
   if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     wroteTarget = true;
     writtenDevice = st.st_dev;
     writtenInode = st.st_ino;
-    if (rv == UE_OK) flush_ahead_note(where.dirFd, where.leaf, static_cast<uint64_t>(st.st_size));
+    if (rv == UE_OK) {
+      flush_ahead_note(&run->flushAhead, where.dirFd, where.leaf,
+                       static_cast<uint64_t>(st.st_size));
+    }
   }
   return rv;
 }
 
-void AddAction::Finish(int status) {
+int AddAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
   // A committed file without a backup has nothing left to finish: no walk for it either, which
   // for an update of thousands of new files is most of this pass.
-  if (gStagedUpdate || (status == UE_OK && !madeBackup)) return;
+  if (run->paths.staged || (status == UE_OK && !madeBackup)) return UE_OK;
+  if (status == UE_OK) return FinishBackup(target, "ADD", status);
+  // An Execute that never ran, or stopped before it changed anything, leaves nothing to undo.
+  if (!wroteTarget && !madeBackup && createdDirs == 0) return UE_OK;
+
   // Every step below works beside targetPath; none of them may be led out of the base.
   ConfinedPath where;
-  if (target.Confine(0, &where) != UE_OK) return;
-  if (status == UE_OK) {
-    (void)backup_delete(target.targetPath);
-    return;
-  }
-
+  int rv = target.Confine(0, &where);
+  if (rv != UE_OK) return rv;
   // Only the file this action wrote goes: anything else standing at the path by now (such as
   // an old file another action has put back) is not this action's to remove.
   struct stat st;
   if (wroteTarget && lstat(target.targetPath, &st) == 0 && st.st_dev == writtenDevice &&
-      st.st_ino == writtenInode) {
-    (void)ensure_remove(target.targetPath);
+      st.st_ino == writtenInode && ensure_remove(target.targetPath) != 0) {
+    PrimaryLogger().Printf("FINISH ADD %s: cannot remove the file it wrote", target.manifestPath);
+    // The backup cannot come back over it; the record puts it back on the next run.
+    return UE_WRITE;
   }
-  if (madeBackup) (void)backup_restore(target.targetPath, target.manifestPath);
-  RemoveCreatedAncestors(target.targetPath, createdDirs);
+  if (madeBackup) {
+    rv = FinishBackup(target, "ADD", status);
+    if (rv != UE_OK) return rv;
+  }
+  return RemoveCreatedAncestors(target.targetPath, createdDirs);
 }
 
 ActionTouch AddAction::Touches(const char** path) const {
@@ -113,7 +130,7 @@ ActionTouch AddAction::Touches(const char** path) const {
 AddIfAction::~AddIfAction() { delete[] conditionPath; }
 
 int AddIfAction::Parse(char* rest) {
-  int rv = ParseConditionPath(&rest, &conditionPath);
+  int rv = ParseConditionPath(run, &rest, &conditionPath);
   if (rv != UE_OK) return rv;
   return AddAction::Parse(rest);
 }
@@ -121,7 +138,7 @@ int AddIfAction::Parse(char* rest) {
 int AddIfAction::Prepare() {
   // Decided here, before any action has changed anything, so earlier lines cannot sway it.
   bool runs = false;
-  int rv = SettleCondition(&conditionPath, true, &runs);
+  int rv = SettleCondition(run, &conditionPath, true, &runs);
   if (rv != UE_OK || !runs) return rv;
   return AddAction::Prepare();
 }
@@ -131,9 +148,9 @@ int AddIfAction::Execute() {
   return AddAction::Execute();
 }
 
-void AddIfAction::Finish(int status) {
-  if (!conditionPath) return;
-  AddAction::Finish(status);
+int AddIfAction::Finish(int status) {
+  if (!conditionPath) return UE_OK;
+  return AddAction::Finish(status);
 }
 
 ActionTouch AddIfAction::Touches(const char** path) const {
@@ -143,7 +160,7 @@ ActionTouch AddIfAction::Touches(const char** path) const {
 
 int AddIfNotAction::Prepare() {
   bool runs = false;
-  int rv = SettleCondition(&conditionPath, false, &runs);
+  int rv = SettleCondition(run, &conditionPath, false, &runs);
   if (rv != UE_OK || !runs) return rv;
   return AddAction::Prepare();
 }

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "manifest/actions.h"
 #include "manifest/manifest.h"
+#include "manifest/run.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ PlannedStep Describe(Action* action, std::string* condition) {
     step.path = rmdir->target.manifestPath;
   }
   if (conditionPath) {
-    *condition = StripInstallPrefix(conditionPath);
+    *condition = StripInstallPrefix(action->run, conditionPath);
     step.condition = condition->c_str();
   }
   return step;
@@ -65,7 +66,8 @@ int CheckExecute(Action* action) {
     return rv;
   }
   if (auto* add = dynamic_cast<AddAction*>(action)) {
-    if (!gPackage.archive || !upk_find_entry(gPackage.archive, add->target.manifestPath))
+    const PackageReader& package = action->run->package;
+    if (!package.archive || !upk_find_entry(package.archive, add->target.manifestPath))
       return UE_READ;
   }
   return UE_OK;

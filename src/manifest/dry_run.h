@@ -21,7 +21,7 @@ using PlanVisitor = void (*)(const PlannedStep& step, void* user);
 // failure so that every problem shows. For each add that would run it looks the entry up in the
 // archive, and for each patch that would run it checks the installed file's length and CRC as
 // Execute would first. Calls `visit` once per action, in order, and returns how many steps
-// would fail. The archive must be open in gPackage; the patches are extracted into their
-// scratch files under "<gWorkingDir>/updating", which must exist, and removed again when the
-// sequence is destroyed. Nothing else is written.
+// would fail. The archive must be open in the run's package reader; the patches are extracted
+// into their scratch files under "<working dir>/updating", which must exist, and removed again
+// when the sequence is destroyed. Nothing else is written.
 [[nodiscard]] int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user);

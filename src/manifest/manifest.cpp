@@ -12,6 +12,7 @@
 #include <span>
 
 #include "common/globals.h"
+#include "common/names.h"
 #include "common/path_format.h"
 #include "common/raii.h"
 #include "common/result.h"
@@ -19,6 +20,7 @@
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 #include "manifest/actions.h"
+#include "manifest/run.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ struct FtsClose {
 template <typename A>
 int ParseAndAppend(char* rest, ActionSequence& sequence) {
   Action* action = new A();
+  action->run = sequence.run;
   int rv = action->Parse(rest);
   if (rv != UE_OK) {
     delete action;
@@ -50,7 +53,7 @@ int ParseTypeLine(char* rest, ActionSequence& sequence) {
     return UE_PARSE;
   }
   PrimaryLogger().Printf("UPDATE TYPE %s", kind);
-  if (strcmp(kind, "complete") == 0 && !gOsUpdate) return AddPreCompleteActions(sequence);
+  if (strcmp(kind, "complete") == 0 && !sequence.run->paths.osUpdate) return AddPreCompleteActions(sequence);
   return UE_OK;
 }
 
@@ -149,10 +152,8 @@ int ParseLines(char* text, std::span<const Keyword> keywords, const char* operat
 
 }  // namespace
 
-const char* BaseDir() { return gStagedUpdate ? gWorkingDir : gInstallDir; }
-
-char* MakeInstallPath(const char* relativePath) {
-  const char* base = BaseDir();
+char* MakeInstallPath(const UpdateRun* run, const char* relativePath) {
+  const char* base = run->BaseDir();
   size_t baseLen = strlen(base);
   size_t relLen = strlen(relativePath);
   // Every consumer formats this path (or its backup name) into kMaxPath-byte buffers.
@@ -237,7 +238,7 @@ int ParseManifest(char* text, ActionSequence& sequence) {
 }
 
 int AddPreCompleteActions(ActionSequence& sequence) {
-  std::unique_ptr<char[]> path(MakeInstallPath("precomplete"));
+  std::unique_ptr<char[]> path(MakeInstallPath(sequence.run, kPrecompleteName));
   HeapText text(path ? GetManifestContents(path.get()) : nullptr);
   if (!text) {
     PrimaryLogger().Printf("AddPreCompleteActions: error getting contents of precomplete manifest");
@@ -252,12 +253,24 @@ int AddPreCompleteActions(ActionSequence& sequence) {
   return rv;
 }
 
-const char* StripInstallPrefix(const char* path) {
-  size_t baseLen = strlen(BaseDir());
+const char* StripInstallPrefix(const UpdateRun* run, const char* path) {
+  size_t baseLen = strlen(run->BaseDir());
   return strlen(path) > baseLen ? path + baseLen + 1 : path;
 }
 
 namespace {
+
+template <typename A>
+int AppendTreeEntry(char* path, bool isDirectory, int linkComponents, ActionSequence& sequence) {
+  std::unique_ptr<A> action(new (std::nothrow) A());
+  if (!action) return UE_DIR_ENTRY;
+  action->run = sequence.run;
+  int rv = action->target.Assign(sequence.run, path, isDirectory);
+  if (rv != UE_OK) return rv;
+  action->target.linkComponents = linkComponents;
+  sequence.Append(action.release());
+  return UE_OK;
+}
 
 // Appends the removal of one walked entry. The relative path goes straight into the action's
 // fields through the same path rules as a manifest argument; it is never re-read as quoted
@@ -269,26 +282,12 @@ int AddWalkedEntry(const FTSENT* entry, bool isDirectory, int linkComponents,
     PrimaryLogger().Printf("add_dir_entries: path too long: %s", entry->fts_path);
     return UE_PARSE;
   }
-  const char* relative = walked[0] == '/' ? StripInstallPrefix(walked) : walked;
+  const char* relative = walked[0] == '/' ? StripInstallPrefix(sequence.run, walked) : walked;
   char pathCopy[kMaxPath];
   memcpy(pathCopy, relative, strlen(relative) + 1);
 
-  if (isDirectory) {
-    std::unique_ptr<RemoveDirAction> action(new (std::nothrow) RemoveDirAction());
-    if (!action) return UE_DIR_ENTRY;
-    int rv = action->target.Assign(pathCopy, true);
-    if (rv != UE_OK) return rv;
-    action->target.linkComponents = linkComponents;
-    sequence.Append(action.release());
-  } else {
-    std::unique_ptr<RemoveFileAction> action(new (std::nothrow) RemoveFileAction());
-    if (!action) return UE_DIR_ENTRY;
-    int rv = action->target.Assign(pathCopy, false);
-    if (rv != UE_OK) return rv;
-    action->target.linkComponents = linkComponents;
-    sequence.Append(action.release());
-  }
-  return UE_OK;
+  return isDirectory ? AppendTreeEntry<RemoveDirAction>(pathCopy, true, linkComponents, sequence)
+                     : AppendTreeEntry<RemoveFileAction>(pathCopy, false, linkComponents, sequence);
 }
 
 // The number of names in a relative path ("a//b/" has two).
@@ -303,7 +302,7 @@ int CountComponents(const char* path) {
 }  // namespace
 
 int add_dir_entries(const char* directory, ActionSequence& sequence) {
-  std::unique_ptr<char[]> root(MakeInstallPath(directory));
+  std::unique_ptr<char[]> root(MakeInstallPath(sequence.run, directory));
   if (!root) return UE_PARSE;
   root[strlen(root.get()) - 1] = '\0';  // the argument's trailing "/"
 
@@ -314,7 +313,7 @@ int add_dir_entries(const char* directory, ActionSequence& sequence) {
   int rv;
   if (!strstr(directory, "..")) {
     ConfinedPath where;
-    rv = confine_path(BaseDir(), root.get(), 0, -1, &where);
+    rv = confine_path(sequence.run->BaseDir(), root.get(), 0, -1, &where);
     if (rv != UE_OK) return rv;
   }
   const int linkComponents = CountComponents(directory) - 1;

@@ -5,15 +5,12 @@
 
 #include "manifest/action.h"
 
-// The directory every manifest path is relative to: gWorkingDir in a staged update, else
-// gInstallDir.
-const char* BaseDir();
-
-// The base directory joined with "/" and `relativePath`, nothing normalised, in a new array the
-// caller releases with delete[]. The base is gWorkingDir in a staged update, else gInstallDir.
+// The run's base directory joined with "/" and `relativePath`, nothing normalised, in a new
+// array the caller releases with delete[]. The base is the working directory in a staged
+// update, else the installation.
 // Returns null (and logs) when the result would not fit a path buffer (kMaxPath bytes with its
 // NUL): a path that other operations would have to cut short is never handed out.
-[[nodiscard]] char* MakeInstallPath(const char* relativePath);
+[[nodiscard]] char* MakeInstallPath(const UpdateRun* run, const char* relativePath);
 
 // The whole file at `path` followed by one NUL, in a malloc'd block the caller frees; null when
 // the file cannot be opened, sized, read or held (each but the allocation failure is logged).
@@ -29,7 +26,7 @@ const char* BaseDir();
 [[nodiscard]] int check_path(char* path, bool isDirectory);
 
 // Turns the manifest `text` (changed in place; it must outlive `sequence`, whose patch actions
-// point into it) into actions appended to `sequence`. Returns UE_OK, UE_PARSE for a malformed
+// point into it) into actions of the sequence's run appended to `sequence`. Returns UE_OK, UE_PARSE for a malformed
 // line, or the code of the precomplete list or of an "rmrfdir" expansion (UE_DIR_WALK,
 // UE_DIR_ENTRY). Actions appended before a failing line stay in the sequence.
 [[nodiscard]] int ParseManifest(char* text, ActionSequence& sequence);
@@ -47,8 +44,8 @@ const char* BaseDir();
 // Writes the reason an extraction of the archive entry `entry` failed with `rv` (a result of
 // PackageReader's extraction) as one log line "<operation>: entry <entry>: <reason>"; nothing for
 // UE_OK.
-void LogExtractFailure(const char* operation, const char* entry, int rv);
+void LogExtractFailure(UpdateRun* run, const char* operation, const char* entry, int rv);
 
 // `path` without the leading base directory and its "/" (the prefix is assumed, not compared);
 // a path no longer than the base comes back unchanged.
-const char* StripInstallPrefix(const char* path);
+const char* StripInstallPrefix(const UpdateRun* run, const char* path);

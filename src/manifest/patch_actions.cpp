@@ -17,9 +17,10 @@
 #include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
+#include "common/names.h"
+#include "common/sys.h"
 #include "manifest/manifest.h"
-
-int gPatchCounter = 0;
+#include "manifest/run.h"
 
 PatchAction::~PatchAction() {
   if (patchStream) fclose(patchStream);
@@ -32,7 +33,7 @@ int PatchAction::Parse(char* rest) {
   const char* entry = NextToken("\"", &rest);
   if (!entry) return UE_PARSE;
   if (SkipArgumentSeparator(&rest) != UE_OK) return UE_PARSE;
-  int rv = target.Parse(&rest, false);
+  int rv = target.Parse(run, &rest, false);
   if (rv != UE_OK) return rv;
   patchEntry = entry;
   return UE_OK;
@@ -44,9 +45,10 @@ int PatchAction::Prepare() {
   ConfinedPath where;
   int rv = target.Confine(kConfineFollowLast, &where);
   if (rv != UE_OK) return rv;
-  patchNumber = gPatchCounter++;
+  patchNumber = run->patchCounter++;
 
-  if (!FormatPath(patchFilePath, "%s/updating/%d.patch", gWorkingDir, patchNumber)) {
+  if (!FormatPath(patchFilePath, "%s/%s/%d.patch", run->paths.workingDir, kScratchDirName,
+                  patchNumber)) {
     // A shortened name would be some other file; there is no scratch file then.
     PrimaryLogger().Printf("PREPARE PATCH: scratch path too long for: %s", target.manifestPath);
     return UE_WRITE;
@@ -58,12 +60,12 @@ int PatchAction::Prepare() {
                            patchFilePath, errno);
     return UE_WRITE;
   }
-  rv = gPackage.ExtractToStream(patchEntry, patchStream);
+  rv = run->package.ExtractToStream(patchEntry, patchStream);
   // Closed until Execute: a run of thousands of patches must not hold a descriptor for each.
   // Data still buffered is written by the close; losing it is a failed extraction.
   if (fclose(patchStream) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
   patchStream = nullptr;
-  LogExtractFailure("PREPARE PATCH", patchEntry, rv);
+  LogExtractFailure(run, "PREPARE PATCH", patchEntry, rv);
   return rv;
 }
 
@@ -133,15 +135,15 @@ int PatchAction::Execute() {
   if (rv != UE_OK) return rv;
 
   // Everything above only read; from here on the old version waits under its backup name.
-  if (!gStagedUpdate) {
-    rv = backup_take(target.targetPath, &madeBackup);
+  if (!run->paths.staged) {
+    rv = backup_take(&run->backups, target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
   }
 
   // An ordinary update writes a new file where the old entry was (it is now the backup; anything
   // found there was put in by someone else). A staged one rewrites the file in place, through a
   // last link as before, in the directory that link was resolved to.
-  FILE* output = gStagedUpdate
+  FILE* output = run->paths.staged
                      ? open_file_with_mode_at(source.dirFd, source.leaf, false, st.st_mode)
                      : open_file_with_mode_at(entry.dirFd, entry.leaf, true, st.st_mode);
   if (!output) {
@@ -163,23 +165,17 @@ int PatchAction::Execute() {
   // Data still buffered is written by the close; losing it is a failed write like any other.
   if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
   if (rv == UE_OK) {
-    const ConfinedPath& written = gStagedUpdate ? source : entry;
-    flush_ahead_note(written.dirFd, written.leaf, header.newSize);
+    const ConfinedPath& written = run->paths.staged ? source : entry;
+    flush_ahead_note(&run->flushAhead, written.dirFd, written.leaf, header.newSize);
   }
   return rv;
 }
 
-void PatchAction::Finish(int status) {
+int PatchAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH PATCH %s", target.manifestPath);
   // Only a backup this action made is its own to end.
-  if (gStagedUpdate || !madeBackup) return;
-  ConfinedPath where;
-  if (target.Confine(0, &where) != UE_OK) return;
-  if (status == UE_OK) {
-    (void)backup_delete(target.targetPath);
-  } else {
-    (void)backup_restore(target.targetPath, target.manifestPath);
-  }
+  if (run->paths.staged || !madeBackup) return UE_OK;
+  return FinishBackup(target, "PATCH", status);
 }
 
 ActionTouch PatchAction::Touches(const char** path) const {
@@ -190,14 +186,14 @@ ActionTouch PatchAction::Touches(const char** path) const {
 PatchIfAction::~PatchIfAction() { delete[] conditionPath; }
 
 int PatchIfAction::Parse(char* rest) {
-  int rv = ParseConditionPath(&rest, &conditionPath);
+  int rv = ParseConditionPath(run, &rest, &conditionPath);
   if (rv != UE_OK) return rv;
   return PatchAction::Parse(rest);
 }
 
 int PatchIfAction::Prepare() {
   bool runs = false;
-  int rv = SettleCondition(&conditionPath, true, &runs);
+  int rv = SettleCondition(run, &conditionPath, true, &runs);
   if (rv != UE_OK || !runs) return rv;
   return PatchAction::Prepare();
 }
@@ -207,9 +203,9 @@ int PatchIfAction::Execute() {
   return PatchAction::Execute();
 }
 
-void PatchIfAction::Finish(int status) {
-  if (!conditionPath) return;
-  PatchAction::Finish(status);
+int PatchIfAction::Finish(int status) {
+  if (!conditionPath) return UE_OK;
+  return PatchAction::Finish(status);
 }
 
 ActionTouch PatchIfAction::Touches(const char** path) const {

@@ -6,33 +6,38 @@
 #include <cstring>
 
 #include "common/globals.h"
+#include "common/sys.h"
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 #include "manifest/actions.h"
+#include "manifest/run.h"
 
-int RemoveFileAction::Parse(char* rest) { return target.Parse(&rest, false); }
+int RemoveFileAction::Parse(char* rest) { return target.Parse(run, &rest, false); }
 
 int RemoveFileAction::Prepare() {
   // A file reached through a link leading out of the base is not the update's to remove.
   ConfinedPath where;
   int rv = target.Confine(0, &where);
   if (rv != UE_OK) return rv;
-  // A dangling link counts as missing too: access follows it.
-  if (access(target.targetPath, F_OK) != 0) {
-    skipped = 1;
-    weight = 0;
-    return UE_OK;
-  }
-  PrimaryLogger().Printf("PREPARE REMOVEFILE %s", target.manifestPath);
-
+  // Inside a removed tree nothing is followed: a link there, to a directory or to nothing, is
+  // an entry of the tree and goes as itself. A "remove" line looks through a last link.
+  const int statFlags = target.InTree() ? AT_SYMLINK_NOFOLLOW : 0;
   struct stat st;
-  if (stat(target.targetPath, &st) != 0) {
+  if (where.missing || fstatat(where.dirFd, where.leaf, &st, statFlags) != 0) {
+    if (where.missing || errno == ENOENT || errno == ENOTDIR) {
+      // A dangling link counts as missing too outside a tree: stat follows it.
+      skipped = 1;
+      weight = 0;
+      return UE_OK;
+    }
+    PrimaryLogger().Printf("PREPARE REMOVEFILE %s", target.manifestPath);
     PrimaryLogger().Printf("failed to read file status info: %s, err: %d", target.targetPath,
                            errno);
     return UE_READ;
   }
-  if (!S_ISREG(st.st_mode)) {
+  PrimaryLogger().Printf("PREPARE REMOVEFILE %s", target.manifestPath);
+  if (!S_ISREG(st.st_mode) && !(target.InTree() && S_ISLNK(st.st_mode))) {
     PrimaryLogger().Printf("path present, but not a file: %s", target.targetPath);
     return UE_NOT_A_FILE;
   }
@@ -59,14 +64,16 @@ int RemoveFileAction::Execute() {
   ConfinedPath where;
   int rv = target.Confine(0, &where);
   if (rv != UE_OK) return rv;
-  if (access(target.targetPath, F_OK) != 0) {
+  struct stat st;
+  if (where.missing ||
+      fstatat(where.dirFd, where.leaf, &st, target.InTree() ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     PrimaryLogger().Printf("file cannot be removed because it does not exist; skipping");
     skipped = 1;
     return UE_OK;
   }
-  if (gStagedUpdate) return ensure_remove(target.targetPath);
+  if (run->paths.staged) return ensure_remove(target.targetPath) == 0 ? UE_OK : UE_WRITE;
 
-  rv = backup_take(target.targetPath, &madeBackup);
+  rv = backup_take(&run->backups, target.targetPath, &madeBackup);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("backup_create failed: %d", rv);
     return rv;
@@ -74,19 +81,13 @@ int RemoveFileAction::Execute() {
   return UE_OK;
 }
 
-void RemoveFileAction::Finish(int status) {
-  if (skipped) return;
+int RemoveFileAction::Finish(int status) {
+  if (skipped) return UE_OK;
   PrimaryLogger().Printf("FINISH REMOVEFILE %s", target.manifestPath);
   // Only a backup this action made is its own to end: an earlier run's leftover, or a backup
   // an earlier action made of the same path, is not.
-  if (gStagedUpdate || !madeBackup) return;
-  ConfinedPath where;
-  if (target.Confine(0, &where) != UE_OK) return;
-  if (status != UE_OK) {
-    (void)backup_restore(target.targetPath, target.manifestPath);
-  } else {
-    (void)backup_delete(target.targetPath);
-  }
+  if (run->paths.staged || !madeBackup) return UE_OK;
+  return FinishBackup(target, "REMOVEFILE", status);
 }
 
 ActionTouch RemoveFileAction::Touches(const char** path) const {
@@ -95,7 +96,7 @@ ActionTouch RemoveFileAction::Touches(const char** path) const {
   return ActionTouch::kFile;
 }
 
-int RemoveDirAction::Parse(char* rest) { return target.Parse(&rest, true); }
+int RemoveDirAction::Parse(char* rest) { return target.Parse(run, &rest, true); }
 
 ActionTouch RemoveDirAction::Touches(const char** path) const {
   if (skipped) return ActionTouch::kNothing;
@@ -144,21 +145,27 @@ int RemoveDirAction::Execute() {
   return UE_OK;
 }
 
-void RemoveDirAction::Finish(int status) {
-  if (status != UE_OK || skipped) return;
+int RemoveDirAction::Finish(int status) {
+  if (status != UE_OK || skipped) return UE_OK;
   PrimaryLogger().Printf("FINISH REMOVEDIR %s/", target.manifestPath);
   if (access(target.targetPath, F_OK) != 0) {
     PrimaryLogger().Printf("directory no longer exists; skipping");
-    return;
+    return UE_OK;
   }
   // Removed in the directory the walk arrived in; the entry itself must be a directory, so a link
   // standing there now is not followed either.
   ConfinedPath where;
-  if (target.Confine(0, &where) != UE_OK) return;
-  int rv = where.missing ? -1 : unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
+  int rv = target.Confine(0, &where);
+  if (rv != UE_OK) return rv;
+  rv = where.missing ? -1 : sys_unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
   if (where.missing) errno = ENOENT;
   if (rv != 0) {
+    const int err = errno;
     PrimaryLogger().Printf("non-fatal error removing directory: %s/, rv: %d, err: %d",
-                           target.manifestPath, rv, errno);
+                           target.manifestPath, rv, err);
+    // A directory that still holds something (a file the update does not know of) stays by
+    // design. One that could not go for any other reason is clean-up left to the next run.
+    if (err != ENOTEMPTY && err != EEXIST && err != ENOENT) return UE_WRITE;
   }
+  return UE_OK;
 }

@@ -422,24 +422,4 @@ TEST_F(PackageReaderTest, ClosingOneReaderLeavesAnotherExtracting) {
   EXPECT_TRUE(sink.data == data);
 }
 
-TEST(GlobalPackage, StartsClosedAndTearsDownAfterTheLogAtExit) {
-  EXPECT_EQ(nullptr, gPackage.archive);
-  TempDir dir;
-  std::string archive = MakeArchive(dir, {{"e", Xz("data")}});
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Left open on purpose: normal exit must close the log and then the reader cleanly.
-    PrimaryLogger().Open(dir.path().c_str(), "update.log");
-    int rv = gPackage.Open(archive.c_str());
-    PrimaryLogger().Printf("open: %d", rv);
-    exit(rv == UE_OK ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("open: 0\n", ReadFile(dir / "update.log"));
-}
-
 }  // namespace

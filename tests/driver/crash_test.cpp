@@ -37,7 +37,13 @@ namespace {
 constexpr char kStrace[] = "/usr/bin/strace";
 // The calls that change files, or make them durable, and so the instants worth a kill.
 constexpr char kTraced[] =
-    "rename,unlink,rmdir,write,fsync,fdatasync,syncfs,ftruncate,fallocate,chmod";
+    "rename,renameat,unlink,unlinkat,rmdir,mkdirat,write,fsync,fdatasync,syncfs,ftruncate,"
+    "fallocate,chmod,fchmodat";
+
+// Whether the traced call `name` is `kind` or its "...at" form.
+bool IsCall(const std::string& name, const std::string& kind) {
+  return name == kind || name == kind + "at";
+}
 
 std::string Name(const char* format, int i) {
   char name[64];
@@ -237,7 +243,7 @@ void KillAtManyInstants(bool complete) {
   std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
   size_t end = 0, commit = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].name == "rename" && calls[i].line.find("update.status.tmp") != std::string::npos) {
+    if (IsCall(calls[i].name, "rename") && calls[i].line.find("update.status.tmp") != std::string::npos) {
       end = i;
     }
     if (calls[i].name == "write" && calls[i].line.find("\"commit\\n\"") != std::string::npos) {
@@ -320,7 +326,7 @@ TEST_F(CrashTest, SyncComesBeforeBackupsGoAndBeforeSucceeded) {
   WriteArchive(dir / "patch/update.upk", f.entries);
   RunOptions traced;
   traced.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", dir / "trace",
-                    "-e", "trace=unlink,rename,write,fsync,fdatasync,syncfs"};
+                    "-e", "trace=unlink,unlinkat,rename,renameat,write,fsync,fdatasync,syncfs"};
   auto r = RunUpdater({dir / "patch", dir / "app", dir / "work"}, traced);
   ASSERT_EQ(0, r.exitCode) << ReadFile(dir / "patch/update.log");
 
@@ -332,7 +338,7 @@ TEST_F(CrashTest, SyncComesBeforeBackupsGoAndBeforeSucceeded) {
     return -1L;
   };
   auto contains = [](const TracedCall& c, const char* name, const char* text) {
-    return c.name == name && c.line.find(text) != std::string::npos;
+    return IsCall(c.name, name) && c.line.find(text) != std::string::npos;
   };
   const long sync = find([](const TracedCall& c) { return c.name == "syncfs"; });
   const long firstBackupGone =

@@ -140,18 +140,18 @@ TEST(CommandLine, TreeContainsSeesThroughSpellingButNotThroughLinks) {
 class StatusFile : public ::testing::Test {
  protected:
   void SetUp() override { UsePatchDir(dir_.path() + "/patch"); }
-  void TearDown() override { gStagedUpdate = false; }
   void UsePatchDir(const std::string& path) {
     ASSERT_LT(path.size(), static_cast<size_t>(kMaxPath));
-    strcpy(gPatchDir, path.c_str());
+    strcpy(paths_.patchDir, path.c_str());
   }
-  std::string Status() { return ReadFile(std::string(gPatchDir) + "/update.status"); }
+  std::string Status() { return ReadFile(std::string(paths_.patchDir) + "/update.status"); }
   TempDir dir_;
+  RunPaths paths_;
 };
 
 TEST_F(StatusFile, ContentsAreExactAndReplaceLongerOnes) {
   // The missing patch directory is created by the first write.
-  ASSERT_TRUE(WriteUpdateStatus("applying"));
+  ASSERT_TRUE(WriteUpdateStatus(paths_, "applying"));
   EXPECT_EQ("applying", Status());
 
   struct Case { bool staged; int code; std::string expected; };
@@ -160,16 +160,15 @@ TEST_F(StatusFile, ContentsAreExactAndReplaceLongerOnes) {
       {true, UE_OK, "applied\n"},
       {false, UE_READ, "failed: 6\n"},
       {true, UE_INVALID_CALLBACK_PATH, "failed: 77\n"},
-      {false, -1, "failed: -1\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.expected);
-    gStagedUpdate = c.staged;
-    WriteResultStatus(c.code);
+    paths_.staged = c.staged;
+    EXPECT_TRUE(WriteResultStatus(paths_, c.code));
     EXPECT_EQ(c.expected, Status());
   }
-  WriteResultStatus(UE_OK);
-  ASSERT_TRUE(WriteUpdateStatus("pending"));
+  EXPECT_TRUE(WriteResultStatus(paths_, UE_OK));
+  ASSERT_TRUE(WriteUpdateStatus(paths_, "pending"));
   EXPECT_EQ("pending", Status());  // 7 bytes, nothing of "succeeded\n" left
 }
 
@@ -177,12 +176,12 @@ TEST_F(StatusFile, WriteFailuresAreReported) {
   // The patch directory's place is taken by a file: no directory, no status.
   WriteFile(dir_ / "blocker", "x");
   UsePatchDir(dir_ / "blocker");
-  EXPECT_FALSE(WriteUpdateStatus("applying"));
+  EXPECT_FALSE(WriteUpdateStatus(paths_, "applying"));
 
   // A patch directory whose status path would not fit is refused, not cut short to a sibling.
   std::string deep = dir_.path() + "/" + std::string(1010 - dir_.path().size(), 'd');
   UsePatchDir(deep);
-  EXPECT_FALSE(WriteUpdateStatus("applying"));
+  EXPECT_FALSE(WriteUpdateStatus(paths_, "applying"));
   EXPECT_FALSE(Exists(deep));
   EXPECT_FALSE(Exists(deep + "/update.sta"));
 
@@ -191,11 +190,11 @@ TEST_F(StatusFile, WriteFailuresAreReported) {
   UsePatchDir(dir_ / "full");
   MakeDirs(dir_ / "full");
   chmod((dir_ / "full").c_str(), 0777);  // the child may run as "nobody"
-  int rv = testing_support::RunUnprivileged([] {
+  int rv = testing_support::RunUnprivileged([this] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {0, 0};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
-    return WriteUpdateStatus("applying") ? 1 : 0;
+    return WriteUpdateStatus(paths_, "applying") ? 1 : 0;
   });
   EXPECT_EQ(0, rv);
 }

@@ -38,7 +38,7 @@ struct Entry {
 class ActionsTest : public ManifestTest {
  protected:
   void TearDown() override {
-    gPackage.Close();
+    run.package.Close();
     ManifestTest::TearDown();
   }
 
@@ -62,12 +62,12 @@ class ActionsTest : public ManifestTest {
     std::string archive = root / "update.upk";
     ASSERT_EQ(0, upk_create_archive_named(archive.c_str(), static_cast<int>(entries.size()),
                                           namePtrs.data(), sourcePtrs.data(), &info));
-    ASSERT_EQ(UE_OK, gPackage.Open(archive.c_str()));
+    ASSERT_EQ(UE_OK, run.package.Open(archive.c_str()));
   }
 
   // Runs the passes as an update run does; returns the run's result.
   int Run(const std::string& manifest) {
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     int rv = Parse(manifest, sequence);
     if (rv != UE_OK) return rv;
     return RunPasses(sequence);
@@ -107,7 +107,7 @@ TEST_F(ActionsTest, RemoveFileCommitsOrRollsBack) {
 
 TEST_F(ActionsTest, RemoveFileStagedDeletesAtOnce) {
   OpenArchive({{"other", "o"}});
-  gStagedUpdate = true;
+  run.paths.staged = true;
   WriteFile(work + "/a", "a");
   WriteFile(work + "/b", "b");
   EXPECT_EQ(UE_READ, Run(std::string("remove \"a\"") + kFailLast));
@@ -140,13 +140,13 @@ TEST_F(ActionsTest, RemoveFileTargets) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     ASSERT_EQ(UE_OK, Parse(std::string("remove \"") + c.path + "\"", sequence));
     EXPECT_EQ(c.prepare, sequence.Prepare());
     EXPECT_EQ(c.weight, sequence.firstAction->weight);
     if (c.prepare == UE_OK) {
       EXPECT_EQ(UE_OK, sequence.Execute());
-      sequence.Finish(UE_OK);
+      EXPECT_EQ(sequence.Finish(UE_OK), UE_OK);
     }
   }
   // The link went, not the file it points to; the dangling link was left alone.
@@ -163,12 +163,12 @@ TEST_F(ActionsTest, RemoveFileTargets) {
 
 TEST_F(ActionsTest, RemoveFileVanishedBeforeExecute) {
   WriteFile(Install("a"), "a");
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("remove \"a\"", sequence));
   ASSERT_EQ(UE_OK, sequence.Prepare());
   unlink(Install("a").c_str());
   EXPECT_EQ(UE_OK, sequence.Execute());
-  sequence.Finish(UE_OK);
+  EXPECT_EQ(sequence.Finish(UE_OK), UE_OK);
   std::string log = Log();
   EXPECT_TRUE(Contains(log, "file cannot be removed because it does not exist; skipping"));
   EXPECT_FALSE(Contains(log, "FINISH REMOVEFILE"));
@@ -180,14 +180,14 @@ TEST_F(ActionsTest, RemoveDirFinishes) {
   MakeDirs(Install("kept"));
   WriteFile(Install("plain"), "p");
 
-  ActionSequence failed;
+  ActionSequence failed(&run);
   ASSERT_EQ(UE_OK, Parse("rmdir \"kept/\"", failed));
   ASSERT_EQ(UE_OK, failed.Prepare());
   ASSERT_EQ(UE_OK, failed.Execute());
-  failed.Finish(UE_WRITE);
+  EXPECT_EQ(failed.Finish(UE_WRITE), UE_OK);
   EXPECT_TRUE(Exists(Install("kept")));
 
-  ActionSequence missing;
+  ActionSequence missing(&run);
   ASSERT_EQ(UE_OK, Parse("rmdir \"missing/\"", missing));
   ASSERT_EQ(UE_OK, missing.Prepare());
   EXPECT_EQ(0, missing.firstAction->weight);
@@ -196,7 +196,7 @@ TEST_F(ActionsTest, RemoveDirFinishes) {
   EXPECT_FALSE(Exists(Install("empty")));
   EXPECT_TRUE(Exists(Install("full/x")));
 
-  ActionSequence notDir;
+  ActionSequence notDir(&run);
   ASSERT_EQ(UE_OK, Parse("rmdir \"plain/\"", notDir));
   EXPECT_EQ(UE_NOT_A_DIRECTORY, notDir.Prepare());
 
@@ -216,7 +216,7 @@ TEST_F(ActionsTest, RemovalsNeedWritableDirectories) {
     // The child cannot write the parent's log directory; it logs to a place it owns.
     PrimaryLogger().Close();
     PrimaryLogger().Open("/tmp", ("manifest-unpriv-" + std::to_string(getpid()) + ".log").c_str());
-    ActionSequence file, dir;
+    ActionSequence file(&run), dir(&run);
     if (Parse("remove \"locked/f\"", file) != UE_OK) return 10;
     if (file.Prepare() != UE_FILE_NOT_WRITABLE) return 11;
     if (Parse("rmdir \"locked/\"", dir) != UE_OK) return 12;
@@ -281,13 +281,13 @@ TEST_F(ActionsTest, AddRollsBackWhatItCreated) {
   EXPECT_EQ(before, Snapshot(install));
 
   // A directory that holds something else by the time of Finish stays.
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("add \"a/b/c/cut\"", sequence));
   ASSERT_EQ(UE_OK, sequence.Prepare());
   int rv = sequence.Execute();
   EXPECT_NE(UE_OK, rv);
   WriteFile(Install("a/b/other"), "o");
-  sequence.Finish(rv);
+  EXPECT_EQ(sequence.Finish(rv), UE_OK);
   EXPECT_EQ((std::vector<std::string>{"a/", "a/b/", "a/b/other", "a/keep"}), ListTree(install));
 }
 
@@ -347,7 +347,7 @@ TEST_F(ActionsTest, AddMissingEntryRestoresOldFile) {
 
 TEST_F(ActionsTest, AddStagedReplacesWithoutBackup) {
   OpenArchive({{"f", "new"}});
-  gStagedUpdate = true;
+  run.paths.staged = true;
   WriteFile(work + "/f", "old");
   EXPECT_EQ(UE_READ, Run(std::string("add \"f\"") + kFailLast));
   EXPECT_EQ("new", ReadFile(work + "/f"));
@@ -362,14 +362,14 @@ TEST_F(ActionsTest, ConditionalAddsDecideInPrepare) {
   WriteFile(Install("cond"), "present");
   // "cond" is removed by the first line, yet the add-if still runs: the condition was decided
   // before anything changed.
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("remove \"cond\"\nadd-if \"cond\" \"a\"\nadd-if \"nocond\" \"b\"\n"
                          "add-if-not \"cond\" \"c\"\nadd-if-not \"nocond\" \"d\"",
                          sequence));
   ASSERT_EQ(UE_OK, sequence.Prepare());
   for (Action* a = sequence.firstAction; a; a = a->nextAction) EXPECT_EQ(1, a->weight);
   ASSERT_EQ(UE_OK, sequence.Execute());
-  sequence.Finish(UE_OK);
+  EXPECT_EQ(sequence.Finish(UE_OK), UE_OK);
   EXPECT_EQ((std::vector<std::string>{"a", "d"}), ListTree(install));
   std::string log = Log();
   EXPECT_FALSE(Contains(log, "ADD b"));
@@ -390,7 +390,7 @@ TEST_F(ActionsTest, PatchCommitsOrRollsBack) {
   EXPECT_EQ(before, Snapshot(install));
   EXPECT_TRUE(ListTree(work + "/updating").empty());
 
-  gPatchCounter = 0;
+  run.patchCounter = 0;
   EXPECT_EQ(UE_OK, Run("patch \"f.patch\" \"bin/f\"\npatch \"g.patch\" \"g\""));
   EXPECT_EQ(newData, ReadFile(Install("bin/f")));
   EXPECT_EQ("g new", ReadFile(Install("g")));
@@ -407,7 +407,7 @@ TEST_F(ActionsTest, PatchScratchFilesAreNumberedInPrepareOrder) {
   WriteFile(Install("a"), "a0");
   WriteFile(Install("b"), "b0");
   WriteFile(Install("c"), "c0");
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("patch \"a.patch\" \"a\"\npatch-if \"nocond\" \"b.patch\" \"b\"\n"
                          "patch-if \"a\" \"c.patch\" \"c\"",
                          sequence));
@@ -415,7 +415,7 @@ TEST_F(ActionsTest, PatchScratchFilesAreNumberedInPrepareOrder) {
   EXPECT_EQ((std::vector<std::string>{"0.patch", "1.patch"}), ListTree(work + "/updating"));
   ASSERT_EQ(UE_OK, sequence.Execute());
   EXPECT_TRUE(ListTree(work + "/updating").empty());
-  sequence.Finish(UE_OK);
+  EXPECT_EQ(sequence.Finish(UE_OK), UE_OK);
   EXPECT_EQ("a1", ReadFile(Install("a")));
   EXPECT_EQ("b0", ReadFile(Install("b")));
   EXPECT_EQ("c1", ReadFile(Install("c")));
@@ -457,7 +457,7 @@ TEST_F(ActionsTest, PatchRefusesTheWrongSource) {
 
 TEST_F(ActionsTest, PatchStagedRewritesInPlace) {
   OpenArchive({{"p", Patch("before", "after")}});
-  gStagedUpdate = true;
+  run.paths.staged = true;
   WriteFile(work + "/f", "before", 0640);
   EXPECT_EQ(UE_READ, Run(std::string("patch \"p\" \"f\"") + kFailLast));
   EXPECT_EQ("after", ReadFile(work + "/f"));
@@ -472,8 +472,8 @@ TEST_F(ActionsTest, PatchScratchPathMustFit) {
   WriteFile(Install("f"), "a");
   std::string longWork = work + "/" + std::string(kMaxPath - work.size() - 12, 'w');
   ASSERT_LT(longWork.size(), static_cast<size_t>(kMaxPath));
-  memcpy(gWorkingDir, longWork.c_str(), longWork.size() + 1);
-  ActionSequence sequence;
+  memcpy(run.paths.workingDir, longWork.c_str(), longWork.size() + 1);
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("patch \"p\" \"f\"", sequence));
   EXPECT_EQ(UE_WRITE, sequence.Prepare());
   auto* patch = dynamic_cast<PatchAction*>(sequence.firstAction);
@@ -532,15 +532,15 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
       std::string log;
       TreeSnapshot tree;
     };
-    auto run = [&](int threads, size_t budget, const std::string& logName) {
+    auto runOnce = [&](int threads, size_t budget, const std::string& logName) {
       testing_support::RemoveTree(install);
       MakeDirs(install);
       for (const auto& [name, data] : oldFiles) WriteFile(Install(name), data, 0600);
       TreeSnapshot before = Snapshot(install);
-      gPatchCounter = 0;
-      gPackage.aheadThreads = threads;
-      gPackage.aheadBudget = budget;
-      gPackage.extractedAhead = 0;
+      run.patchCounter = 0;
+      run.package.aheadThreads = threads;
+      run.package.aheadBudget = budget;
+      run.package.extractedAhead = 0;
       PrimaryLogger().Close();
       PrimaryLogger().Open((root / "log").c_str(), logName.c_str());
       Outcome outcome;
@@ -553,14 +553,14 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
       }
       return outcome;
     };
-    Outcome sequential = run(0, kBudget, "sequential.log");
-    EXPECT_EQ(0u, gPackage.extractedAhead);
-    Outcome ahead = run(3, kBudget, "ahead.log");
+    Outcome sequential = runOnce(0, kBudget, "sequential.log");
+    EXPECT_EQ(0u, run.package.extractedAhead);
+    Outcome ahead = runOnce(3, kBudget, "ahead.log");
     // Every entry extracted came from the threads but the one larger than the budget and the
     // corrupt one: the six patches, then the adds up to the last one run.
-    EXPECT_EQ(c.corrupt ? 6u + 21u : 6u + 41u, gPackage.extractedAhead);
-    gPackage.aheadThreads = -1;
-    gPackage.aheadBudget = kAheadBudget;
+    EXPECT_EQ(c.corrupt ? 6u + 21u : 6u + 41u, run.package.extractedAhead);
+    run.package.aheadThreads = -1;
+    run.package.aheadBudget = kAheadBudget;
 
     EXPECT_EQ(c.expected, sequential.rv);
     EXPECT_EQ(sequential.rv, ahead.rv);
@@ -569,7 +569,7 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
     if (c.expected == UE_OK) {
       EXPECT_EQ(RandomBytes(20000 + 600 * 47, 47), ReadFile(Install("f/47")));
     }
-    gPackage.Close();
+    run.package.Close();
   }
 }
 
@@ -582,14 +582,15 @@ TEST_F(ActionsTest, ALinkSwappedInAfterPrepareIsNotFollowedOut) {
     const char* what;
     const char* manifest;
     int expected;  // of the Execute pass
+    int finished;  // of the Finish pass: a step it could not finish is reported
   };
   const Case kCases[] = {
-      {"add", "add \"d/new.txt\"", UE_PATH_ESCAPE},
-      {"add creating a parent", "add \"d/n/new.txt\"", UE_PATH_ESCAPE},
-      {"remove", "remove \"d/victim.txt\"", UE_PATH_ESCAPE},
-      {"patch", "patch \"p\" \"d/victim.txt\"", UE_PATH_ESCAPE},
+      {"add", "add \"d/new.txt\"", UE_PATH_ESCAPE, UE_OK},
+      {"add creating a parent", "add \"d/n/new.txt\"", UE_PATH_ESCAPE, UE_OK},
+      {"remove", "remove \"d/victim.txt\"", UE_PATH_ESCAPE, UE_OK},
+      {"patch", "patch \"p\" \"d/victim.txt\"", UE_PATH_ESCAPE, UE_OK},
       // Removes nothing before Finish, and Finish refuses the walk.
-      {"rmdir", "rmdir \"d/sub/\"", UE_OK},
+      {"rmdir", "rmdir \"d/sub/\"", UE_OK, UE_PATH_ESCAPE},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -601,19 +602,19 @@ TEST_F(ActionsTest, ALinkSwappedInAfterPrepareIsNotFollowedOut) {
     }
     const TreeSnapshot outsideBefore = Snapshot(outside);
 
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     ASSERT_EQ(UE_OK, Parse(c.manifest, sequence));
     ASSERT_EQ(UE_OK, sequence.Prepare());
     ASSERT_EQ(0, rename(Install("d").c_str(), Install("d-moved").c_str()));
     ASSERT_EQ(0, symlink("../outside/d", Install("d").c_str()));
     int rv = sequence.Execute();
-    sequence.Finish(rv);
+    EXPECT_EQ(c.finished, sequence.Finish(rv));
     EXPECT_EQ(c.expected, rv);
     EXPECT_EQ(outsideBefore, Snapshot(outside));
 
     ASSERT_EQ(0, unlink(Install("d").c_str()));
     testing_support::RemoveTree(Install("d-moved"));
-    gPackage.Close();
+    run.package.Close();
   }
   EXPECT_TRUE(Contains(Log(), "confine_path: path leads out of " + install + ": "));
 }
@@ -625,13 +626,13 @@ TEST_F(ActionsTest, RmrfdirNeverFollowsALinkPutIntoItsTree) {
   WriteFile(Install("tree/keep.txt"), "k");
   WriteFile(Install("tree/sub/g.txt"), "g");
   WriteFile(Install("other/g.txt"), "not part of the tree");
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("rmrfdir \"tree/\"", sequence));
   ASSERT_EQ(UE_OK, sequence.Prepare());
   testing_support::RemoveTree(Install("tree/sub"));
   ASSERT_EQ(0, symlink("../other", Install("tree/sub").c_str()));
   int rv = sequence.Execute();
-  sequence.Finish(rv);
+  EXPECT_EQ(sequence.Finish(rv), UE_OK);
   EXPECT_EQ(UE_PATH_ESCAPE, rv);
   EXPECT_EQ("not part of the tree", ReadFile(Install("other/g.txt")));
   EXPECT_EQ("k", ReadFile(Install("tree/keep.txt")));

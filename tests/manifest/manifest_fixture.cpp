@@ -20,15 +20,15 @@ void SetPath(char* buffer, const std::string& value) {
   memcpy(buffer, value.c_str(), value.size() + 1);
 }
 
-std::string Relative(const char* absolute) {
-  std::string base = std::string(gStagedUpdate ? gWorkingDir : gInstallDir) + "/";
+std::string Relative(const UpdateRun* run, const char* absolute) {
+  std::string base = std::string(run->BaseDir()) + "/";
   std::string path = absolute;
   if (path.compare(0, base.size(), base) == 0) return path.substr(base.size());
   return "<outside>" + path;
 }
 
 void CheckTarget(const ActionTarget& target) {
-  EXPECT_EQ(std::string(target.manifestPath), Relative(target.targetPath));
+  EXPECT_EQ(std::string(target.manifestPath), Relative(target.run, target.targetPath));
 }
 
 }  // namespace
@@ -38,13 +38,9 @@ void ManifestTest::SetUp() {
   work = root / "work";
   MakeDirs(install);
   MakeDirs(work + "/updating");
-  SetPath(gInstallDir, install);
-  SetPath(gWorkingDir, work);
-  SetPath(gPatchDir, root.path());
-  gStagedUpdate = false;
-  gOsUpdate = false;
-  gUpdateOk = false;
-  gPatchCounter = 0;
+  SetPath(run.paths.installDir, install);
+  SetPath(run.paths.workingDir, work);
+  SetPath(run.paths.patchDir, root.path());
   SetProgress(0);
   MakeDirs(root / "log");
   PrimaryLogger().Open((root / "log").c_str(), "update.log");
@@ -73,16 +69,16 @@ std::vector<std::string> Describe(const ActionSequence& sequence) {
       out.push_back(std::string("rmdir ") + d->target.manifestPath);
     } else if (auto* n = dynamic_cast<AddIfNotAction*>(a)) {
       CheckTarget(n->target);
-      out.push_back("add-if-not " + Relative(n->conditionPath) + " " + n->target.manifestPath);
+      out.push_back("add-if-not " + Relative(a->run, n->conditionPath) + " " + n->target.manifestPath);
     } else if (auto* i = dynamic_cast<AddIfAction*>(a)) {
       CheckTarget(i->target);
-      out.push_back("add-if " + Relative(i->conditionPath) + " " + i->target.manifestPath);
+      out.push_back("add-if " + Relative(a->run, i->conditionPath) + " " + i->target.manifestPath);
     } else if (auto* add = dynamic_cast<AddAction*>(a)) {
       CheckTarget(add->target);
       out.push_back(std::string("add ") + add->target.manifestPath);
     } else if (auto* pi = dynamic_cast<PatchIfAction*>(a)) {
       CheckTarget(pi->target);
-      out.push_back("patch-if " + Relative(pi->conditionPath) + " " + pi->patchEntry + " " +
+      out.push_back("patch-if " + Relative(a->run, pi->conditionPath) + " " + pi->patchEntry + " " +
                     pi->target.manifestPath);
     } else if (auto* p = dynamic_cast<PatchAction*>(a)) {
       CheckTarget(p->target);

@@ -1,5 +1,5 @@
 // Shared set-up for the manifest tests: an installation and a working directory in a fresh
-// temporary tree, the run-mode flags reset, and the update log captured for inspection.
+// temporary tree, a fresh run for them, and the update log captured for inspection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "common/globals.h"
 #include "manifest/action.h"
+#include "manifest/run.h"
 #include "test_support.h"
 
 class ManifestTest : public ::testing::Test {
@@ -25,8 +26,9 @@ class ManifestTest : public ::testing::Test {
   std::string Install(const std::string& relative) const { return install + "/" + relative; }
 
   testing_support::TempDir root;
-  std::string install;  // gInstallDir
-  std::string work;     // gWorkingDir, with its "updating" directory
+  std::string install;  // the run's installation
+  std::string work;     // its working directory, with its "updating" directory
+  UpdateRun run;
   std::deque<std::string> texts;
 };
 

@@ -82,7 +82,7 @@ const InvalidCase kInvalidCases[] = {
 TEST_F(ManifestTest, ParsesValidLines) {
   for (const auto& c : kValidCases) {
     SCOPED_TRACE(c.text);
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     EXPECT_EQ(UE_OK, Parse(c.text, sequence));
     EXPECT_EQ(c.actions, Describe(sequence));
     EXPECT_EQ(static_cast<int>(c.actions.size()), sequence.count);
@@ -93,7 +93,7 @@ TEST_F(ManifestTest, RejectsInvalidLines) {
   WriteFile(Install("a"), "keep");
   for (const auto& c : kInvalidCases) {
     SCOPED_TRACE(c.text);
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     EXPECT_EQ(UE_PARSE, Parse(c.text, sequence));
   }
   // Parsing touches nothing on disk, however far it got.
@@ -106,7 +106,7 @@ TEST_F(ManifestTest, RejectsInvalidLines) {
 }
 
 TEST_F(ManifestTest, FailingLineKeepsEarlierActions) {
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   EXPECT_EQ(UE_PARSE, Parse("add \"a\"\nremove \"b\"\nadd \"/c\"\nadd \"d\"", sequence));
   EXPECT_EQ((std::vector<std::string>{"add a", "remove b"}), Describe(sequence));
 }
@@ -129,7 +129,7 @@ TEST_F(ManifestTest, RefusesPathsThatDoNotFit) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.length);
     std::string path(c.length, 'p');
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     EXPECT_EQ(c.expected, Parse("add \"" + path + "\"", sequence));
     if (c.expected == UE_OK) {
       auto* add = dynamic_cast<AddAction*>(sequence.firstAction);
@@ -138,7 +138,7 @@ TEST_F(ManifestTest, RefusesPathsThatDoNotFit) {
       EXPECT_EQ(install + "/" + path, add->target.targetPath);
     }
   }
-  std::unique_ptr<char[]> tooLong(MakeInstallPath(std::string(fitsAbsolute + 1, 'x').c_str()));
+  std::unique_ptr<char[]> tooLong(MakeInstallPath(&run, std::string(fitsAbsolute + 1, 'x').c_str()));
   EXPECT_EQ(nullptr, tooLong);
 }
 
@@ -152,10 +152,10 @@ TEST_F(ManifestTest, RefusesAnEmptyPath) {
 }
 
 TEST_F(ManifestTest, StagedUpdateJoinsWithWorkingDir) {
-  gStagedUpdate = true;
-  std::unique_ptr<char[]> path(MakeInstallPath("a/b"));
+  run.paths.staged = true;
+  std::unique_ptr<char[]> path(MakeInstallPath(&run, "a/b"));
   EXPECT_EQ(work + "/a/b", path.get());
-  std::unique_ptr<char[]> doubled(MakeInstallPath("/x"));
+  std::unique_ptr<char[]> doubled(MakeInstallPath(&run, "/x"));
   EXPECT_EQ(work + "//x", doubled.get());
 }
 
@@ -201,8 +201,8 @@ TEST_F(ManifestTest, CompleteTypeAddsPrecompleteFirst) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.manifest);
-    gOsUpdate = c.osUpdate;
-    ActionSequence sequence;
+    run.paths.osUpdate = c.osUpdate;
+    ActionSequence sequence(&run);
     EXPECT_EQ(UE_OK, Parse(c.manifest, sequence));
     EXPECT_EQ(c.actions, Describe(sequence));
   }
@@ -227,7 +227,7 @@ TEST_F(ManifestTest, PrecompleteProblems) {
     SCOPED_TRACE(c.expected);
     unlink(Install("precomplete").c_str());
     if (c.precomplete) WriteFile(Install("precomplete"), c.precomplete);
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     EXPECT_EQ(c.expected, Parse("type \"complete\"\nadd \"b\"", sequence));
   }
   std::string log = Log();
@@ -240,7 +240,7 @@ TEST_F(ManifestTest, RmrfdirFollowsTheWalk) {
   WriteFile(Install("d/f"), "f");
   WriteFile(Install("d/s/g"), "g");
   WriteFile(Install("keep"), "k");
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   ASSERT_EQ(UE_OK, Parse("rmrfdir \"d/\"\nadd \"keep\"", sequence));
   std::vector<std::string> actions = Describe(sequence);
   ASSERT_EQ(5u, actions.size());
@@ -281,7 +281,7 @@ TEST_F(ManifestTest, RmrfdirEdges) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.manifest);
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     EXPECT_EQ(c.expected, Parse(c.manifest, sequence));
     std::vector<std::string> actions = Describe(sequence);
     std::sort(actions.begin(), actions.end());
@@ -294,7 +294,7 @@ TEST_F(ManifestTest, RmrfdirRefusesEntryPathsThatDoNotFit) {
   // The root fits; the entries deep inside it do not fit a path buffer with the base in front.
   std::string name(250, 'n');
   WriteFile(Install("deep/" + name + "/" + name + "/" + name + "/" + name + "/" + name), "x");
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   EXPECT_EQ(UE_PARSE, Parse("rmrfdir \"deep/\"", sequence));
   EXPECT_EQ(nullptr, sequence.firstAction);
 }
@@ -317,7 +317,7 @@ TEST_F(ManifestTest, AFailingLineIsNamedByItsNumber) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    ActionSequence sequence;
+    ActionSequence sequence(&run);
     PrimaryLogger().Close();
     PrimaryLogger().Open((root / "log").c_str(), "update.log");
     EXPECT_EQ(UE_PARSE, Parse(c.text, sequence));
@@ -327,7 +327,7 @@ TEST_F(ManifestTest, AFailingLineIsNamedByItsNumber) {
   }
   WriteFile(Install("precomplete"), "remove \"a\"\n\nrmdir \"no-slash\"\n");
   PrimaryLogger().Open((root / "log").c_str(), "update.log");
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   EXPECT_EQ(UE_PARSE, Parse("type \"complete\"\nadd \"a\"", sequence));
   std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("AddPreCompleteActions: error in precomplete line 3\n"));

@@ -29,10 +29,14 @@ class FakeAction : public Action {
     Record("E");
     return executeResult;
   }
-  void Finish(int status) override { Record("F" + std::to_string(status) + ":"); }
+  int Finish(int status) override {
+    Record("F" + std::to_string(status) + ":");
+    return finishResult;
+  }
 
   int prepareResult = UE_OK;
   int executeResult = UE_OK;
+  int finishResult = UE_OK;
   bool zeroWeight = false;
 
  private:
@@ -57,7 +61,7 @@ std::vector<FakeAction*> Fill(ActionSequence& sequence, Trace* trace, int count)
 
 TEST_F(ManifestTest, ProgressFollowsCountsAndWeights) {
   Trace trace;
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   std::vector<FakeAction*> actions = Fill(sequence, &trace, 4);
   actions[1]->zeroWeight = true;
 
@@ -65,7 +69,7 @@ TEST_F(ManifestTest, ProgressFollowsCountsAndWeights) {
   float afterPrepare = gProgress.load();
   ASSERT_EQ(UE_OK, sequence.Execute());
   float afterExecute = gProgress.load();
-  sequence.Finish(UE_OK);
+  EXPECT_EQ(sequence.Finish(UE_OK), UE_OK);
 
   // Progress on entry to each step is what the step before it left; the last value of a pass
   // is read after the pass.
@@ -78,7 +82,7 @@ TEST_F(ManifestTest, ProgressFollowsCountsAndWeights) {
   EXPECT_FLOAT_EQ(20, afterPrepare);
   EXPECT_FLOAT_EQ(95, afterExecute);
   EXPECT_FLOAT_EQ(100, gProgress.load());
-  EXPECT_TRUE(gUpdateOk);
+  EXPECT_TRUE(run.updateOk);
   // A commit goes first to last.
   EXPECT_EQ((std::vector<std::string>{"F0:1", "F0:2", "F0:3", "F0:4"}),
             std::vector<std::string>(trace.calls.end() - 4, trace.calls.end()));
@@ -86,7 +90,7 @@ TEST_F(ManifestTest, ProgressFollowsCountsAndWeights) {
 
 TEST_F(ManifestTest, ProgressWithNothingWeighed) {
   Trace trace;
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   for (FakeAction* a : Fill(sequence, &trace, 2)) a->zeroWeight = true;
   ASSERT_EQ(UE_OK, sequence.Prepare());
   ASSERT_EQ(UE_OK, sequence.Execute());
@@ -97,7 +101,7 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
   {
     Trace trace;
     {
-      ActionSequence sequence;
+      ActionSequence sequence(&run);
       Fill(sequence, &trace, 5)[2]->prepareResult = UE_NOT_A_FILE;
       EXPECT_EQ(UE_NOT_A_FILE, RunPasses(sequence));  // and no Finish after a failed Prepare
     }
@@ -107,7 +111,7 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
   {
     Trace trace;
     {
-      ActionSequence sequence;
+      ActionSequence sequence(&run);
       Fill(sequence, &trace, 5)[2]->executeResult = UE_WRITE;
       EXPECT_EQ(UE_WRITE, RunPasses(sequence));
     }
@@ -116,7 +120,7 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
                                         "F7:4", "F7:3", "F7:2", "F7:1"}),
               trace.calls);
     EXPECT_EQ(5, trace.destroyed);
-    EXPECT_FALSE(gUpdateOk);
+    EXPECT_FALSE(run.updateOk);
   }
   std::string log = Log();
   size_t first = log.find("### execution failed");
@@ -124,8 +128,35 @@ TEST_F(ManifestTest, PassesStopAtTheFirstFailure) {
   EXPECT_EQ(std::string::npos, log.find("### execution failed", first + 1));
 }
 
+// A step of the Finish pass that fails stops no other step; the run learns that something is
+// left for the recovery record, and a roll-back left undone is a failure of its own.
+TEST_F(ManifestTest, FinishFailuresAreCollected) {
+  struct Case {
+    int executeResult;  // of the third of four actions
+    int expected;       // RunPasses
+    bool updateOk;
+  };
+  for (const Case& c : {Case{UE_WRITE, UE_ROLLBACK_INCOMPLETE, false}, Case{UE_OK, UE_OK, true}}) {
+    SCOPED_TRACE(c.executeResult);
+    UpdateRun fresh;
+    Trace trace;
+    {
+      ActionSequence sequence(&fresh);
+      std::vector<FakeAction*> actions = Fill(sequence, &trace, 4);
+      actions[2]->executeResult = c.executeResult;
+      actions[1]->finishResult = UE_BACKUP_DELETE;
+      EXPECT_EQ(c.expected, RunPasses(sequence));
+    }
+    int finished = 0;
+    for (const std::string& call : trace.calls) finished += call[0] == 'F';
+    EXPECT_EQ(4, finished);
+    EXPECT_TRUE(fresh.finishIncomplete);
+    EXPECT_EQ(c.updateOk, fresh.updateOk);
+  }
+}
+
 TEST_F(ManifestTest, EmptySequenceFailsPrepare) {
-  ActionSequence sequence;
+  ActionSequence sequence(&run);
   EXPECT_EQ(UE_EMPTY_ACTION_LIST, sequence.Prepare());
   EXPECT_NE(std::string::npos, Log().find("empty action list"));
 }

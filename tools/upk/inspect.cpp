@@ -23,6 +23,7 @@
 #include "manifest/actions.h"
 #include "manifest/dry_run.h"
 #include "manifest/manifest.h"
+#include "manifest/run.h"
 #include "upk_tool.h"
 
 namespace {
@@ -208,9 +209,12 @@ int Test(const Invocation& in) {
   } else {
     Scratch scratch;
     if (!scratch.Make()) return Fail("cannot create a scratch directory: " + std::string(strerror(errno)));
-    strcpy(gInstallDir, scratch.path);
-    strcpy(gWorkingDir, scratch.path);
-    ActionSequence sequence;
+    UpdateRun run;
+    if (!FormatPath(run.paths.installDir, "%s", scratch.path) ||
+        !FormatPath(run.paths.workingDir, "%s", scratch.path)) {
+      return Fail("scratch directory path too long");
+    }
+    ActionSequence sequence(&run);
     rv = ParseManifest(text.data(), sequence);
     if (rv != UE_OK) {
       problem(std::string(manifestName) + ": " + ResultText(rv));
@@ -284,21 +288,26 @@ int Check(const Invocation& in) {
 
   Scratch scratch;
   if (!scratch.Make()) return Fail("cannot create a scratch directory: " + std::string(strerror(errno)));
-  // Patches are extracted into the scratch directory, never into the installation.
-  strcpy(gInstallDir, realInstall);
-  strcpy(gWorkingDir, scratch.path);
-  if (verbose) PrimaryLogger().Open(scratch.path, "upk.log");
+  // The dry run's own run: patches are extracted into the scratch directory, never into the
+  // installation.
+  UpdateRun run;
+  if (!FormatPath(run.paths.installDir, "%s", realInstall) ||
+      !FormatPath(run.paths.workingDir, "%s", scratch.path)) {
+    return Fail(installDir + ": path too long");
+  }
+  if (verbose) run.log->Open(scratch.path, "upk.log");
 
-  if (gPackage.Open(path.c_str()) != UE_OK) return Fail("cannot open " + path);
+  PackageReader& package = run.package;
+  if (package.Open(path.c_str()) != UE_OK) return Fail("cannot open " + path);
   std::vector<const UpkEntry*> entries;
-  const bool indexRead = EntriesInIndexOrder(gPackage.archive, &entries);
+  const bool indexRead = EntriesInIndexOrder(package.archive, &entries);
   std::string text;
   const char* manifestName = nullptr;
-  int rv = ReadManifest(gPackage, &text, &manifestName);
+  int rv = ReadManifest(package, &text, &manifestName);
   CheckTally tally{in.args.Has(kOptQuiet)};
   int failures = 0;
   {
-    ActionSequence sequence;  // destroyed before the text its actions point into
+    ActionSequence sequence(&run);  // destroyed before the text its actions point into
     if (!indexRead) {
       printf("FAIL    %s\n", kNoIndex);
       failures++;
@@ -318,7 +327,7 @@ int Check(const Invocation& in) {
       failures += DryRunPrepare(sequence, PrintStep, &tally);
     }
   }
-  gPackage.Close();
+  package.Close();
   if (verbose) CopyLogToStderr(scratch.path);
 
   printf("%d steps: %d add, %d patch, %d remove, %d rmdir, %d skipped, %d failing: ",

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/globals.h"
-#include "fileops/journal.h"
+#include "recovery/recovery.h"
 #include "test_support.h"
 
 using testing_support::MakeDirs;
@@ -20,9 +20,11 @@ TEST(JournalPlan, NamesExactlyTheMissingAncestorsOfANewFile) {
   MakeDirs(t / "a/b");
   WriteFile(t / "a/b/old.txt", "old");
   WriteFile(t / "file", "in the way");
-  ASSERT_LT((t / "").size(), sizeof(gInstallDir));
-  const std::string saved = gInstallDir;
-  strcpy(gInstallDir, t.path().c_str());
+  RunPaths paths;
+  ASSERT_LT((t / "").size(), sizeof(paths.installDir));
+  strcpy(paths.installDir, t.path().c_str());
+  RecoveryJournal journal;
+  journal.paths = &paths;
 
   const struct {
     const char* path;
@@ -39,11 +41,10 @@ TEST(JournalPlan, NamesExactlyTheMissingAncestorsOfANewFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     RunPlan plan;
-    journal_plan_file(&plan, (t / c.path).c_str());
+    journal_plan_file(journal, &plan, (t / c.path).c_str());
     EXPECT_FALSE(plan.refused);
     EXPECT_EQ(c.record, plan.entries);
   }
-  strcpy(gInstallDir, saved.c_str());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 //   "end\n"
 // and, once every new file is on disk, "commit\n" is appended. Paths are relative to the
 // installation and carry their length, so any byte but NUL may occur in them.
-#include "fileops/journal.h"
+#include "recovery/recovery.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "common/globals.h"
+#include "common/names.h"
+#include "common/sys.h"
 #include "common/path_format.h"
 #include "common/regular_file.h"
 #include "common/raii.h"
@@ -40,25 +42,15 @@
 namespace {
 
 constexpr char kMagic[] = "KIV-UPDATE-JOURNAL 1\n";
-constexpr char kBackupSuffix[] = ".kiv-backup";
-
-struct JournalState {
-  bool enabled = false;
-  time_t started = 0;
-  int lockFd = -1;   // the installation directory, locked for the life of the process
-  int fd = -1;       // the record, open from journal_begin to journal_end
-  char path[kMaxPath] = {};
-};
-JournalState gJournal;
 
 struct Fclose {
   void operator()(FILE* f) const { fclose(f); }
 };
 
-// The part of `path` below gInstallDir, or null when `path` does not lie below it.
-const char* RelativeToInstall(const char* path) {
-  size_t baseLen = strlen(gInstallDir);
-  if (strncmp(path, gInstallDir, baseLen) != 0 || path[baseLen] != '/' || !path[baseLen + 1]) {
+// The part of `path` below `installDir`, or null when `path` does not lie below it.
+const char* RelativeToInstall(const char* installDir, const char* path) {
+  size_t baseLen = strlen(installDir);
+  if (strncmp(path, installDir, baseLen) != 0 || path[baseLen] != '/' || !path[baseLen + 1]) {
     return nullptr;
   }
   return path + baseLen + 1;
@@ -74,18 +66,18 @@ void AppendPath(std::string* out, const char* rel, size_t len) {
 // Syncs the file system that holds `dir`. One call covers every file the run wrote there,
 // which costs far less than a sync of each file and of each directory it touched.
 bool SyncFileSystemOf(const char* dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = syncfs(fd) == 0;
-  close(fd);
+  bool ok = sys_syncfs(fd) == 0;
+  sys_close(fd);
   return ok;
 }
 
 bool SyncDirectory(const char* dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
+  bool ok = sys_fsync(fd) == 0;
+  sys_close(fd);
   return ok;
 }
 
@@ -103,10 +95,10 @@ struct ArchiveIdentity {
   uint64_t device = 0, inode = 0, size = 0, seconds = 0, nanoseconds = 0;
 };
 
-bool CurrentArchive(ArchiveIdentity* id) {
+bool CurrentArchive(const char* patchDir, ArchiveIdentity* id) {
   char path[kMaxPath];
   struct stat st;
-  if (!FormatPath(path, "%s/update.upk", gPatchDir) || stat(path, &st) != 0) return false;
+  if (!FormatPath(path, "%s/%s", patchDir, kArchiveName) || stat(path, &st) != 0) return false;
   *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
          static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
          static_cast<uint64_t>(st.st_mtim.tv_nsec)};
@@ -250,7 +242,7 @@ int UndoEntry(const char* installDir, const JournalEntry& e) {
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
     // Whatever stands at the path was written by the interrupted run.
     if (Exists(path) && ensure_remove_recursive(path, false) != 0) return UE_RECOVERY;
-    if (rename(backup, path) != 0) {
+    if (sys_rename(backup, path) != 0) {
       PrimaryLogger().Printf("RECOVERY: failed to put back %s, err: %d", e.path.c_str(), errno);
       return UE_RECOVERY;
     }
@@ -272,7 +264,7 @@ int FinishEntry(const char* installDir, const JournalEntry& e) {
   } else if (e.kind == 'R') {
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (rmdir(path) == 0) {
+      if (sys_rmdir(path) == 0) {
         PrimaryLogger().Printf("RECOVERY: removed directory %s", e.path.c_str());
       } else {
         // As in the run itself: a directory that is not empty stays.
@@ -294,8 +286,13 @@ void FormatTime(long long seconds, char (&out)[64]) {
 
 }  // namespace
 
-int install_lock(const char* installDir) {
-  if (gJournal.lockFd >= 0) return UE_OK;
+RecoveryJournal::~RecoveryJournal() {
+  if (fd >= 0) sys_close(fd);
+  if (lockFd >= 0) close(lockFd);
+}
+
+int install_lock(RecoveryJournal* journal, const char* installDir) {
+  if (journal->lockFd >= 0) return UE_OK;
   int fd = open(installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return UE_OK;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -303,17 +300,17 @@ int install_lock(const char* installDir) {
     close(fd);
     return err == EWOULDBLOCK ? UE_INSTALL_BUSY : UE_OK;
   }
-  gJournal.lockFd = fd;  // kept open: closing it would drop the lock
+  journal->lockFd = fd;  // kept open: closing it would drop the lock
   return UE_OK;
 }
 
-void journal_enable(bool enabled) {
-  gJournal.enabled = enabled;
-  if (enabled && gJournal.started == 0) gJournal.started = time(nullptr);
+void journal_enable(RecoveryJournal* journal, bool enabled) {
+  journal->enabled = enabled;
+  if (enabled && journal->started == 0) journal->started = time(nullptr);
 }
 
-void journal_plan_file(RunPlan* plan, const char* path) {
-  const char* rel = RelativeToInstall(path);
+void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* path) {
+  const char* rel = RelativeToInstall(journal.paths->installDir, path);
   if (!rel) {
     plan->refused = true;
     return;
@@ -345,8 +342,8 @@ void journal_plan_file(RunPlan* plan, const char* path) {
   AppendPath(&plan->entries, rel, strlen(rel));
 }
 
-void journal_plan_rmdir(RunPlan* plan, const char* path) {
-  const char* rel = RelativeToInstall(path);
+void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* path) {
+  const char* rel = RelativeToInstall(journal.paths->installDir, path);
   if (!rel) {
     plan->refused = true;
     return;
@@ -355,84 +352,101 @@ void journal_plan_rmdir(RunPlan* plan, const char* path) {
   AppendPath(&plan->entries, rel, strlen(rel));
 }
 
-int journal_begin(const RunPlan& plan) {
-  if (!gJournal.enabled) return UE_OK;
+int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
+  if (!journal->enabled) return UE_OK;
+  const RunPaths& paths = *journal->paths;
   if (plan.refused) {
     PrimaryLogger().Printf("journal_begin: a path lies outside the installation");
     return UE_WRITE;
   }
-  if (!FormatPath(gJournal.path, "%s/%s", gInstallDir, kJournalName)) {
-    PrimaryLogger().Printf("journal_begin: path too long: %s/%s", gInstallDir, kJournalName);
+  if (!FormatPath(journal->path, "%s/%s", paths.installDir, kRecordName)) {
+    PrimaryLogger().Printf("journal_begin: path too long: %s/%s", paths.installDir, kRecordName);
     return UE_WRITE;
   }
 
   std::string text = kMagic;
-  text += "started " + std::to_string(static_cast<long long>(gJournal.started)) + "\n";
+  text += "started " + std::to_string(static_cast<long long>(journal->started)) + "\n";
   text += "patch ";
-  AppendPath(&text, gPatchDir, strlen(gPatchDir));
+  AppendPath(&text, paths.patchDir, strlen(paths.patchDir));
   // The scratch directory is the run's to clean up only when it lies in the installation.
   char scratch[kMaxPath];
   const char* scratchRel = nullptr;
-  if (FormatPath(scratch, "%s/updating", gWorkingDir)) scratchRel = RelativeToInstall(scratch);
+  if (FormatPath(scratch, "%s/%s", paths.workingDir, kScratchDirName)) {
+    scratchRel = RelativeToInstall(paths.installDir, scratch);
+  }
   text += "scratch ";
   AppendPath(&text, scratchRel ? scratchRel : "", scratchRel ? strlen(scratchRel) : 0);
   ArchiveIdentity a;
-  if (!CurrentArchive(&a)) a = {};
+  if (!CurrentArchive(paths.patchDir, &a)) a = {};
   text += "archive " + std::to_string(a.device) + " " + std::to_string(a.inode) + " " +
           std::to_string(a.size) + " " + std::to_string(a.seconds) + " " +
           std::to_string(a.nanoseconds) + "\n";
   text += plan.entries;
   text += "end\n";
 
-  int fd = open(gJournal.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = sys_open(journal->path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    PrimaryLogger().Printf("journal_begin: cannot create %s, err: %d", gJournal.path, errno);
+    PrimaryLogger().Printf("journal_begin: cannot create %s, err: %d", journal->path, errno);
     return UE_WRITE;
   }
-  if (!WriteAll(fd, text.data(), text.size()) || fsync(fd) != 0 ||
-      !SyncDirectory(gInstallDir)) {
-    PrimaryLogger().Printf("journal_begin: cannot write %s, err: %d", gJournal.path, errno);
-    close(fd);
-    unlink(gJournal.path);
+  if (!WriteAll(fd, text.data(), text.size()) || sys_fsync(fd) != 0 ||
+      !SyncDirectory(paths.installDir)) {
+    PrimaryLogger().Printf("journal_begin: cannot write %s, err: %d", journal->path, errno);
+    sys_close(fd);
+    // Nothing has changed yet, so a record that could not be made durable may go; one that
+    // cannot be removed either says, if it is read at all, what was about to change.
+    (void)sys_unlink(journal->path);
     return UE_WRITE;
   }
-  gJournal.fd = fd;
+  journal->fd = fd;
   return UE_OK;
 }
 
-int journal_commit() {
-  if (gJournal.fd < 0) return UE_OK;
-  if (!SyncFileSystemOf(gInstallDir)) {
+int journal_commit(RecoveryJournal* journal) {
+  if (journal->fd < 0) return UE_OK;
+  if (!SyncFileSystemOf(journal->paths->installDir)) {
     PrimaryLogger().Printf("journal_commit: sync failed, err: %d", errno);
     return UE_WRITE;
   }
   static const char kCommit[] = "commit\n";
-  if (!WriteAll(gJournal.fd, kCommit, sizeof(kCommit) - 1) || fdatasync(gJournal.fd) != 0) {
-    PrimaryLogger().Printf("journal_commit: cannot write %s, err: %d", gJournal.path, errno);
+  if (!WriteAll(journal->fd, kCommit, sizeof(kCommit) - 1) || sys_fdatasync(journal->fd) != 0) {
+    PrimaryLogger().Printf("journal_commit: cannot write %s, err: %d", journal->path, errno);
     return UE_WRITE;
   }
+  journal->committed = true;
   return UE_OK;
 }
 
-void journal_end() {
-  if (gJournal.fd < 0) return;
+bool journal_end(RecoveryJournal* journal, bool nothingLeft) {
+  if (journal->fd < 0) return true;
+  const char* installDir = journal->paths->installDir;
+  sys_close(journal->fd);
+  journal->fd = -1;
+  if (!nothingLeft) {
+    PrimaryLogger().Printf("journal_end: %s is left unfinished; the record stays for the next "
+                           "run to complete", journal->committed ? "the clean-up" : "the roll-back");
+    return false;
+  }
   // The roll-back, or the deletion of the backups, must be on disk before the record that
   // would repeat it disappears.
-  if (!SyncFileSystemOf(gInstallDir)) {
-    PrimaryLogger().Printf("journal_end: sync failed, err: %d", errno);
+  if (!SyncFileSystemOf(installDir)) {
+    PrimaryLogger().Printf("journal_end: sync failed, err: %d; the record stays for the next run",
+                           errno);
+    return false;
   }
-  close(gJournal.fd);
-  gJournal.fd = -1;
-  if (unlink(gJournal.path) != 0) {
-    PrimaryLogger().Printf("journal_end: cannot remove %s, err: %d", gJournal.path, errno);
+  if (sys_unlink(journal->path) != 0) {
+    PrimaryLogger().Printf("journal_end: cannot remove %s, err: %d", journal->path, errno);
+    return false;
   }
-  (void)SyncDirectory(gInstallDir);
+  (void)SyncDirectory(installDir);
+  return true;
 }
 
-int journal_recover(const char* installDir, bool* appliedThisUpdate) {
+int journal_recover(const RunPaths& paths, bool* appliedThisUpdate) {
+  const char* installDir = paths.installDir;
   *appliedThisUpdate = false;
   char path[kMaxPath];
-  if (!FormatPath(path, "%s/%s", installDir, kJournalName)) return UE_OK;
+  if (!FormatPath(path, "%s/%s", installDir, kRecordName)) return UE_OK;
   bool notRegular = false;
   std::unique_ptr<FILE, Fclose> file(OpenRegularFile(path, &notRegular));
   if (!file) {
@@ -488,7 +502,7 @@ int journal_recover(const char* installDir, bool* appliedThisUpdate) {
     }
     // The very archive this run was asked to apply, unchanged: its update is in place already.
     ArchiveIdentity now;
-    if (j.committed && CurrentArchive(&now) && now.device == j.archive.device &&
+    if (j.committed && CurrentArchive(paths.patchDir, &now) && now.device == j.archive.device &&
         now.inode == j.archive.inode && now.size == j.archive.size &&
         now.seconds == j.archive.seconds && now.nanoseconds == j.archive.nanoseconds) {
       PrimaryLogger().Printf("RECOVERY: the interrupted update applied this same archive");
@@ -496,7 +510,7 @@ int journal_recover(const char* installDir, bool* appliedThisUpdate) {
     }
   }
   // The restored installation must be on disk before the record that describes it goes.
-  if (!SyncFileSystemOf(installDir) || unlink(path) != 0) {
+  if (!SyncFileSystemOf(installDir) || sys_unlink(path) != 0) {
     PrimaryLogger().Printf("RECOVERY: cannot remove the record %s, err: %d", path, errno);
     return UE_RECOVERY;
   }

@@ -1,0 +1,32 @@
+// One update run: everything the passes and the actions of one run need, held in one object
+// that the driver builds from its command line (and a dry run builds for itself).
+// Nothing a run needs lives at namespace scope; only the progress the window polls does.
+#pragma once
+
+#include "archive/package_reader.h"
+#include "common/globals.h"
+#include "fileops/flush_ahead.h"
+#include "log/update_log.h"
+#include "recovery/recovery.h"
+
+struct UpdateRun {
+  RunPaths paths;           // directories and mode
+  PackageReader package;    // the update archive, open while the passes run
+  RecoveryJournal journal;  // the installation's lock and the recovery record
+  RunBackups backups;       // the backups this run has made
+  FlushAhead flushAhead;    // head-start syncs of the Execute pass
+  UpdateLogger* log = nullptr;  // where the run's lines go (the process's update log)
+  int patchCounter = 0;     // number of the next scratch patch file, taken in Prepare order
+  bool updateOk = false;    // the update is in place: a successful Finish pass (or recovery)
+  bool finishIncomplete = false;  // a Finish step failed: a roll-back or clean-up is left undone
+  bool statusWritten = false;     // the final status is in the status file
+
+  UpdateRun() {
+    journal.paths = &paths;
+    log = &PrimaryLogger();
+  }
+  UpdateRun(const UpdateRun&) = delete;
+  UpdateRun& operator=(const UpdateRun&) = delete;
+
+  const char* BaseDir() const { return paths.BaseDir(); }
+};

@@ -1,0 +1,108 @@
+// Recovery of in-place runs: the installation's lock, the recovery record that lets the next
+// run undo (or finish) a run that a kill, a power cut or a failing disk stopped, and the
+// record of the backups one run has made.
+// It sits between the stateless file-system primitives and the actions; its state lives in
+// the run object, never at namespace scope.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "common/globals.h"
+
+// ---- Lock and record ----
+
+// The recovery state of one run. The lock is held from install_lock until the process ends or
+// execs; the record is open from journal_begin to journal_end.
+struct RecoveryJournal {
+  const RunPaths* paths = nullptr;  // the run's directories; set by whoever builds the run
+  bool enabled = false;  // only an in-place run writes a record
+  time_t started = 0;
+  int lockFd = -1;       // the installation directory, locked for the life of the process
+  int fd = -1;           // the record, open from journal_begin to journal_end
+  bool committed = false;
+  char path[kMaxPath] = {};
+
+  RecoveryJournal() = default;
+  RecoveryJournal(const RecoveryJournal&) = delete;
+  RecoveryJournal& operator=(const RecoveryJournal&) = delete;
+  ~RecoveryJournal();  // closes the record (it stays on disk) and drops the lock
+};
+
+// Takes the exclusive advisory lock (flock) of the directory `installDir` itself, without
+// waiting, and keeps it in `journal` until the process ends or execs (or the journal goes);
+// the kernel drops it when the process dies, so a killed run never blocks the next. Returns
+// UE_OK (also when the directory does not exist or cannot be opened: there is nothing to guard
+// then), or UE_INSTALL_BUSY when another process holds the lock. Logs nothing.
+[[nodiscard]] int install_lock(RecoveryJournal* journal, const char* installDir);
+
+// Turns the record on for this run: only an in-place run writes one. While it is off,
+// journal_begin, journal_commit and journal_end do nothing and return UE_OK.
+void journal_enable(RecoveryJournal* journal, bool enabled);
+
+// What one run is about to change, gathered before the record is written. Paths are absolute
+// and lie below the installation.
+struct RunPlan {
+  std::string entries;  // the entry lines of the record, in action order
+  bool refused = false; // a path did not lie below the installation or did not fit
+};
+
+// Records that the run may move `path` aside or create it: when it exists now, its identity
+// (so that only the backup this run makes of it is ever put back); when not, that it and each
+// of its missing ancestors below the installation were absent (so that whatever the run leaves
+// there is removed again).
+void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* path);
+// Records a directory that the run removes when it commits.
+void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* path);
+
+// Writes the record with `plan` (one write), and makes it durable (one sync of the file and
+// one of the installation directory) before the caller's first change. UE_OK, or UE_WRITE
+// (logged) when it cannot be written or synced, or the plan was refused: nothing may change.
+[[nodiscard]] int journal_begin(RecoveryJournal* journal, const RunPlan& plan);
+
+// Called once every change of the run is made: syncs the installation's file system (so every
+// new file is on disk before any backup goes), then marks the record committed and syncs it.
+// From then on a stopped run is finished, not undone. UE_OK, or UE_WRITE (logged).
+[[nodiscard]] int journal_commit(RecoveryJournal* journal);
+
+// Called when the run is over (after its final status). With `nothingLeft` (every roll-back or
+// clean-up step of the run succeeded) it syncs the installation's file system, so that the
+// roll-back or the removal of the backups is on disk, then removes the record. Otherwise, or
+// when that sync or the removal fails, the record stays: it still names every change of the
+// run, and the next run completes the roll-back (record not committed) or the clean-up
+// (committed), skipping the steps already done. Returns true when the record is gone (or
+// there was none), false when it stays (logged).
+bool journal_end(RecoveryJournal* journal, bool nothingLeft);
+
+// Looks for the record of an interrupted run in the installation and, when there is one, logs
+// that it found it (and when that run started), puts the installation back exactly as it was
+// before that run (every backup the run made put back, everything it created removed) or, when
+// the run had committed, finishes it (its backups deleted, its directories removed), logs each
+// step, syncs, and removes the record. *appliedThisUpdate is set when the finished run had
+// applied the very archive "<patch dir>/update.upk" (same file, same size and time), so the
+// caller's own update is already in place. UE_OK (also when there is no record), or
+// UE_RECOVERY (logged) when the record cannot be read or a step fails; the record then stays
+// for the next run.
+[[nodiscard]] int journal_recover(const RunPaths& paths, bool* appliedThisUpdate);
+
+// ---- Backups of one run ----
+
+// An action may restore or delete a backup only when it made it in the current run: a
+// leftover of an earlier run, or a backup an earlier action of this run made of the same path,
+// is not its own.
+struct RunBackups {
+  std::set<std::string> paths;  // paths whose backup this run has made
+};
+
+// Starts the record of the run's backups afresh.
+void backup_run_begin(RunBackups* backups);
+
+// Moves `path` aside to its backup name unless this run already holds a backup of it. In that
+// case the backup keeps the original, and the entry now at `path` (written by this run) is
+// removed instead. *made tells whether this call made the backup: only then is it the caller's
+// to restore or delete. Returns 0, the failure of backup_create, or UE_WRITE when the entry in
+// the way cannot be removed.
+[[nodiscard]] int backup_take(RunBackups* backups, const char* path, bool* made);
