@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/regular_file.h"
+#include "common/sys.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ UniqueFile OpenRegular(const char* path, size_t maxSize, size_t* size, int* erro
   // Never a plain fopen: a FIFO in the file's place would block it until a writer came.
   UniqueFile file(OpenRegularFile(path));
   struct stat st;
-  if (!file || fstat(fileno(file.get()), &st) != 0) {
+  if (!file || fstat(sys_fileno(file.get()), &st) != 0) {
     *error = errno;
     return nullptr;
   }
@@ -77,7 +78,7 @@ int ReadWhole(const char* path, size_t maxSize, std::string* out) {
 bool WriteAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
+    ssize_t n = sys_write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

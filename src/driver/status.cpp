@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "common/path_format.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "driver/driver.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
@@ -24,13 +25,13 @@ bool WriteUpdateStatus(const char* text) {
 
   // Written aside, synced, then renamed over the old status: whoever reads the file by name,
   // also after a crash, finds either the old status or the new one, never an empty file.
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = sys_open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const char* rest = text;
   size_t left = strlen(text);
   bool written = true;
   while (left > 0 && written) {
-    ssize_t n = write(fd, rest, left);
+    ssize_t n = sys_write(fd, rest, left);
     if (n < 0 && errno == EINTR) continue;
     written = n > 0;
     if (written) {
@@ -38,17 +39,17 @@ bool WriteUpdateStatus(const char* text) {
       left -= static_cast<size_t>(n);
     }
   }
-  written = written && fsync(fd) == 0;
-  written = close(fd) == 0 && written;
-  if (!written || rename(temporary, path) != 0) {
-    unlink(temporary);
+  written = written && sys_fsync(fd) == 0;
+  written = sys_close(fd) == 0 && written;
+  if (!written || sys_rename(temporary, path) != 0) {
+    sys_unlink(temporary);
     return false;
   }
   // The rename itself reaches the disk with the directory.
-  int dirFd = open(gPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = sys_open(gPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
-    (void)fsync(dirFd);
-    close(dirFd);
+    (void)sys_fsync(dirFd);
+    sys_close(dirFd);
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include "common/globals.h"
 #include "common/raii.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "driver/driver.h"
 #include "common/path_format.h"
 #include "common/regular_file.h"
@@ -64,18 +65,18 @@ int MarkStagedCopyFinished() {
     LogPathTooLong("MarkStagedCopyFinished", gWorkingDir, kStagedMarkName);
     return UE_WRITE;
   }
-  int dirFd = open(gWorkingDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0 || syncfs(dirFd) != 0) {
+  int dirFd = sys_open(gWorkingDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || sys_syncfs(dirFd) != 0) {
     PrimaryLogger().Printf("MarkStagedCopyFinished: sync failed: %s, err: %d", gWorkingDir,
                            errno);
-    if (dirFd >= 0) close(dirFd);
+    if (dirFd >= 0) sys_close(dirFd);
     return UE_WRITE;
   }
-  int fd = open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  ok = ok && fsync(dirFd) == 0;
-  close(dirFd);
+  int fd = sys_open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && sys_fsync(fd) == 0;
+  if (fd >= 0 && sys_close(fd) != 0) ok = false;
+  ok = ok && sys_fsync(dirFd) == 0;
+  sys_close(dirFd);
   if (!ok) {
     PrimaryLogger().Printf("MarkStagedCopyFinished: cannot write %s, err: %d", mark, errno);
     return UE_WRITE;
@@ -111,7 +112,7 @@ int ApplyArchive() {
   // The check reads the descriptor that every extraction of this run reads; the archive is
   // never opened by name again, so a file swapped in after the check is never applied.
   if (trusted.required) {
-    rv = VerifyArchiveSignature(fileno(gPackage.archive->stream), trusted);
+    rv = VerifyArchiveSignature(sys_fileno(gPackage.archive->stream), trusted);
     if (rv != UE_OK) {
       gPackage.Close();
       return rv;
@@ -226,7 +227,7 @@ int ApplyReplaceRequest() {
   }
 
   // The mark belongs to the staged copy, not to the application.
-  if (FormatPath(mark, "%s/%s", destDir, kStagedMarkName)) (void)unlink(mark);
+  if (FormatPath(mark, "%s/%s", destDir, kStagedMarkName)) (void)sys_unlink(mark);
 
   // The new installation keeps the log of the run that staged it only when the old one had
   // none of its own.
@@ -234,8 +235,8 @@ int ApplyReplaceRequest() {
   char newLog[kMaxPath];
   if (FormatPath(oldLog, "%s/updates/last-update.log", tmpDir) &&
       FormatPath(newLog, "%s/updates/last-update.log", destDir) && access(oldLog, F_OK) == 0) {
-    remove(newLog);
-    rename(oldLog, newLog);
+    sys_remove(newLog);
+    sys_rename(oldLog, newLog);
   }
 
   PrimaryLogger().Printf("Now, remove the tmpDir");
@@ -255,7 +256,9 @@ int StageInstallCopy() {
   // A mark the installation carries (its own swap stopped before removing it) says nothing
   // about this copy.
   char mark[kMaxPath];
-  if (rv == UE_OK && FormatPath(mark, "%s/%s", gWorkingDir, kStagedMarkName)) (void)unlink(mark);
+  if (rv == UE_OK && FormatPath(mark, "%s/%s", gWorkingDir, kStagedMarkName)) {
+    (void)sys_unlink(mark);
+  }
   return rv;
 }
 
@@ -284,7 +287,7 @@ int DoUpdate() {
   }
 
   HeapText text(GetManifestContents(manifestPath));
-  remove(manifestPath);
+  sys_remove(manifestPath);
   if (!text) {
     PrimaryLogger().Printf("DoUpdate: error opening manifest file: %s", manifestPath);
     return UE_READ;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sys.h"
+
 namespace {
 
 constexpr uint64_t kFlushAheadBytes = 32ull << 20;
@@ -28,8 +30,8 @@ struct FlushAhead {
       const int fd = pendingFd;
       pendingFd = -1;
       lock.unlock();
-      (void)fdatasync(fd);
-      close(fd);
+      (void)sys_fdatasync(fd);
+      sys_close(fd);
       lock.lock();
     }
   }
@@ -40,17 +42,17 @@ struct FlushAhead {
     unsynced = 0;
     // Non-blocking, and only a regular file is kept: whatever stands at the name by now is
     // opened, never waited on.
-    const int fd = openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = sys_openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
+      sys_close(fd);
       return;
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
       // A sync still running when the next is due: the newer file serves for both.
-      if (pendingFd >= 0) close(pendingFd);
+      if (pendingFd >= 0) sys_close(pendingFd);
       pendingFd = fd;
     }
     if (!thread.joinable()) thread = std::thread(&FlushAhead::Run, this);
@@ -65,7 +67,7 @@ struct FlushAhead {
     wake.notify_one();
     if (thread.joinable()) thread.join();
     std::lock_guard<std::mutex> lock(mutex);
-    if (pendingFd >= 0) close(pendingFd);
+    if (pendingFd >= 0) sys_close(pendingFd);
     pendingFd = -1;
     stopping = false;
     unsynced = 0;

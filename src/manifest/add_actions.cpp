@@ -8,6 +8,7 @@
 #include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "fileops/flush_ahead.h"
 #include "log/update_log.h"
@@ -30,7 +31,7 @@ void RemoveCreatedAncestors(const char* path, int count) {
     char* slash = strrchr(buffer, '/');
     if (!slash || slash == buffer) return;
     *slash = '\0';
-    if (rmdir(buffer) != 0 && errno != ENOENT) return;  // not empty: nor are those above it
+    if (sys_rmdir(buffer) != 0 && errno != ENOENT) return;  // not empty: nor are those above it
   }
 }
 

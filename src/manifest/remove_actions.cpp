@@ -7,6 +7,7 @@
 
 #include "common/globals.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 #include "manifest/actions.h"
@@ -155,7 +156,7 @@ void RemoveDirAction::Finish(int status) {
   // standing there now is not followed either.
   ConfinedPath where;
   if (target.Confine(0, &where) != UE_OK) return;
-  int rv = where.missing ? -1 : unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
+  int rv = where.missing ? -1 : sys_unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
   if (where.missing) errno = ENOENT;
   if (rv != 0) {
     PrimaryLogger().Printf("non-fatal error removing directory: %s/, rv: %d, err: %d",
