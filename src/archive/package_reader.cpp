@@ -10,6 +10,7 @@
 #include "archive/extract_ahead.h"
 #include "common/raii.h"
 #include "common/result.h"
+#include "common/sys.h"
 
 
 namespace {
@@ -68,7 +69,8 @@ int PackageReader::ExtractToFile(const char* name, const char* destination) {
   if (!entry) return UE_READ;
 
   // Only permission bits: an archive must not be able to plant set-id files.
-  int fd = creat(destination, static_cast<mode_t>(entry->mode & 0777));
+  int fd =
+      sys_open(destination, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(entry->mode & 0777));
   return ExtractToDescriptor(entry, fd);
 }
 
@@ -78,7 +80,7 @@ int PackageReader::ExtractToFileAt(const char* name, int dirFd, const char* leaf
   const UpkEntry* entry = upk_find_entry(archive, name);
   if (!entry) return UE_READ;
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = openat(dirFd, leaf, flags, static_cast<mode_t>(entry->mode & 0777));
+  int fd = sys_openat(dirFd, leaf, flags, static_cast<mode_t>(entry->mode & 0777));
   return ExtractToDescriptor(entry, fd);
 }
 
@@ -101,12 +103,12 @@ int PackageReader::ExtractToDescriptor(const UpkEntry* entry, int fd) {
     int rv = WriteAll(fd, data, size) ? UE_OK : UE_EXTRACT_WRITE;
     extract_ahead_release(ahead, data, size);
     StartWriteback(fd);
-    if (close(fd) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
+    if (sys_close(fd) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
     return rv;
   }
-  FILE* stream = fdopen(fd, "wb");
+  FILE* stream = sys_fdopen(fd, "wb");
   if (!stream) {
-    close(fd);
+    sys_close(fd);
     return UE_WRITE;
   }
   int rv = ExtractEntry(entry, stream);

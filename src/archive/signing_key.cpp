@@ -13,6 +13,7 @@
 
 #include "archive/upk.h"
 #include "common/raii.h"
+#include "common/sys.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int ReadKeyFd(int fd, std::string* text) {
   size_t used = 0;
   int rv = kKeyOk;
   while (used < text->size()) {
-    ssize_t n = read(fd, text->data() + used, text->size() - used);
+    ssize_t n = sys_read(fd, text->data() + used, text->size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       rv = kKeyUnreadable;

@@ -11,6 +11,7 @@
 #include "archive/upk.h"
 #include "common/raii.h"
 #include "common/regular_file.h"
+#include "common/sys.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int upk_load_index(UpkArchive* archive) {
 
   // The index length comes from the file: refuse one the file cannot hold before allocating.
   struct stat st;
-  if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (fstat(sys_fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) < uint64_t{indexOffset} + 4 + indexLength)
     return -1;
 
@@ -199,11 +200,11 @@ int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t posit
   off_t where = static_cast<off_t>(entry->offset) + position;
   // pread leaves the descriptor's position alone, so several threads may read entries of one
   // archive at once.
-  int fd = fileno(archive->stream);
+  int fd = sys_fileno(archive->stream);
   auto* out = static_cast<unsigned char*>(buffer);
   int32_t done = 0;
   while (done < count) {
-    ssize_t got = pread(fd, out + done, static_cast<size_t>(count - done), where + done);
+    ssize_t got = sys_pread(fd, out + done, static_cast<size_t>(count - done), where + done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return done > 0 ? done : -1;
     if (got == 0) break;
@@ -215,7 +216,7 @@ int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t posit
 int get_upk_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,
                       int* has_additional_blocks, uint32_t* additional_blocks_offset,
                       uint32_t* additional_block_count) {
-  FILE* stream = fopen(path, "rb");
+  FILE* stream = sys_fopen(path, "rb");
   if (!stream) {
     upk_report_open_failure("get_upk_file_info", path);
     return -1;

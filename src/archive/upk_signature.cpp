@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/raii.h"
+#include "common/sys.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr size_t kIndexEntryFixed = 12;  // data offset, data length, mode
 bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {
-    ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    ssize_t n = sys_pread(fd, p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;

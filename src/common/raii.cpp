@@ -16,7 +16,7 @@ UniqueFile OpenRegular(const char* path, size_t maxSize, size_t* size, int* erro
   // Never a plain fopen: a FIFO in the file's place would block it until a writer came.
   UniqueFile file(OpenRegularFile(path));
   struct stat st;
-  if (!file || fstat(fileno(file.get()), &st) != 0) {
+  if (!file || fstat(sys_fileno(file.get()), &st) != 0) {
     *error = errno;
     return nullptr;
   }

@@ -84,6 +84,8 @@ int sys_renameat(int oldDirFd, const char* oldPath, int newDirFd, const char* ne
 int sys_unlink(const char* path);
 int sys_unlinkat(int dirFd, const char* path, int flags);
 int sys_rmdir(const char* path);
+// remove(): unlink, and rmdir when the path turned out to be a directory (EISDIR).
+int sys_remove(const char* path);
 int sys_mkdir(const char* path, mode_t mode);
 int sys_mkdirat(int dirFd, const char* path, mode_t mode);
 int sys_symlink(const char* target, const char* path);
@@ -99,6 +101,9 @@ ssize_t sys_copy_file_range(int inFd, off_t* inOffset, int outFd, off_t* outOffs
 // test fails makes fwrite/fflush/fclose fail as a full disk would. Null with errno on failure
 // (the descriptor then stays open: the caller closes it).
 FILE* sys_fdopen(int fd, const char* mode);
+// The descriptor under `stream`, as fileno: also for a stream that sys_fdopen made over a
+// replaced table, for which fileno itself answers -1.
+int sys_fileno(FILE* stream);
 // fopen through sys_open and sys_fdopen. The modes "r", "rb", "r+", "rb+", "w", "wb", "w+",
 // "wb+", "a", "ab" are understood; new files get mode 0666 before the umask, as with fopen.
 FILE* sys_fopen(const char* path, const char* mode);

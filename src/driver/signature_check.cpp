@@ -11,6 +11,7 @@
 #include "common/raii.h"
 #include "common/regular_file.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "driver/driver.h"
 #include "log/update_log.h"
 
@@ -52,7 +53,7 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
   // or root may own the file, and nobody else may write it.
   struct stat keysStat;
   struct stat programStat;
-  if (fstat(fileno(file.get()), &keysStat) != 0 || stat("/proc/self/exe", &programStat) != 0) {
+  if (fstat(sys_fileno(file.get()), &keysStat) != 0 || stat("/proc/self/exe", &programStat) != 0) {
     PrimaryLogger().Printf("LoadTrustedKeys: cannot examine the trusted keys file %s, err: %d",
                            path, errno);
     return UE_TRUSTED_KEYS;
@@ -68,8 +69,8 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
                            static_cast<unsigned>(keysStat.st_uid));
     return UE_TRUSTED_KEYS;
   }
-  int rv = read_public_keys_fd(fileno(file.get()), trusted->keys, kMaxTrustedKeys,
-                               &trusted->count);
+  int rv =
+      read_public_keys_fd(sys_fileno(file.get()), trusted->keys, kMaxTrustedKeys, &trusted->count);
   if (rv == kKeyUnreadable) {
     PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d", path,
                            errno);

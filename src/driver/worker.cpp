@@ -13,6 +13,7 @@
 #include "common/globals.h"
 #include "common/raii.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "driver/driver.h"
 #include "common/path_format.h"
 #include "common/regular_file.h"
@@ -118,7 +119,7 @@ int ApplyArchive(UpdateRun* run) {
   // The check reads the descriptor that every extraction of this run reads; the archive is
   // never opened by name again, so a file swapped in after the check is never applied.
   if (trusted.required) {
-    rv = VerifyArchiveSignature(fileno(package.archive->stream), trusted);
+    rv = VerifyArchiveSignature(sys_fileno(package.archive->stream), trusted);
     if (rv != UE_OK) {
       package.Close();
       return rv;
@@ -257,8 +258,8 @@ int ApplyReplaceRequest(UpdateRun* run) {
   char newLog[kMaxPath];
   if (FormatPath(oldLog, "%s/updates/last-update.log", tmpDir) &&
       FormatPath(newLog, "%s/updates/last-update.log", destDir) && access(oldLog, F_OK) == 0) {
-    remove(newLog);
-    rename(oldLog, newLog);
+    sys_remove(newLog);
+    sys_rename(oldLog, newLog);
   }
 
   PrimaryLogger().Printf("Now, remove the tmpDir");
@@ -280,7 +281,9 @@ int StageInstallCopy(UpdateRun* run) {
   // A mark the installation carries (its own swap stopped before removing it) says nothing
   // about this copy.
   char mark[kMaxPath];
-  if (rv == UE_OK && FormatPath(mark, "%s/%s", workingDir, kStagedMarkName)) (void)sys_unlink(mark);
+  if (rv == UE_OK && FormatPath(mark, "%s/%s", workingDir, kStagedMarkName)) {
+    (void)sys_unlink(mark);
+  }
   return rv;
 }
 

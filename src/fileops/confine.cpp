@@ -10,6 +10,7 @@
 
 #include "common/path_format.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 
@@ -34,7 +35,7 @@ struct Walk {
 
   int Current() const { return fds[depth - 1]; }
   ~Walk() {
-    for (int i = 0; i < depth; i++) close(fds[i]);
+    for (int i = 0; i < depth; i++) sys_close(fds[i]);
   }
 };
 
@@ -51,7 +52,7 @@ int OpenBelow(Walk& w, const char* name) {
   }
   // O_NOFOLLOW: whatever was examined as a directory a moment ago must still be one now; a link
   // put in its place is refused instead of followed.
-  int fd = openat(w.Current(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sys_openat(w.Current(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     PrimaryLogger().Printf("confine_path: unable to open directory: %s in %s, err: %d", name,
                            w.path, errno);
@@ -59,7 +60,7 @@ int OpenBelow(Walk& w, const char* name) {
   }
   char deeper[kMaxPath];
   if (!FormatPath(deeper, "%s/%s", w.where, name)) {
-    close(fd);
+    sys_close(fd);
     PrimaryLogger().Printf("confine_path: path too long: %s", w.path);
     return UE_READ;
   }
@@ -69,7 +70,7 @@ int OpenBelow(Walk& w, const char* name) {
 }
 
 void GoUp(Walk& w) {
-  close(w.fds[--w.depth]);
+  sys_close(w.fds[--w.depth]);
   *strrchr(w.where, '/') = '\0';
 }
 
@@ -173,7 +174,7 @@ int Step(Walk& w, const char* name, bool last, bool linksAllowed) {
       return UE_OK;
     }
     if (err == ENOENT) {
-      if (mkdirat(w.Current(), name, 0755) == 0) {
+      if (sys_mkdirat(w.Current(), name, 0755) == 0) {
         w.out->created++;
         return OpenBelow(w, name);
       }
@@ -207,7 +208,7 @@ int Step(Walk& w, const char* name, bool last, bool linksAllowed) {
 }  // namespace
 
 ConfinedPath::~ConfinedPath() {
-  if (dirFd >= 0) close(dirFd);
+  if (dirFd >= 0) sys_close(dirFd);
 }
 
 int confine_path(const char* base, const char* path, unsigned flags, int linkComponents,
@@ -228,7 +229,7 @@ int confine_path(const char* base, const char* path, unsigned flags, int linkCom
   w.path = path;
   w.flags = flags;
   w.out = out;
-  int baseFd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int baseFd = sys_open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (baseFd < 0) {
     PrimaryLogger().Printf("confine_path: unable to open directory: %s, err: %d", base, errno);
     return UE_READ;

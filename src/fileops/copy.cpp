@@ -11,6 +11,7 @@
 
 #include "common/regular_file.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "fileops/fileops_internal.h"
 #include "log/update_log.h"
@@ -54,7 +55,7 @@ int ensure_copy_symlink(const char* source, const char* destination) {
                            errno);
     return UE_READ;
   }
-  if (symlink(target, destination) != 0) {
+  if (sys_symlink(target, destination) != 0) {
     PrimaryLogger().Printf("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d",
                            destination, target, errno);
     return UE_READ;
@@ -94,8 +95,8 @@ int ensure_copy(const char* source, const char* destination) {
   off_t kernelCopied = 0;
   bool copied = false;
   for (;;) {
-    ssize_t n = copy_file_range(fileno(in.get()), nullptr, fileno(out.get()), nullptr,
-                                kKernelCopyChunk, 0);
+    ssize_t n = sys_copy_file_range(sys_fileno(in.get()), nullptr, sys_fileno(out.get()), nullptr,
+                                    kKernelCopyChunk, 0);
     if (n > 0) {
       kernelCopied += n;
       continue;
@@ -128,7 +129,7 @@ int ensure_copy(const char* source, const char* destination) {
 
   // Buffered data meets the disk only here; a copy whose tail was lost is no copy.
   int writeErr = fflush(out.get()) == 0 ? 0 : errno;
-  int rv = chmod(destination, st.st_mode);
+  int rv = sys_chmod(destination, st.st_mode);
   buffer.reset();
   if (fclose(out.release()) != 0 && writeErr == 0) writeErr = errno;
   if (writeErr != 0) {
@@ -157,7 +158,7 @@ int ensure_copy_recursive(const char* source, const char* destination,
     return 0;
   }
 
-  rv = mkdir(destination, st.st_mode & 07777);
+  rv = sys_mkdir(destination, st.st_mode & 07777);
   if (rv != 0 && errno != EEXIST) {
     PrimaryLogger().Printf(
         "ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
@@ -227,7 +228,7 @@ int RenameEntry(const char* source, char* destination, bool fileOrDirOnly, bool 
     return UE_RENAME_DEST_BUSY;
   }
 
-  if (rename(source, destination) != 0) {
+  if (sys_rename(source, destination) != 0) {
     PrimaryLogger().Printf("rename_file: failed to rename file - src: %s, dst:%s, err: %d",
                            source, destination, errno);
     return UE_WRITE;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "fileops/fileops_internal.h"
 #include "log/update_log.h"
@@ -27,7 +28,7 @@ using fileops_internal::IsDotEntry;
 void make_owner_writable(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return;
-  if (!(st.st_mode & S_IWUSR)) (void)chmod(path, st.st_mode | S_IWUSR);
+  if (!(st.st_mode & S_IWUSR)) (void)sys_chmod(path, st.st_mode | S_IWUSR);
 }
 
 // "r" and "rb" only read; "r+", "rb+" and everything not starting with 'r' may write.
@@ -37,14 +38,14 @@ static bool IsReadMode(const char* mode) {
 
 FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions) {
   make_owner_writable(path);
-  FILE* file = fopen(path, mode);
+  FILE* file = sys_fopen(path, mode);
   // A failed open is handed back as it is: chmod-ing a file we could not open would change it
   // for nothing and replace the errno the caller logs.
   if (!file || IsReadMode(mode)) return file;
 
   struct stat st;
   int err;
-  if (chmod(path, permissions) != 0 || stat(path, &st) != 0) {
+  if (sys_chmod(path, permissions) != 0 || stat(path, &st) != 0) {
     err = errno;
   } else if (st.st_mode != permissions) {
     // Both calls succeeded, so errno still holds whatever failed earlier; the caller logs it.
@@ -61,29 +62,29 @@ FILE* open_file_with_mode_at(int dirFd, const char* name, bool exclusive, mode_t
   struct stat st;
   if (!exclusive && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       !(st.st_mode & S_IWUSR)) {
-    (void)fchmodat(dirFd, name, st.st_mode | S_IWUSR, 0);
+    (void)sys_fchmodat(dirFd, name, st.st_mode | S_IWUSR, 0);
   }
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = openat(dirFd, name, flags, permissions & 07777);
+  int fd = sys_openat(dirFd, name, flags, permissions & 07777);
   if (fd < 0) return nullptr;
   int err;
-  if (fchmod(fd, permissions) != 0 || fstat(fd, &st) != 0) {
+  if (sys_fchmod(fd, permissions) != 0 || fstat(fd, &st) != 0) {
     err = errno;
   } else if (st.st_mode != permissions) {
     err = EPERM;
-  } else if (FILE* file = fdopen(fd, "wb+")) {
+  } else if (FILE* file = sys_fdopen(fd, "wb+")) {
     return file;
   } else {
     err = errno;
   }
-  close(fd);
+  sys_close(fd);
   errno = err;
   return nullptr;
 }
 
 int ensure_remove(const char* path) {
   make_owner_writable(path);
-  int rv = remove(path);
+  int rv = sys_remove(path);
   if (rv != 0) {
     PrimaryLogger().Printf("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv,
                            errno);
@@ -124,7 +125,7 @@ int ensure_remove_recursive(const char* path, bool continueOnError) {
 
   // Only now: an unwritable directory must keep its mode while its entries are still there.
   make_owner_writable(path);
-  rv = rmdir(path);
+  rv = sys_rmdir(path);
   if (rv != 0) {
     PrimaryLogger().Printf("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d",
                            path, rv, errno);
@@ -138,7 +139,7 @@ int ensure_parent_dir(char* path) {
   for (char* slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
     if (slash == path) continue;
     *slash = '\0';
-    int err = mkdir(path, 0755) == 0 ? 0 : errno;
+    int err = sys_mkdir(path, 0755) == 0 ? 0 : errno;
     if (err != 0 && err != EEXIST) {
       PrimaryLogger().Printf("ensure_parent_dir: failed to create directory: %s, err: %d", path,
                              err);

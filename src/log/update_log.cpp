@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/path_format.h"
+#include "common/sys.h"
 
 void UpdateLogger::Open(const char* dir, const char* fileName) {
   if (tmpFile) return;
@@ -28,7 +29,7 @@ void UpdateLogger::Close() {
   fflush(tmpFile);
   rewind(tmpFile);
 
-  FILE* dest = fopen(destPath, "wb+");
+  FILE* dest = sys_fopen(destPath, "wb+");
   if (!dest) {
     // The log was to say what happened; that it cannot is said where it can still be seen.
     int err = errno;

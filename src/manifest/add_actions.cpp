@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "common/sys.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "fileops/flush_ahead.h"
 #include "log/update_log.h"

@@ -11,6 +11,7 @@
 #include "common/path_format.h"
 #include "common/regular_file.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "common/tokenizer.h"
 #include "fileops/fileops.h"
 #include "fileops/flush_ahead.h"
@@ -24,7 +25,7 @@
 
 PatchAction::~PatchAction() {
   if (patchStream) fclose(patchStream);
-  if (patchFilePath[0]) remove(patchFilePath);
+  if (patchFilePath[0]) sys_remove(patchFilePath);
   free(sourceData);
 }
 
@@ -53,8 +54,8 @@ int PatchAction::Prepare() {
     PrimaryLogger().Printf("PREPARE PATCH: scratch path too long for: %s", target.manifestPath);
     return UE_WRITE;
   }
-  remove(patchFilePath);
-  patchStream = fopen(patchFilePath, "wb");
+  sys_remove(patchFilePath);
+  patchStream = sys_fopen(patchFilePath, "wb");
   if (!patchStream) {
     PrimaryLogger().Printf("PREPARE PATCH: unable to create the scratch file: %s, err: %d",
                            patchFilePath, errno);
@@ -72,7 +73,7 @@ int PatchAction::Prepare() {
 int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
   if (!patchFilePath[0]) return UE_READ;
   if (patchStream) fclose(patchStream);
-  patchStream = fopen(patchFilePath, "rb");
+  patchStream = sys_fopen(patchFilePath, "rb");
   if (!patchStream) {
     PrimaryLogger().Printf("unable to open patch file: %s, err: %d", patchFilePath, errno);
     return UE_READ;
@@ -107,7 +108,7 @@ int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
   free(sourceData);
   sourceData = nullptr;
   rv = LoadSourceFile(input, &header, target.manifestPath, &sourceData);
-  int statRv = fstat(fileno(input), sourceStat);
+  int statRv = fstat(sys_fileno(input), sourceStat);
   int statErr = errno;
   fclose(input);
   if (rv != UE_OK) {
@@ -152,13 +153,13 @@ int PatchAction::Execute() {
   }
   // Reserving the whole size up front makes a full disk show before the first write; a file
   // system that cannot reserve still gets the data written.
-  (void)posix_fallocate(fileno(output), 0, static_cast<off_t>(header.newSize));
+  (void)sys_fallocate(sys_fileno(output), 0, static_cast<off_t>(header.newSize));
 
   rv = ApplyPatch(&header, patchStream, sourceData, output);
 
   fclose(patchStream);
   patchStream = nullptr;
-  remove(patchFilePath);
+  sys_remove(patchFilePath);
   patchFilePath[0] = '\0';
   free(sourceData);
   sourceData = nullptr;

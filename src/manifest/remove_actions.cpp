@@ -8,6 +8,7 @@
 #include "common/globals.h"
 #include "common/sys.h"
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
 #include "manifest/actions.h"

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/result.h"
+#include "common/sys.h"
 #include "log/update_log.h"
 
 const char kPatchMagic[8] = {'U', 'P', 'D', 'I', 'F', 'F', '1', '0'};
@@ -55,7 +56,7 @@ int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
   DecodePatchHeader(raw, header);
 
   struct stat st;
-  if (fstat(fileno(patchFile), &st) != 0) return UE_READ;
+  if (fstat(sys_fileno(patchFile), &st) != 0) return UE_READ;
   if (memcmp(header->magic, kPatchMagic, sizeof(kPatchMagic)) != 0) return UE_PATCH_HEADER;
   // Compared at full width: a file 4 GiB longer than its blocks must not pass.
   const uint64_t expected = uint64_t{kPatchHeaderSize} + header->controlSize + header->diffSize +
@@ -70,7 +71,7 @@ int ReadPatchHeader(FILE* patchFile, PatchHeader* header) {
 int LoadSourceFile(FILE* file, const PatchHeader* header, const char* relPath,
                    unsigned char** sourceData) {
   struct stat st;
-  if (fstat(fileno(file), &st) != 0) {
+  if (fstat(sys_fileno(file), &st) != 0) {
     PrimaryLogger().Printf("LoadSourceFile: unable to stat destination file: %s, err: %d",
                            relPath, errno);
     return UE_READ;
@@ -114,7 +115,7 @@ int ApplyPatch(const PatchHeader* header, FILE* patchFile, const unsigned char* 
   // position.
   struct stat st;
   const off_t position = ftello(patchFile);
-  if (position < 0 || fstat(fileno(patchFile), &st) != 0 || st.st_size < position ||
+  if (position < 0 || fstat(sys_fileno(patchFile), &st) != 0 || st.st_size < position ||
       static_cast<uint64_t>(st.st_size - position) < total)
     return UE_READ;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[total]);
