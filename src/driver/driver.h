@@ -59,6 +59,13 @@ struct CommandLine {
 // patch directory is also recorded as the status. Reads and empties "KIV_OS_UPDATE".
 [[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);
 
+// Runs the update the command line asks for: the log, the lock, the status "applying", the
+// wait, the worker thread (with `showWindow`, when not null, run on the calling thread for an
+// ordinary update until the worker asks it to quit), the final status, the closing line on
+// standard error, and the exec of the callback when there is one. Returns the exit status:
+// 0 when the update is in place and the status file says so, 1 otherwise.
+[[nodiscard]] int RunUpdater(const CommandLine& command, void (*showWindow)());
+
 // ---- Status file ----
 
 // Replaces the whole content of "<patch dir>/update.status" with `text`, creating missing

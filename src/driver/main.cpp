@@ -1,28 +1,13 @@
 // Entry point of the applier: parses the command line, runs the update it asks for with the
 // progress window, and hands over to the callback program.
 #include <malloc.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "archive/package_reader.h"
-#include "common/globals.h"
-#include "common/names.h"
-#include "common/result.h"
-#include "common/sys.h"
 #include "common/version.h"
 #include "driver/driver.h"
-#include "fileops/fileops.h"
-#include "log/update_log.h"
-#include "manifest/run.h"
-#include "recovery/recovery.h"
 #include "ui/progress_ui.h"
 
 namespace {
@@ -43,100 +28,6 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 when the update succeeded, 1 otherwise; update.status holds the result\n"
     "(\"failed: N\"; upk explain N says what N means).\n";
-
-// The steps before the worker starts: the log, the lock, the status "applying", the wait and
-// the working directory. UE_OK, or the exit status to end with (after its line on stderr).
-int StartRun(UpdateRun* run, const CommandLine& command) {
-  const RunPaths& paths = run->paths;
-  // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
-  run->log->Open(paths.patchDir, kLogName);
-  // One run per installation. The other run's status stays as it is: this one changes nothing.
-  if (install_lock(&run->journal, paths.installDir) == UE_INSTALL_BUSY) {
-    fprintf(stderr, "Another update is running on this installation (%s)\n", paths.installDir);
-    run->log->Printf("another update is running on this installation: %s", paths.installDir);
-    run->log->Printf("failed: %d", UE_INSTALL_BUSY);
-    return 1;
-  }
-  // Only an in-place run changes the installation file by file; it alone needs the record.
-  journal_enable(&run->journal, !paths.staged && !paths.replace);
-  if (!WriteUpdateStatus(paths, "applying")) {
-    // Neither the status nor (most likely) the log can reach the patch directory, so standard
-    // error is the only place left to say why the run ends here.
-    int err = errno;
-    run->log->Printf("failed setting status to 'applying'");
-    fprintf(stderr, "The status file in the patch directory cannot be written (%s/%s): %s\n",
-            paths.patchDir, kStatusName, strerror(err));
-    return 1;
-  }
-
-  if (paths.staged) {
-    run->log->Printf("Performing a staged update");
-  } else if (paths.replace) {
-    run->log->Printf("Performing a replace request");
-  }
-  run->log->Printf("PATCH DIRECTORY %s", paths.patchDir);
-  run->log->Printf("INSTALLATION DIRECTORY %s", paths.installDir);
-  run->log->Printf("WORKING DIRECTORY %s", paths.workingDir);
-
-  // Returns at once unless the process is our own child still running.
-  if (command.waitPid.pid > 0) (void)waitpid(command.waitPid.pid, nullptr, 0);
-
-  if (paths.staged) (void)ensure_remove_recursive(paths.workingDir, false);
-  if (!paths.replace && sys_mkdir(paths.workingDir, 0755) != 0 && errno != EEXIST) {
-    int err = errno;
-    run->log->Printf("unable to create the working directory: %s, err: %d", paths.workingDir,
-                     err);
-    fprintf(stderr, "The working directory cannot be created (%s): %s\n", paths.workingDir,
-            strerror(err));
-    return 1;
-  }
-  return UE_OK;
-}
-
-// Runs the worker thread, with the progress window for an ordinary update. The run's result.
-int RunWorker(UpdateRun* run) {
-  pthread_t worker;
-  if (pthread_create(&worker, nullptr, UpdateWorker, run) != 0) return UE_READ;
-  if (!run->paths.staged && !run->paths.replace) {
-    // Returns once the worker has called QuitProgressUI, or early when no window is shown.
-    RunProgressWindow();
-  }
-  void* workerResult = nullptr;
-  pthread_join(worker, &workerResult);
-  return static_cast<int>(reinterpret_cast<intptr_t>(workerResult));
-}
-
-// Runs the update the command line asks for, from the lock to the final status and the closing
-// line on standard error, and execs the callback when there is one. Returns the exit status:
-// 0 when the update is in place and its status says so, 1 otherwise.
-int RunUpdater(const CommandLine& command) {
-  UpdateRun run;
-  run.paths = command.paths;
-  int exitStatus = StartRun(&run, command);
-  if (exitStatus != UE_OK) return exitStatus;
-
-  int result = RunWorker(&run);
-
-  // Before the process image may be replaced: nothing runs at exit after an exec.
-  run.log->Close();
-
-  // The exit status, the status file and this line tell one story: a success only when the
-  // update is in place and the status file says so.
-  const bool succeeded = run.updateOk && run.statusWritten;
-  if (!run.statusWritten) {
-    fprintf(stderr, "update %s, but its status cannot be written (%s/%s still says "
-            "\"applying\"): %s (code %d); see %s/%s\n",
-            run.updateOk ? "applied" : "failed", run.paths.patchDir, kStatusName,
-            ResultText(UE_STATUS_WRITE), UE_STATUS_WRITE, run.paths.patchDir, kLogName);
-  } else if (!run.updateOk) {
-    // Whoever started the updater by hand sees why in one line; the log has the details.
-    fprintf(stderr, "update failed: %s (code %d); see %s/%s\n", ResultText(result), result,
-            run.paths.patchDir, kLogName);
-  }
-
-  if (command.callbackArgv) (void)RunCallback(command.callbackDir, command.callbackArgv);
-  return succeeded ? 0 : 1;
-}
 
 }  // namespace
 
@@ -164,5 +55,5 @@ int main(int argc, char** argv) {
   CommandLine command;
   int exitStatus = ParseCommandLine(argc, argv, &command);
   if (exitStatus >= 0) return exitStatus;
-  return RunUpdater(command);
+  return RunUpdater(command, RunProgressWindow);
 }

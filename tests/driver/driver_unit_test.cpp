@@ -12,6 +12,7 @@
 #include "common/globals.h"
 #include "common/result.h"
 #include "driver/driver.h"
+#include "sys_fault.h"
 #include "test_support.h"
 
 using testing_support::Exists;
@@ -170,6 +171,26 @@ TEST_F(StatusFile, ContentsAreExactAndReplaceLongerOnes) {
   EXPECT_TRUE(WriteResultStatus(paths_, UE_OK));
   ASSERT_TRUE(WriteUpdateStatus(paths_, "pending"));
   EXPECT_EQ("pending", Status());  // 7 bytes, nothing of "succeeded\n" left
+}
+
+// The final status is written even when it cannot be made durable, so that the file tells the
+// outcome; only a status that cannot be written at all is reported as not written.
+TEST_F(StatusFile, AFinalStatusThatCannotBeSyncedIsStillWritten) {
+  struct Case {
+    SysKind kind;
+    bool written;
+    const char* status;
+  };
+  for (const Case& c : {Case{kSysSync, true, "succeeded\n"}, Case{kSysOpen, false, "applying"},
+                        Case{kSysRename, false, "applying"}}) {
+    SCOPED_TRACE(testing_support::SysKindName(c.kind));
+    ASSERT_TRUE(WriteUpdateStatus(paths_, "applying"));
+    testing_support::SysFault fault;
+    fault.Fail(c.kind, 1, EIO, true);
+    EXPECT_EQ(c.written, WriteResultStatus(paths_, UE_OK));
+    EXPECT_EQ(c.status, Status());
+    EXPECT_FALSE(Exists(std::string(paths_.patchDir) + "/update.status.tmp"));
+  }
 }
 
 TEST_F(StatusFile, WriteFailuresAreReported) {
