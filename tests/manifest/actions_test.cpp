@@ -619,6 +619,32 @@ TEST_F(ActionsTest, ALinkSwappedInAfterPrepareIsNotFollowedOut) {
   EXPECT_TRUE(Contains(Log(), "confine_path: path leads out of " + install + ": "));
 }
 
+// Links inside a removed tree are entries of the tree: each goes as a link, whatever it points
+// to, and what they point to stays. In place and staged, the whole tree goes.
+TEST_F(ActionsTest, RmrfdirRemovesTheLinksOfItsTreeAsLinks) {
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "in place");
+    run.paths.staged = staged;
+    const std::string base = staged ? work : install;
+    OpenArchive({{"other", "o"}});
+    WriteFile(base + "/kept/inside.txt", "inside");
+    WriteFile(root / "outside/x.txt", "outside");
+    WriteFile(base + "/tree/a.txt", "a");
+    MakeDirs(base + "/tree/sub");
+    ASSERT_EQ(0, symlink("../../kept", (base + "/tree/sub/dirlink").c_str()));
+    ASSERT_EQ(0, symlink((root / "outside").c_str(), (base + "/tree/outlink").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (base + "/tree/dangling").c_str()));
+    ASSERT_EQ(0, symlink("a.txt", (base + "/tree/filelink").c_str()));
+    const auto outsideBefore = Snapshot(root / "outside");
+
+    EXPECT_EQ(UE_OK, Run("rmrfdir \"tree/\""));
+    EXPECT_FALSE(Exists(base + "/tree"));
+    EXPECT_EQ("inside", ReadFile(base + "/kept/inside.txt"));
+    EXPECT_EQ(outsideBefore, Snapshot(root / "outside"));
+    run.package.Close();
+  }
+}
+
 TEST_F(ActionsTest, RmrfdirNeverFollowsALinkPutIntoItsTree) {
   // Even a link that stays inside the installation is not followed below the tree's root: the
   // removals were listed from the real directories.
