@@ -13,6 +13,7 @@
 #include "archive/signing_key.h"
 #include "archive/upk.h"
 #include "archive/upk_signature.h"
+#include "common/result.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ const SigningPublicKey& TrustedKey() {
   static const SigningPublicKey key = [] {
     SigningPublicKey k;
     size_t count = 0;
-    if (!signing_init() || read_public_keys(UPD_FUZZ_PUBLIC_KEY, &k, 1, &count) != kKeyOk ||
+    if (!signing_init() || read_public_keys(UPD_FUZZ_PUBLIC_KEY, &k, 1, &count) != UE_OK ||
         count != 1) {
       fprintf(stderr, "fuzz_archive: cannot read the public key %s\n", UPD_FUZZ_PUBLIC_KEY);
       abort();
@@ -47,7 +48,7 @@ const SigningPublicKey& TrustedKey() {
 // The signature section of the archive open as `fd`, as each of its readers goes through it.
 void ReadSignatures(int fd, const uint8_t* data) {
   UpkSignatureSection section;
-  if (upk_read_signature_section(fd, &section) == kUpkSignatureValid) {
+  if (upk_read_signature_section(fd, &section) == UE_OK) {
     for (uint32_t i = 0; i < section.count; ++i) {
       unsigned char id[kKeyIdSize];
       (void)upk_signature_key_id(fd, section.records[i], id);
@@ -67,7 +68,7 @@ void ReadSignatures(int fd, const uint8_t* data) {
     free(content);
   }
   UpkSignatureCheck check = upk_check_signatures(fd, &TrustedKey(), 1);
-  (void)upk_signature_status_text(check.status);
+  (void)ResultText(check.status);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "archive/package_reader.h"
 #include "archive/upk.h"
 #include "archive/xz_decoder.h"
+#include "common/result.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -40,13 +41,14 @@ void DecodeInSteps(const uint8_t* data, size_t size, size_t step, size_t room) {
   uint64_t produced = 0;
   for (;;) {
     if (b.in_pos == b.in_size) b.in_size = b.in_size + step < size ? b.in_size + step : size;
-    XzResult result = xz_decoder_run(decoder, &b);
+    bool ended = false;
+    const int result = xz_decoder_run(decoder, &b, &ended);
     if (produced + b.out_pos > limit) break;
     if (b.out_pos == room) {
       produced += room;
       b.out_pos = 0;
     }
-    if (result != kXzOk) break;
+    if (result != UE_OK || ended) break;
   }
   xz_decoder_destroy(decoder);
 }

@@ -90,7 +90,8 @@ int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t
       consumed += got;  // the library never returns more than length - consumed
     }
 
-    XzResult result = xz_decoder_run(decoder, &b);
+    bool ended = false;
+    const int result = xz_decoder_run(decoder, &b, &ended);
     // Cut off before a byte beyond the limit reaches the sink.
     if (written + b.out_pos > limit) {
       rv = UE_XZ_SIZE;
@@ -105,11 +106,12 @@ int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t
       written += b.out_pos;
       b.out_pos = 0;
     }
-    if (result == kXzOk) continue;
-    if (result == kXzStreamEnd) {
+    if (result == UE_OK && !ended) continue;
+    if (result == UE_OK) {
       rv = sink.write(sink.user, out, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
       break;
     }
+    // Every decoder failure reaches the status file as the one code it always had.
     rv = UE_XZ_DECODE;
     break;
   }

@@ -44,11 +44,11 @@ bool WriteToStream(void* stream, const uint8_t* out, size_t count) {
 
 }  // namespace
 
-int PackageReader::Open(const char* path) {
+int PackageReader::Open(const char* path, int* why) {
   if (archive) Close();
   if (!EnsureBuffer(&inputBuffer, &inputBufferSize)) return UE_ARCHIVE_MEMORY;
   if (!EnsureBuffer(&outputBuffer, &outputBufferSize)) return UE_ARCHIVE_MEMORY;
-  archive = upk_open(path);
+  archive = upk_open(path, why);
   if (!archive) return UE_READ;
   return UE_OK;
 }

@@ -62,9 +62,10 @@ struct PackageReader {
   //   UE_OK
   //   UE_ARCHIVE_MEMORY  a buffer could be allocated at neither size; no archive is open and
   //                      a buffer allocated before stays
-  //   UE_READ            the file cannot be opened (the archive library has said so on
-  //                      standard error); no archive is open, the buffers stay allocated
-  [[nodiscard]] int Open(const char* path);
+  //   UE_READ            the file cannot be opened or is not a regular file; no archive is
+  //                      open, the buffers stay allocated. *why (when given) receives the
+  //                      code of upk_open, which tells the two apart, and errno is kept
+  [[nodiscard]] int Open(const char* path, int* why = nullptr);
 
   // Closes the archive if one is open (stopping the decoding ahead first), then frees both
   // buffers if present. Safe to repeat.

@@ -66,37 +66,39 @@ int upk_get_product_info(UpkArchive* archive, UpkProductInfo* info) {
   uint32_t firstBlock = 0;
   uint32_t blockCount = 0;
   if (get_upk_file_info_from_stream(stream, &hasSignature, nullptr, &hasBlocks, &firstBlock,
-                                    &blockCount) != 0 ||
+                                    &blockCount) != UE_OK ||
       !hasSignature || !hasBlocks || blockCount == 0)
-    return -1;
+    return UE_PRODUCT_INFO_MISSING;
 
   // The stream is on the first block. A hostile count ends at the first failed read.
   for (uint32_t i = 0; i < blockCount; ++i) {
     uint32_t blockSize = 0;
     uint32_t blockId = 0;
-    if (!upk_read_be32(stream, &blockSize) || !upk_read_be32(stream, &blockId)) return -1;
-    if (blockSize < 8) return -1;  // a size that does not even cover its own header
+    if (!upk_read_be32(stream, &blockSize) || !upk_read_be32(stream, &blockId))
+      return UE_PRODUCT_INFO_MISSING;
+    // A size that does not even cover its own header.
+    if (blockSize < 8) return UE_PRODUCT_INFO_MISSING;
     const uint32_t dataSize = blockSize - 8;
     if (blockId != kProductInfoBlockId) {
-      if (fseeko(stream, dataSize, SEEK_CUR) != 0) return -1;
+      if (fseeko(stream, dataSize, SEEK_CUR) != 0) return UE_PRODUCT_INFO_MISSING;
       continue;
     }
-    if (dataSize == 0 || dataSize > kProductInfoMaxData) return -1;
+    if (dataSize == 0 || dataSize > kProductInfoMaxData) return UE_PRODUCT_INFO_MISSING;
     // One spare zero byte, so both texts end inside the buffer whatever the block holds.
     char data[kProductInfoMaxData + 1] = {};
-    if (fread(data, 1, dataSize, stream) != dataSize) return -1;
+    if (fread(data, 1, dataSize, stream) != dataSize) return UE_PRODUCT_INFO_MISSING;
     const size_t idLength = strlen(data);
-    if (idLength > kProductIdMax) return -1;
+    if (idLength > kProductIdMax) return UE_PRODUCT_INFO_MISSING;
     const char* version = data + idLength + 1;
-    if (strlen(version) > kProductVersionMax) return -1;
+    if (strlen(version) > kProductVersionMax) return UE_PRODUCT_INFO_MISSING;
     HeapText id(strdup(data));
     HeapText ver(strdup(version));
-    if (!id || !ver) return -1;
+    if (!id || !ver) return UE_MEMORY;
     info->product_id = id.release();
     info->product_version = ver.release();
-    return 0;
+    return UE_OK;
   }
-  return -1;
+  return UE_PRODUCT_INFO_MISSING;
 }
 
 int read_product_info_block(const char* path, UpkProductInfo* info) {
@@ -104,8 +106,7 @@ int read_product_info_block(const char* path, UpkProductInfo* info) {
   if (!stream) {
     info->product_id = nullptr;
     info->product_version = nullptr;
-    upk_report_open_failure("read_product_info_block", path);
-    return -1;
+    return UE_READ;
   }
   // A handle that only lends the stream: the index is never loaded.
   UpkArchive archive = {};
@@ -180,7 +181,7 @@ int VerifyProductInfo(PackageReader& reader, const char* accepted_ids,
                       const char* current_version) {
   if (!reader.archive) return UE_ARCHIVE_NOT_OPEN;
   UpkProductInfo info;
-  if (upk_get_product_info(reader.archive, &info) != 0) return UE_PRODUCT_INFO_MISSING;
+  if (upk_get_product_info(reader.archive, &info) != UE_OK) return UE_PRODUCT_INFO_MISSING;
 
   int rv = UE_OK;
   if (accepted_ids && accepted_ids[0] != '\0') {

@@ -41,16 +41,14 @@ struct VersionPart {
 };
 
 // Reads the first block with id 1 of the open archive (only its stream is used; the index is
-// not loaded) into `info`, whose fields are first set to null. Returns 0, or -1 when the
-// archive has the short header or no additional blocks, no block with id 1, a block with id 1
-// whose data is empty or longer than 96 bytes, an id longer than 63 or a version longer than
-// 31 bytes, a malformed block size, a read or seek failure, or no memory for the copies. On -1
-// both fields are null.
+// not loaded) into `info`, whose fields are first set to null. Returns UE_OK; UE_MEMORY when
+// the copies cannot be made; UE_PRODUCT_INFO_MISSING when the archive has the short header or
+// no additional blocks, no block with id 1, a block with id 1 whose data is empty or longer
+// than 96 bytes, an id longer than 63 or a version longer than 31 bytes, a malformed block
+// size, or a read or seek fails. On failure both fields are null.
 [[nodiscard]] int upk_get_product_info(UpkArchive* archive, UpkProductInfo* info);
 
-// The same for the archive at `path`. When the file cannot be opened, writes "ERROR: could
-// not open file in read_product_info_block()" and the perror line to standard error and
-// returns -1.
+// The same for the archive at `path`; UE_READ when the file cannot be opened.
 [[nodiscard]] int read_product_info_block(const char* path, UpkProductInfo* info);
 
 // Parses the part at the start of `text` (modified in place: the "." after it becomes a zero

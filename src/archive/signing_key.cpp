@@ -14,6 +14,7 @@
 #include "archive/upk.h"
 #include "common/raii.h"
 #include "common/sys.h"
+#include "common/result.h"
 
 namespace {
 
@@ -68,25 +69,25 @@ std::string EncodeLine(const unsigned char* bin, size_t size) {
 int ReadKeyFd(int fd, std::string* text) {
   text->assign(kMaxKeyFileSize + 1, '\0');
   size_t used = 0;
-  int rv = kKeyOk;
+  int rv = UE_OK;
   while (used < text->size()) {
     ssize_t n = sys_read(fd, text->data() + used, text->size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      rv = kKeyUnreadable;
+      rv = UE_READ;
       break;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  if (rv == kKeyOk && used > kMaxKeyFileSize) rv = kKeyMalformed;
+  if (rv == UE_OK && used > kMaxKeyFileSize) rv = UE_KEY_MALFORMED;
   text->resize(used);
   return rv;
 }
 
 int ReadKeyFile(const char* path, std::string* text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kKeyUnreadable;
+  if (fd < 0) return UE_READ;
   int rv = ReadKeyFd(fd, text);
   int saved = errno;
   close(fd);
@@ -151,20 +152,6 @@ bool FinishFile(int fd, const std::string& text) {
 
 }  // namespace
 
-const char* key_status_text(int status) {
-  switch (status) {
-    case kKeyOk: return "ok";
-    case kKeyUnreadable: return "cannot be read";
-    case kKeyMalformed: return "is not a key file of the expected kind";
-    case kKeyNeedsPassword: return "is protected by a password";
-    case kKeyWrongPassword: return "does not open with this password";
-    case kKeyExists: return "exists already (use -f to replace it)";
-    case kKeyWriteFailed: return "cannot be written";
-    case kKeyCryptoFailed: return "cannot be processed (libsodium failed, out of memory?)";
-  }
-  return "unknown key status";
-}
-
 bool signing_init() { return sodium_init() >= 0; }
 
 void format_key_id(const unsigned char id[kKeyIdSize], char out[kKeyIdTextSize]) {
@@ -180,7 +167,7 @@ void format_key_id(const unsigned char id[kKeyIdSize], char out[kKeyIdTextSize])
 int parse_public_keys(const char* text, size_t size, SigningPublicKey* keys, size_t max,
                       size_t* count) {
   *count = 0;
-  if (!signing_init()) return kKeyCryptoFailed;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   bool ok = ForEachLine(text, size, [&](const char* line, size_t length) {
     if (length == 0 || IsComment(line, length)) return true;
     unsigned char bin[kPublicKeyFileBytes];
@@ -194,16 +181,16 @@ int parse_public_keys(const char* text, size_t size, SigningPublicKey* keys, siz
   });
   if (!ok || *count == 0) {
     *count = 0;
-    return kKeyMalformed;
+    return UE_KEY_MALFORMED;
   }
-  return kKeyOk;
+  return UE_OK;
 }
 
 int read_public_keys(const char* path, SigningPublicKey* keys, size_t max, size_t* count) {
   *count = 0;
   std::string text;
   int rv = ReadKeyFile(path, &text);
-  if (rv != kKeyOk) return rv;
+  if (rv != UE_OK) return rv;
   return parse_public_keys(text.data(), text.size(), keys, max, count);
 }
 
@@ -211,16 +198,16 @@ int read_public_keys_fd(int fd, SigningPublicKey* keys, size_t max, size_t* coun
   *count = 0;
   std::string text;
   int rv = ReadKeyFd(fd, &text);
-  if (rv != kKeyOk) return rv;
+  if (rv != UE_OK) return rv;
   return parse_public_keys(text.data(), text.size(), keys, max, count);
 }
 
 int generate_signing_key(SigningSecretKey* key) {
-  if (!signing_init()) return kKeyCryptoFailed;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   unsigned char pk[kPublicKeyBytes];
-  if (crypto_sign_keypair(pk, key->key) != 0) return kKeyCryptoFailed;
+  if (crypto_sign_keypair(pk, key->key) != 0) return UE_KEY_CRYPTO;
   randombytes_buf(key->id, kKeyIdSize);
-  return kKeyOk;
+  return UE_OK;
 }
 
 void public_key_of(const SigningSecretKey* key, SigningPublicKey* out) {
@@ -230,7 +217,7 @@ void public_key_of(const SigningSecretKey* key, SigningPublicKey* out) {
 }
 
 int write_public_key_file(const char* path, const SigningPublicKey* key) {
-  if (!signing_init()) return kKeyCryptoFailed;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   unsigned char bin[kPublicKeyFileBytes];
   memcpy(bin, kAlgorithm, 2);
   memcpy(bin + 2, key->id, kKeyIdSize);
@@ -240,13 +227,13 @@ int write_public_key_file(const char* path, const SigningPublicKey* key) {
   std::string text = std::string(kUntrustedComment) + " minisign public key " + id + "\n" +
                      EncodeLine(bin, sizeof(bin)) + "\n";
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kKeyWriteFailed;
-  return FinishFile(fd, text) ? kKeyOk : kKeyWriteFailed;
+  if (fd < 0) return UE_WRITE;
+  return FinishFile(fd, text) ? UE_OK : UE_WRITE;
 }
 
 int write_secret_key_file(const char* path, const SigningSecretKey* key, const char* password,
                           bool overwrite, const KdfCost* cost) {
-  if (!signing_init()) return kKeyCryptoFailed;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   unsigned char file[kSecretKeyFileBytes] = {};
   memcpy(file, kAlgorithm, 2);
   memcpy(file + 2, password ? kKdfScrypt : kKdfNone, 2);
@@ -260,7 +247,7 @@ int write_secret_key_file(const char* path, const SigningSecretKey* key, const c
     PutLe64(file + kMemAt, cost ? cost->memlimit : kMemLimit);
     if (!ApplyPassword(file, password)) {
       sodium_memzero(file, sizeof(file));
-      return kKeyCryptoFailed;
+      return UE_KEY_CRYPTO;
     }
   }
   std::string text = std::string(kUntrustedComment) +
@@ -268,29 +255,29 @@ int write_secret_key_file(const char* path, const SigningSecretKey* key, const c
                      EncodeLine(file, sizeof(file)) + "\n";
   sodium_memzero(file, sizeof(file));
 
-  int rv = kKeyOk;
+  int rv = UE_OK;
   if (!overwrite) {
     // O_EXCL: an existing key, or a link planted in its place, is never written through.
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      rv = errno == EEXIST ? kKeyExists : kKeyWriteFailed;
+      rv = errno == EEXIST ? UE_KEY_EXISTS : UE_WRITE;
     } else if (fchmod(fd, 0600) != 0 || !FinishFile(fd, text)) {
       // fchmod: the umask must not leave the key readable to others, nor make it unreadable.
       int saved = errno;
       unlink(path);
       errno = saved;
-      rv = kKeyWriteFailed;
+      rv = UE_WRITE;
     }
   } else {
     std::string temp = std::string(path) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) {
-      rv = kKeyWriteFailed;
+      rv = UE_WRITE;
     } else if (!FinishFile(fd, text) || rename(temp.c_str(), path) != 0) {
       int saved = errno;
       unlink(temp.c_str());
       errno = saved;
-      rv = kKeyWriteFailed;
+      rv = UE_WRITE;
     }
   }
   sodium_memzero(text.data(), text.size());
@@ -298,29 +285,29 @@ int write_secret_key_file(const char* path, const SigningSecretKey* key, const c
 }
 
 int read_secret_key_file(const char* path, const char* password, SigningSecretKey* key) {
-  if (!signing_init()) return kKeyCryptoFailed;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   std::string text;
   int rv = ReadKeyFile(path, &text);
   unsigned char file[kSecretKeyFileBytes];
   // The first line is the comment, the second the key; nothing but blank lines may follow.
   int line = 0;
-  if (rv == kKeyOk) {
-    rv = kKeyMalformed;
+  if (rv == UE_OK) {
+    rv = UE_KEY_MALFORMED;
     ForEachLine(text.data(), text.size(), [&](const char* s, size_t length) {
       ++line;
       if (line == 1) return IsComment(s, length);
       if (line == 2) {
         if (!DecodeLine(s, length, file, sizeof(file))) return false;
-        rv = kKeyOk;
+        rv = UE_OK;
         return true;
       }
       if (length == 0) return true;
-      rv = kKeyMalformed;
+      rv = UE_KEY_MALFORMED;
       return false;
     });
   }
   sodium_memzero(text.data(), text.size());
-  if (rv != kKeyOk) {
+  if (rv != UE_OK) {
     sodium_memzero(file, sizeof(file));
     return rv;
   }
@@ -328,13 +315,13 @@ int read_secret_key_file(const char* path, const char* password, SigningSecretKe
   const bool isProtected = memcmp(file + 2, kKdfScrypt, 2) == 0;
   if (memcmp(file, kAlgorithm, 2) != 0 || memcmp(file + 4, kChecksumBlake2b, 2) != 0 ||
       (!isProtected && memcmp(file + 2, kKdfNone, 2) != 0)) {
-    rv = kKeyMalformed;
+    rv = UE_KEY_MALFORMED;
   } else if (isProtected && !password) {
-    rv = kKeyNeedsPassword;
+    rv = UE_KEY_NEEDS_PASSWORD;
   } else if (isProtected && !ApplyPassword(file, password)) {
-    rv = kKeyCryptoFailed;
+    rv = UE_KEY_CRYPTO;
   }
-  if (rv == kKeyOk) {
+  if (rv == UE_OK) {
     memcpy(key->id, file + kProtectedAt, kKeyIdSize);
     memcpy(key->key, file + kProtectedAt + kKeyIdSize, kSecretKeyBytes);
     const unsigned char* stored = file + kProtectedAt + kKeyIdSize + kSecretKeyBytes;
@@ -350,11 +337,11 @@ int read_secret_key_file(const char* path, const char* password, SigningSecretKe
                   sodium_memcmp(derived, key->key, kSecretKeyBytes) == 0;
     sodium_memzero(derived, sizeof(derived));
     if (!sumOk) {
-      rv = isProtected ? kKeyWrongPassword : kKeyMalformed;
+      rv = isProtected ? UE_KEY_WRONG_PASSWORD : UE_KEY_MALFORMED;
     } else if (!pairOk) {
-      rv = kKeyMalformed;
+      rv = UE_KEY_MALFORMED;
     }
-    if (rv != kKeyOk) wipe_secret_key(key);
+    if (rv != UE_OK) wipe_secret_key(key);
   }
   sodium_memzero(file, sizeof(file));
   return rv;

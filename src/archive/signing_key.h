@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"  // the codes every function here returns
+
 constexpr size_t kKeyIdSize = 8;
 constexpr size_t kPublicKeyBytes = 32;
 constexpr size_t kSecretKeyBytes = 64;
@@ -34,19 +36,10 @@ struct SigningSecretKey {
   unsigned char key[kSecretKeyBytes];
 };
 
-enum KeyStatus : int {
-  kKeyOk = 0,
-  kKeyUnreadable,     // the file cannot be opened or read (errno tells why)
-  kKeyMalformed,      // not a key file of the expected kind, or (public keys) no key in it
-  kKeyNeedsPassword,  // the secret key is protected and no password was given
-  kKeyWrongPassword,  // the checksum does not match after decryption
-  kKeyExists,         // the secret key file exists and overwriting was not asked for
-  kKeyWriteFailed,    // a file cannot be created or written (errno tells why)
-  kKeyCryptoFailed,   // libsodium cannot start, or scrypt fails (out of memory)
-};
-
-// A short English text for a status ("the secret key is protected by a password", ...).
-const char* key_status_text(int status);
+// Every function that can fail returns a result code (common/result.h): UE_OK; UE_READ when a
+// file cannot be opened or read and UE_WRITE when one cannot be created or written (errno
+// tells why); UE_KEY_CRYPTO when libsodium cannot start or scrypt fails; and the UE_KEY_*
+// codes named below.
 
 // Starts libsodium; false when it cannot start. Every function below calls it.
 [[nodiscard]] bool signing_init();
@@ -56,8 +49,8 @@ void format_key_id(const unsigned char id[kKeyIdSize], char out[kKeyIdTextSize])
 
 // Public keys from text: lines starting with "untrusted comment:" and blank lines are
 // skipped; every other line must be the base64 of an "Ed" public key. Stores at most `max`
-// keys and their number in *count. kKeyMalformed when a line is anything else, when there is
-// no key at all or more than `max`.
+// keys and their number in *count. UE_KEY_MALFORMED when a line is anything else, when there
+// is no key at all or more than `max`.
 [[nodiscard]] int parse_public_keys(const char* text, size_t size, SigningPublicKey* keys,
                                     size_t max, size_t* count);
 
@@ -84,16 +77,16 @@ struct KdfCost {
 
 // Writes the secret key file at `path` with mode 0600, protected by `password` (null: not
 // protected) at `cost` (null: minisign's). Without `overwrite` an existing file is never
-// touched (kKeyExists); with it, the new file replaces the old one by a rename, so a failure
-// keeps the old one.
+// touched (UE_KEY_EXISTS); with it, the new file replaces the old one by a rename, so a
+// failure keeps the old one.
 [[nodiscard]] int write_secret_key_file(const char* path, const SigningSecretKey* key,
                                         const char* password, bool overwrite,
                                         const KdfCost* cost = nullptr);
 
-// Reads the secret key file at `path`. A protected key needs `password` (kKeyNeedsPassword
-// when it is null); kKeyWrongPassword when the checksum does not match, kKeyMalformed when the
-// file is not a secret Ed25519 key or its halves do not belong together. Whatever happens,
-// no secret stays behind in memory except in *key on success.
+// Reads the secret key file at `path`. A protected key needs `password`
+// (UE_KEY_NEEDS_PASSWORD when it is null); UE_KEY_WRONG_PASSWORD when the checksum does not
+// match, UE_KEY_MALFORMED when the file is not a secret Ed25519 key or its halves do not belong
+// together. Whatever happens, no secret stays behind in memory except in *key on success.
 [[nodiscard]] int read_secret_key_file(const char* path, const char* password,
                                        SigningSecretKey* key);
 

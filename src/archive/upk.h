@@ -14,12 +14,15 @@
 // An archive whose first entry's data starts at byte 8 has the short header (magic and index
 // offset only).
 //
-// Failures are reported as -1 or null, never as result codes; the only messages go to
-// standard error, and only when a file cannot be opened.
+// Failures are reported as result codes (common/result.h), or as null with the code through an
+// optional out-parameter where a pointer is returned; the library never prints. With UE_READ
+// and UE_WRITE errno tells the caller why.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "common/result.h"  // the codes every function here returns
 
 constexpr int kUpkBucketCount = 256;
 constexpr uint32_t kUpkMaxSignatures = 8;
@@ -49,35 +52,37 @@ using UpkEntryVisitor = int (*)(UpkArchive* archive, const UpkEntry* entry, void
 unsigned upk_hash(const char* name);
 
 // Opens `path` for reading and returns a new handle with an empty table, or null. Nothing in
-// the file is read or checked here, so a file that is not an archive opens too. When the file
-// cannot be opened, writes "ERROR: could not open file in upk_open()" and the perror line for
-// the path to standard error. The caller releases the handle with upk_close.
-[[nodiscard]] UpkArchive* upk_open(const char* path);
+// the file is read or checked here, so a file that is not an archive opens too. *result (when
+// given) receives UE_OK, UE_READ (the file cannot be opened), UE_ARCHIVE_NOT_A_FILE (a FIFO,
+// device or directory; never opened for reading) or UE_MEMORY. The caller releases the handle
+// with upk_close.
+[[nodiscard]] UpkArchive* upk_open(const char* path, int* result = nullptr);
 
 // Closes the stream and frees every entry and the handle. Accepts null.
 void upk_close(UpkArchive* archive);
 
-// The first entry in index order whose name equals `name` byte for byte, or null when there
-// is none or the index cannot be loaded (bad magic, truncated or malformed index, no memory).
-// Loads the index on first use.
-[[nodiscard]] const UpkEntry* upk_find_entry(UpkArchive* archive, const char* name);
+// The first entry in index order whose name equals `name` byte for byte, or null. Loads the
+// index on first use. *result (when given) receives UE_OK, also when there is no such entry,
+// or why the index cannot be loaded: UE_ARCHIVE_FORMAT (bad magic, truncated or malformed
+// index), UE_READ or UE_MEMORY.
+[[nodiscard]] const UpkEntry* upk_find_entry(UpkArchive* archive, const char* name,
+                                             int* result = nullptr);
 
-// Calls `visit` for every entry, bucket 0 to 255 and each chain in index order. Returns 0
-// when all were visited, the visitor's first non-zero result (enumeration stops there), or -1
-// when the index cannot be loaded.
+// Calls `visit` for every entry, bucket 0 to 255 and each chain in index order. Returns UE_OK
+// when all were visited, the visitor's first non-zero result (enumeration stops there), or
+// the code of upk_find_entry when the index cannot be loaded.
 [[nodiscard]] int upk_for_each_entry(UpkArchive* archive, UpkEntryVisitor visit, void* user_data);
 
 // Reads up to `size` stored bytes of `entry`, starting `position` bytes into its data, into
 // `buffer`. Returns the number of bytes read (fewer when the entry or the file ends), 0 when
 // `position` equals the entry's length, and -1 when `position` lies beyond it, `position` or
-// `size` is negative, or the file cannot be read there. Reads never move the stream's position
-// and may run on several threads at once, once the index is loaded.
+// `size` is negative, or the file cannot be read there (a byte count, as pread's). Reads never
+// move the stream's position and may run on several threads at once, once the index is loaded.
 [[nodiscard]] int32_t upk_read_entry(UpkArchive* archive, const UpkEntry* entry, int32_t position,
                                      void* buffer, int32_t size);
 
 // Header information of the archive at `path`: opens it read-only and returns the result of
-// get_upk_file_info_from_stream. When the file cannot be opened, writes "ERROR: could not
-// open file in get_upk_file_info()" and the perror line to standard error and returns -1.
+// get_upk_file_info_from_stream, or UE_READ when it cannot be opened.
 [[nodiscard]] int get_upk_file_info(const char* path, int* has_signature_block,
                                     uint32_t* signature_count, int* has_additional_blocks,
                                     uint32_t* additional_blocks_offset,
@@ -93,8 +98,9 @@ void upk_close(UpkArchive* archive);
 //   additional_block_count:   the block count
 // Outputs not reached keep their values. The additional-block walk reads byte 16 onward as an
 // extended header even for a short-header archive; callers that care test the signature flag.
-// Returns 0, or -1 when neither flag is requested, a seek or read fails, or the signature
-// count exceeds 8.
+// Returns UE_OK; UE_ARCHIVE_ARGUMENT when neither flag is requested; UE_ARCHIVE_FORMAT when
+// the file ends early, a seek fails or the signature count exceeds 8; UE_READ when a read
+// fails.
 [[nodiscard]] int get_upk_file_info_from_stream(FILE* stream, int* has_signature_block,
                                                 uint32_t* signature_count,
                                                 int* has_additional_blocks,
@@ -108,6 +114,8 @@ void upk_put_be32(unsigned char* p, uint32_t value);
 // Reads or writes one big-endian 32-bit integer; false when the stream falls short.
 [[nodiscard]] bool upk_read_be32(FILE* stream, uint32_t* value);
 [[nodiscard]] bool upk_write_be32(FILE* stream, uint32_t value);
-// Writes "ERROR: could not open file in <operation>()" and the perror line for `path` to
-// standard error, keeping the errno of the failed open.
-void upk_report_open_failure(const char* operation, const char* path);
+// Why a read or seek on `stream` fell short: UE_READ after a read error (errno set),
+// otherwise UE_ARCHIVE_FORMAT (the file ends early).
+[[nodiscard]] int upk_stream_failure(FILE* stream);
+// Stores `code` in *result when `result` is given.
+void upk_set_result(int* result, int code);

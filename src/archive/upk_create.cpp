@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/raii.h"
+#include "common/result.h"
 
 namespace {
 
@@ -24,12 +25,10 @@ bool write_be64(FILE* stream, uint64_t v) {
 
 // Copies the file at `path` to `dest`. With expected >= 0 exactly that many bytes must be
 // there: a file that shrinks or grows during the copy would leave the index wrong.
+// UE_OK, UE_READ, UE_WRITE or UE_ARCHIVE_FILE_CHANGED.
 int copy_file(FILE* dest, const char* path, int64_t expected) {
   UniqueFile src(fopen(path, "rb"));
-  if (!src) {
-    upk_report_open_failure("upk_concat_file", path);
-    return -1;
-  }
+  if (!src) return UE_READ;
   char chunk[kCopyChunk];
   int64_t copied = 0;
   for (;;) {
@@ -39,31 +38,29 @@ int copy_file(FILE* dest, const char* path, int64_t expected) {
     if (want == 0) break;
     size_t got = fread(chunk, 1, want, src.get());
     if (got == 0) break;
-    if (fwrite(chunk, 1, got, dest) != got) return -1;
+    if (fwrite(chunk, 1, got, dest) != got) return UE_WRITE;
     copied += static_cast<int64_t>(got);
   }
   // A read error looks like the end of the file to fread; never pass it off as a full copy.
-  if (ferror(src.get())) return -1;
-  if (expected >= 0 && (copied != expected || fgetc(src.get()) != EOF)) {
-    fprintf(stderr, "ERROR: file changed while it was read: %s\n", path);
-    return -1;
-  }
-  return 0;
+  if (ferror(src.get())) return UE_READ;
+  if (expected >= 0 && (copied != expected || fgetc(src.get()) != EOF))
+    return UE_ARCHIVE_FILE_CHANGED;
+  return UE_OK;
 }
 
 // Appends one index entry, growing the buffer in 4 KiB steps.
 int add_index_entry(UpkIndexBuilder* builder, const char* name, uint32_t length, uint32_t mode) {
   const size_t nameSize = strlen(name) + 1;
-  if (nameSize == 1) return -1;  // a nameless last entry would make the index unreadable
+  if (nameSize == 1) return UE_ARCHIVE_ARGUMENT;  // a nameless entry makes the index unreadable
   // Neither the entry nor the grown index can outgrow the archive limit, so the 32-bit
   // fields below cannot wrap.
   if (nameSize > kUpkMaxArchiveSize || uint64_t{builder->size} + 12 + nameSize > kUpkMaxArchiveSize)
-    return -1;
+    return UE_ARCHIVE_TOO_LARGE;
   const uint32_t entrySize = static_cast<uint32_t>(12 + nameSize);
   if (entrySize > builder->capacity - builder->size) {
     uint32_t capacity = ((builder->size + entrySize) & ~uint32_t{0xFFF}) + kIndexGrowStep;
     auto* grown = static_cast<unsigned char*>(realloc(builder->buffer, capacity));
-    if (!grown) return -1;
+    if (!grown) return UE_MEMORY;
     builder->buffer = grown;
     builder->capacity = capacity;
   }
@@ -73,57 +70,61 @@ int add_index_entry(UpkIndexBuilder* builder, const char* name, uint32_t length,
   upk_put_be32(p + 8, mode);
   memcpy(p + 12, name, nameSize);
   builder->size += entrySize;
-  return 0;
+  return UE_OK;
 }
 
+// Writes the archive to `stream`. On failure *failed names the source concerned, and stays
+// null for a failure of the archive itself.
 int write_archive(FILE* stream, UpkIndexBuilder* builder, int count, const char* const* names,
-                  const char* const* sources, const UpkProductInfo* info) {
+                  const char* const* sources, const UpkProductInfo* info, const char** failed) {
   // The index offset and total size are rewritten once everything else is in place.
   if (fwrite(kUpkMagic, 1, 4, stream) != 4 || !upk_write_be32(stream, 0) ||
       !write_be64(stream, 0) || !upk_write_be32(stream, 0) || !upk_write_be32(stream, 1))
-    return -1;
+    return UE_WRITE;
   builder->next_data_offset = 24;
-  if (write_product_info_block(stream, builder, info) != 0) return -1;
+  if (int rv = write_product_info_block(stream, builder, info); rv != UE_OK) return rv;
 
   for (int i = 0; i < count; ++i) {
+    *failed = sources[i];
     struct stat st;
-    if (stat(sources[i], &st) != 0) {
-      fprintf(stderr, "ERROR: file not found: %s\n", sources[i]);
-      return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      fprintf(stderr, "ERROR: not a regular file: %s\n", sources[i]);
-      return -1;
-    }
+    if (stat(sources[i], &st) != 0) return UE_READ;
+    if (!S_ISREG(st.st_mode)) return UE_ARCHIVE_NOT_A_FILE;
     // Refuse before copying anything that would take the archive past its limit.
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > kUpkMaxArchiveSize - builder->next_data_offset) return -1;
-    if (add_index_entry(builder, names[i], static_cast<uint32_t>(size), st.st_mode & 0777) != 0)
-      return -1;
+    if (size > kUpkMaxArchiveSize - builder->next_data_offset) return UE_ARCHIVE_TOO_LARGE;
+    int rv = add_index_entry(builder, names[i], static_cast<uint32_t>(size), st.st_mode & 0777);
+    if (rv != UE_OK) return rv;
     builder->next_data_offset += static_cast<uint32_t>(size);
-    if (copy_file(stream, sources[i], static_cast<int64_t>(size)) != 0) return -1;
+    rv = copy_file(stream, sources[i], static_cast<int64_t>(size));
+    if (rv != UE_OK) {
+      if (rv == UE_WRITE) *failed = nullptr;  // the archive's write, not the source's
+      return rv;
+    }
   }
+  *failed = nullptr;
 
-  if (builder->size == 0 || !upk_write_be32(stream, builder->size) ||
+  if (builder->size == 0) return UE_ARCHIVE_ARGUMENT;
+  if (!upk_write_be32(stream, builder->size) ||
       fwrite(builder->buffer, 1, builder->size, stream) != builder->size)
-    return -1;
+    return UE_WRITE;
   off_t end = ftello(stream);
-  if (end < 0 || static_cast<uint64_t>(end) > kUpkMaxArchiveSize) return -1;
+  if (end < 0) return UE_WRITE;
+  if (static_cast<uint64_t>(end) > kUpkMaxArchiveSize) return UE_ARCHIVE_TOO_LARGE;
 
   const uint64_t total = uint64_t{builder->next_data_offset} + 4 + builder->size;
   if (fseeko(stream, 4, SEEK_SET) != 0 || !upk_write_be32(stream, builder->next_data_offset) ||
       !write_be64(stream, total))
-    return -1;
-  return 0;
+    return UE_WRITE;
+  return UE_OK;
 }
 
 }  // namespace
 
 int write_product_info_block(FILE* stream, UpkIndexBuilder* builder, const UpkProductInfo* info) {
-  if (!stream || !info || !info->product_id || !info->product_version) return -1;
+  if (!stream || !info || !info->product_id || !info->product_version) return UE_ARCHIVE_ARGUMENT;
   const size_t idLength = strlen(info->product_id);
   const size_t versionLength = strlen(info->product_version);
-  if (idLength > kProductIdMax || versionLength > kProductVersionMax) return -1;
+  if (idLength > kProductIdMax || versionLength > kProductVersionMax) return UE_ARCHIVE_ARGUMENT;
   if (builder) builder->next_data_offset += kProductInfoBlockSize;
 
   unsigned char block[kProductInfoBlockSize] = {};
@@ -131,31 +132,36 @@ int write_product_info_block(FILE* stream, UpkIndexBuilder* builder, const UpkPr
   upk_put_be32(block + 4, kProductInfoBlockId);
   memcpy(block + 8, info->product_id, idLength + 1);
   memcpy(block + 8 + idLength + 1, info->product_version, versionLength + 1);
-  return fwrite(block, 1, sizeof(block), stream) == sizeof(block) ? 0 : -1;
+  return fwrite(block, 1, sizeof(block), stream) == sizeof(block) ? UE_OK : UE_WRITE;
 }
 
 int upk_concat_file(FILE* stream, const char* path) { return copy_file(stream, path, -1); }
 
 int upk_create_archive(const char* destination, int count, const char* const* paths,
-                       const UpkProductInfo* info) {
-  return upk_create_archive_named(destination, count, paths, paths, info);
+                       const UpkProductInfo* info, const char** failed_path) {
+  return upk_create_archive_named(destination, count, paths, paths, info, failed_path);
 }
 
 int upk_create_archive_named(const char* destination, int count, const char* const* names,
-                             const char* const* sources, const UpkProductInfo* info) {
+                             const char* const* sources, const UpkProductInfo* info,
+                             const char** failed_path) {
+  if (failed_path) *failed_path = destination;
   FILE* stream = fopen(destination, "wb");
-  if (!stream) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", destination);
-    return -1;
-  }
+  if (!stream) return UE_WRITE;
   UpkIndexBuilder builder = {};
-  int rv = -1;
+  int rv = UE_ARCHIVE_ARGUMENT;
+  const char* failed = nullptr;
   if (count >= 1 && names && sources)
-    rv = write_archive(stream, &builder, count, names, sources, info);
+    rv = write_archive(stream, &builder, count, names, sources, info, &failed);
   free(builder.buffer);
   // The final flush happens in fclose; an archive that did not reach the disk is a failure.
-  if (fclose(stream) != 0) rv = -1;
-  if (rv != 0) remove(destination);
+  if (fclose(stream) != 0 && rv == UE_OK) rv = UE_WRITE;
+  if (rv != UE_OK) {
+    const int saved = errno;  // the caller reports the errno of the failure, not of remove
+    remove(destination);
+    errno = saved;
+  }
+  if (failed_path) *failed_path = rv == UE_OK ? nullptr : failed ? failed : destination;
   return rv;
 }
 
@@ -165,58 +171,35 @@ int upk_refresh_product_info(const char* path, const UpkProductInfo* info) {
   int hasBlocks = 0;
   uint32_t blocksOffset = 0;
   uint32_t blockCount = 0;
-  if (get_upk_file_info(path, &hasSignature, &signatureCount, &hasBlocks, &blocksOffset,
-                        &blockCount) != 0) {
-    fprintf(stderr, "ERROR: Could not obtain UPK information.\n");
-    return -1;
-  }
-  if (hasSignature && signatureCount != 0) {
-    fprintf(stderr, "ERROR: Cannot refresh a signed UPK\n");
-    return -1;
-  }
+  if (int rv = get_upk_file_info(path, &hasSignature, &signatureCount, &hasBlocks, &blocksOffset,
+                                 &blockCount);
+      rv != UE_OK)
+    return rv;
+  if (hasSignature && signatureCount != 0) return UE_ARCHIVE_SIGNED;
   // A short header has no block section: what the walk would take for blocks is entry data.
   if (!hasSignature || !hasBlocks) blockCount = 0;
 
   FILE* raw = fopen(path, "r+b");
-  if (!raw) {
-    fprintf(stderr, "ERROR: could not open target file: %s\n", path);
-    return -1;
-  }
+  if (!raw) return UE_WRITE;
   UniqueFile stream(raw);
-  if (blockCount != 0 && fseeko(raw, blocksOffset, SEEK_SET) != 0) {
-    fprintf(stderr, "ERROR: could not seek to additional blocks\n");
-    return -1;
-  }
+  if (blockCount != 0 && fseeko(raw, blocksOffset, SEEK_SET) != 0) return UE_ARCHIVE_FORMAT;
   for (uint32_t i = 0; i < blockCount; ++i) {
     off_t start = ftello(raw);
     uint32_t size = 0;
     uint32_t id = 0;
-    if (start < 0 || !upk_read_be32(raw, &size) || !upk_read_be32(raw, &id)) return -1;
+    if (start < 0 || !upk_read_be32(raw, &size) || !upk_read_be32(raw, &id))
+      return upk_stream_failure(raw);
     if (id == kProductInfoBlockId) {
       // Another size cannot be replaced in place without leaving stale bytes behind the new
       // block or overwriting what follows it.
-      if (size != kProductInfoBlockSize) {
-        fprintf(stderr, "ERROR: Cannot refresh a Product Information Block of %u bytes\n", size);
-        return -1;
-      }
-      if (fseeko(raw, start, SEEK_SET) != 0) {
-        fprintf(stderr, "Could not seek back to Product Information Block\n");
-        return -1;
-      }
-      if (write_product_info_block(raw, nullptr, info) != 0 || fclose(stream.release()) != 0) {
-        fprintf(stderr, "Could not concat Product Information Block\n");
-        return -1;
-      }
-      return 0;
+      if (size != kProductInfoBlockSize) return UE_ARCHIVE_BLOCK_SIZE;
+      if (fseeko(raw, start, SEEK_SET) != 0) return UE_READ;
+      if (int rv = write_product_info_block(raw, nullptr, info); rv != UE_OK) return rv;
+      return fclose(stream.release()) == 0 ? UE_OK : UE_WRITE;
     }
-    if (size < 8 || fseeko(raw, size - 8, SEEK_CUR) != 0) {
-      fprintf(stderr, "ERROR: Could not seek past current block.\n");
-      return -1;
-    }
+    if (size < 8 || fseeko(raw, size - 8, SEEK_CUR) != 0) return UE_ARCHIVE_FORMAT;
   }
-  stream.reset();
-  fprintf(stderr, "ERROR: Could not refresh because block does not exist\n");
-  return -1;
+  return UE_PRODUCT_INFO_MISSING;
 }
 
 bool upk_entry_name_is_safe(const char* name) {
@@ -243,48 +226,45 @@ int make_parent_dirs(char* path) {
 
 int upk_test_callback(UpkArchive* archive, const UpkEntry* entry, void* /*user_data*/) {
   // Entry names come from the archive: never let one reach outside the current directory.
-  if (!upk_entry_name_is_safe(entry->name)) return -1;
+  if (!upk_entry_name_is_safe(entry->name)) return UE_ARCHIVE_UNSAFE_NAME;
 
   const size_t nameSize = strlen(entry->name) + 1;
   std::unique_ptr<char[]> name(new (std::nothrow) char[nameSize]);
-  if (!name) return -1;
+  if (!name) return UE_MEMORY;
   memcpy(name.get(), entry->name, nameSize);
   make_parent_dirs(name.get());
 
   // Only permission bits: set-id bits from an archive are never applied.
   int fd =
       open(name.get(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, entry->mode & 0777);
-  if (fd < 0) {
-    int saved = errno;
-    fprintf(stderr, "ERROR: could not create file in upk_test_callback()\n");
-    errno = saved;
-    perror(name.get());
-    return -1;
-  }
+  if (fd < 0) return UE_WRITE;
   FILE* raw = fdopen(fd, "wb");
   if (!raw) {
+    const int saved = errno;
     close(fd);
-    return -1;
+    errno = saved;
+    return UE_WRITE;
   }
   UniqueFile out(raw);
   char chunk[kCopyChunk];
   int32_t position = 0;
   for (;;) {
     int32_t n = upk_read_entry(archive, entry, position, chunk, kCopyChunk);
-    if (n < 0) return -1;
+    if (n < 0) return UE_READ;
     if (n == 0) break;
-    if (fwrite(chunk, 1, static_cast<size_t>(n), raw) != static_cast<size_t>(n)) return -1;
+    if (fwrite(chunk, 1, static_cast<size_t>(n), raw) != static_cast<size_t>(n)) return UE_WRITE;
     position += n;
   }
   // A read of 0 before the entry's end means the archive file is cut short.
-  if (static_cast<uint32_t>(position) != entry->length) return -1;
-  return fclose(out.release()) == 0 ? 0 : -1;
+  if (static_cast<uint32_t>(position) != entry->length) return UE_ARCHIVE_FORMAT;
+  return fclose(out.release()) == 0 ? UE_OK : UE_WRITE;
 }
 
 int upk_extract_all(const char* path) {
-  UpkArchive* archive = upk_open(path);
-  if (!archive) return -1;
-  int rv = upk_for_each_entry(archive, upk_test_callback, nullptr);
+  int rv = UE_OK;
+  UpkArchive* archive = upk_open(path, &rv);
+  if (!archive) return rv;
+  rv = upk_for_each_entry(archive, upk_test_callback, nullptr);
   upk_close(archive);
   return rv;
 }

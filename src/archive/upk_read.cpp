@@ -12,6 +12,7 @@
 #include "common/raii.h"
 #include "common/regular_file.h"
 #include "common/sys.h"
+#include "common/result.h"
 
 namespace {
 
@@ -31,22 +32,23 @@ void free_chains(UpkArchive* archive) {
 }
 
 // Parses one index buffer into the chains. Entries are appended at each chain's tail, so a
-// chain keeps index order and the first of several equal names wins a lookup.
+// chain keeps index order and the first of several equal names wins a lookup. UE_OK,
+// UE_ARCHIVE_FORMAT or UE_MEMORY.
 int add_index_entries(UpkArchive* archive, const unsigned char* buf, size_t size) {
   size_t cursor = 0;
   for (uint32_t ordinal = 0;; ++ordinal) {
     // The smallest entry is 14 bytes: the three fields, a name of at least one byte and
     // its zero, so an index cannot end in a fragment or a nameless last entry.
-    if (size - cursor <= kIndexEntryFixed + 1) return -1;
+    if (size - cursor <= kIndexEntryFixed + 1) return UE_ARCHIVE_FORMAT;
     const unsigned char* name = buf + cursor + kIndexEntryFixed;
     size_t room = size - cursor - kIndexEntryFixed;
     const void* end = memchr(name, 0, room);
-    if (!end) return -1;
+    if (!end) return UE_ARCHIVE_FORMAT;
     size_t nameLength = static_cast<const unsigned char*>(end) - name;
-    if (nameLength > INT32_MAX) return -1;
+    if (nameLength > INT32_MAX) return UE_ARCHIVE_FORMAT;
 
     auto* entry = static_cast<UpkEntry*>(malloc(sizeof(UpkEntry) + nameLength + 1));
-    if (!entry) return -1;
+    if (!entry) return UE_MEMORY;
     entry->next = nullptr;
     entry->offset = upk_get_be32(buf + cursor);
     entry->length = upk_get_be32(buf + cursor + 4);
@@ -62,12 +64,13 @@ int add_index_entries(UpkArchive* archive, const unsigned char* buf, size_t size
     archive->tails[bucket] = entry;
 
     cursor += kIndexEntryFixed + nameLength + 1;
-    if (cursor == size) return 0;
+    if (cursor == size) return UE_OK;
   }
 }
 
 // Reads the whole index with one allocation and one read. A failed load discards whatever it
-// added, so a later attempt starts from empty chains.
+// added, so a later attempt starts from empty chains. UE_OK, UE_ARCHIVE_FORMAT, UE_READ or
+// UE_MEMORY.
 int upk_load_index(UpkArchive* archive) {
   FILE* stream = archive->stream;
   unsigned char magic[4];
@@ -75,32 +78,33 @@ int upk_load_index(UpkArchive* archive) {
   uint32_t indexLength = 0;
   if (fseeko(stream, 0, SEEK_SET) != 0 || fread(magic, 1, 4, stream) != 4 ||
       memcmp(magic, kUpkMagic, 4) != 0)
-    return -1;
+    return upk_stream_failure(stream);
   if (!upk_read_be32(stream, &indexOffset) || fseeko(stream, indexOffset, SEEK_SET) != 0 ||
       !upk_read_be32(stream, &indexLength) || indexLength == 0)
-    return -1;
+    return upk_stream_failure(stream);
 
   // The index length comes from the file: refuse one the file cannot hold before allocating.
   struct stat st;
   if (fstat(sys_fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) < uint64_t{indexOffset} + 4 + indexLength)
-    return -1;
+    return UE_ARCHIVE_FORMAT;
 
   MallocPtr<unsigned char> buf(static_cast<unsigned char*>(malloc(indexLength)));
-  if (!buf || fread(buf.get(), 1, indexLength, stream) != indexLength) return -1;
+  if (!buf) return UE_MEMORY;
+  if (fread(buf.get(), 1, indexLength, stream) != indexLength) return upk_stream_failure(stream);
 
-  if (add_index_entries(archive, buf.get(), indexLength) != 0) {
+  if (int rv = add_index_entries(archive, buf.get(), indexLength); rv != UE_OK) {
     free_chains(archive);
-    return -1;
+    return rv;
   }
-  return 0;
+  return UE_OK;
 }
 
 int ensure_index(UpkArchive* archive) {
-  if (archive->index_loaded) return 0;
-  if (upk_load_index(archive) != 0) return -1;
+  if (archive->index_loaded) return UE_OK;
+  if (int rv = upk_load_index(archive); rv != UE_OK) return rv;
   archive->index_loaded = 1;
-  return 0;
+  return UE_OK;
 }
 
 }  // namespace
@@ -131,12 +135,14 @@ bool upk_write_be32(FILE* stream, uint32_t value) {
   return fwrite(b, 1, 4, stream) == 4;
 }
 
-void upk_report_open_failure(const char* operation, const char* path) {
-  // perror must see the errno of the failed open, not whatever fprintf leaves behind.
-  int saved = errno;
-  fprintf(stderr, "ERROR: could not open file in %s()\n", operation);
-  errno = saved;
-  perror(path);
+int upk_stream_failure(FILE* stream) {
+  if (!ferror(stream)) return UE_ARCHIVE_FORMAT;
+  if (errno == 0) errno = EIO;
+  return UE_READ;
+}
+
+void upk_set_result(int* result, int code) {
+  if (result) *result = code;
 }
 
 unsigned upk_hash(const char* name) {
@@ -146,19 +152,22 @@ unsigned upk_hash(const char* name) {
   return h;
 }
 
-UpkArchive* upk_open(const char* path) {
+UpkArchive* upk_open(const char* path, int* result) {
   // Never a FIFO or a device: the reader seeks, and opening one could wait forever.
-  FILE* stream = OpenRegularFile(path);
+  bool notRegular = false;
+  FILE* stream = OpenRegularFile(path, &notRegular);
   if (!stream) {
-    upk_report_open_failure("upk_open", path);
+    upk_set_result(result, notRegular ? UE_ARCHIVE_NOT_A_FILE : UE_READ);
     return nullptr;
   }
   auto* archive = static_cast<UpkArchive*>(calloc(1, sizeof(UpkArchive)));
   if (!archive) {
     fclose(stream);
+    upk_set_result(result, UE_MEMORY);
     return nullptr;
   }
   archive->stream = stream;
+  upk_set_result(result, UE_OK);
   return archive;
 }
 
@@ -169,15 +178,17 @@ void upk_close(UpkArchive* archive) {
   free(archive);
 }
 
-const UpkEntry* upk_find_entry(UpkArchive* archive, const char* name) {
-  if (ensure_index(archive) != 0) return nullptr;
+const UpkEntry* upk_find_entry(UpkArchive* archive, const char* name, int* result) {
+  const int rv = ensure_index(archive);
+  upk_set_result(result, rv);
+  if (rv != UE_OK) return nullptr;
   for (const UpkEntry* e = archive->buckets[upk_hash(name)]; e; e = e->next)
     if (strcmp(e->name, name) == 0) return e;
   return nullptr;
 }
 
 int upk_for_each_entry(UpkArchive* archive, UpkEntryVisitor visit, void* user_data) {
-  if (ensure_index(archive) != 0) return -1;
+  if (int rv = ensure_index(archive); rv != UE_OK) return rv;
   for (int i = 0; i < kUpkBucketCount; ++i) {
     for (const UpkEntry* e = archive->buckets[i]; e; e = e->next) {
       int rv = visit(archive, e, user_data);
@@ -217,56 +228,57 @@ int get_upk_file_info(const char* path, int* has_signature_block, uint32_t* sign
                       int* has_additional_blocks, uint32_t* additional_blocks_offset,
                       uint32_t* additional_block_count) {
   FILE* stream = sys_fopen(path, "rb");
-  if (!stream) {
-    upk_report_open_failure("get_upk_file_info", path);
-    return -1;
-  }
+  if (!stream) return UE_READ;
   int rv = get_upk_file_info_from_stream(stream, has_signature_block, signature_count,
                                          has_additional_blocks, additional_blocks_offset,
                                          additional_block_count);
+  int saved = errno;
   fclose(stream);
+  errno = saved;
   return rv;
 }
 
 int get_upk_file_info_from_stream(FILE* stream, int* has_signature_block, uint32_t* signature_count,
                                   int* has_additional_blocks, uint32_t* additional_blocks_offset,
                                   uint32_t* additional_block_count) {
-  if (!has_signature_block && !has_additional_blocks) return -1;
+  if (!has_signature_block && !has_additional_blocks) return UE_ARCHIVE_ARGUMENT;
 
   uint32_t indexOffset = 0;
-  if (fseeko(stream, 4, SEEK_SET) != 0 || !upk_read_be32(stream, &indexOffset)) return -1;
+  if (fseeko(stream, 4, SEEK_SET) != 0 || !upk_read_be32(stream, &indexOffset))
+    return upk_stream_failure(stream);
   if (signature_count &&
       (fseeko(stream, 16, SEEK_SET) != 0 || !upk_read_be32(stream, signature_count)))
-    return -1;
+    return upk_stream_failure(stream);
 
   // F: where the first entry's data starts. 8 means the short header.
   uint32_t firstData = 0;
   if (fseeko(stream, off_t{indexOffset} + 4, SEEK_SET) != 0 || !upk_read_be32(stream, &firstData))
-    return -1;
+    return upk_stream_failure(stream);
   if (has_signature_block) *has_signature_block = firstData != 8 ? 1 : 0;
-  if (!has_additional_blocks) return 0;
+  if (!has_additional_blocks) return UE_OK;
 
   uint32_t count = 0;
   if (fseeko(stream, 16, SEEK_SET) != 0 || !upk_read_be32(stream, &count) ||
       count > kUpkMaxSignatures)
-    return -1;
+    return upk_stream_failure(stream);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t length = 0;
     if (fseeko(stream, 4, SEEK_CUR) != 0 || !upk_read_be32(stream, &length) ||
         fseeko(stream, length, SEEK_CUR) != 0)
-      return -1;
+      return upk_stream_failure(stream);
   }
   off_t position = ftello(stream);
-  if (position < 0) return -1;
+  if (position < 0) return UE_READ;
   if (position == off_t{firstData}) {
     *has_additional_blocks = 0;
-    return 0;
+    return UE_OK;
   }
   // Archive positions are 32-bit; signatures that run past 4 GiB cannot be followed by blocks.
-  if (position + 4 > off_t{UINT32_MAX}) return -1;
+  if (position + 4 > off_t{UINT32_MAX}) return UE_ARCHIVE_FORMAT;
   *has_additional_blocks = 1;
   // The first block follows the 4-byte block count, whether or not the count is read.
-  if (additional_block_count && !upk_read_be32(stream, additional_block_count)) return -1;
+  if (additional_block_count && !upk_read_be32(stream, additional_block_count))
+    return upk_stream_failure(stream);
   if (additional_blocks_offset) *additional_blocks_offset = static_cast<uint32_t>(position + 4);
-  return 0;
+  return UE_OK;
 }

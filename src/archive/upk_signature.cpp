@@ -13,6 +13,7 @@
 
 #include "common/raii.h"
 #include "common/sys.h"
+#include "common/result.h"
 
 namespace {
 
@@ -48,88 +49,74 @@ struct FreeDeleter {
 using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 
 // Calls `sink(bytes, size)` for the signed content in order: the first 16 bytes, then the
-// rest of the archive after the records, in chunks. -1 when a read fails or `sink` says no.
+// rest of the archive after the records, in chunks. UE_READ when a read fails (errno set),
+// UE_MEMORY without a buffer, UE_WRITE when `sink` says no.
 template <typename Sink>
 int ForEachCoveredChunk(int fd, const UpkSignatureSection& section, Sink sink) {
   unsigned char head[kUpkCoveredHeader];
-  if (!ReadAt(fd, head, sizeof(head), 0) || !sink(head, sizeof(head))) return -1;
+  if (!ReadAt(fd, head, sizeof(head), 0)) return UE_READ;
+  if (!sink(head, sizeof(head))) return UE_WRITE;
   const uint64_t rest = section.total_size - section.end;
   Buffer buffer(new (std::nothrow) unsigned char[rest < kChunk ? rest + 1 : kChunk]);
-  if (!buffer) return -1;
+  if (!buffer) return UE_MEMORY;
   (void)posix_fadvise(fd, static_cast<off_t>(section.end),
                       static_cast<off_t>(section.total_size - section.end),
                       POSIX_FADV_SEQUENTIAL);
   for (uint64_t at = section.end; at < section.total_size;) {
     size_t n = section.total_size - at < kChunk ? static_cast<size_t>(section.total_size - at)
                                                 : kChunk;
-    if (!ReadAt(fd, buffer.get(), n, at) || !sink(buffer.get(), n)) return -1;
+    if (!ReadAt(fd, buffer.get(), n, at)) return UE_READ;
+    if (!sink(buffer.get(), n)) return UE_WRITE;
     at += n;
   }
-  return 0;
-}
-
-void ReportError(const char* format, const char* path, const char* detail = nullptr) {
-  fprintf(stderr, format, path, detail ? detail : "");
+  return UE_OK;
 }
 
 }  // namespace
 
-const char* upk_signature_status_text(int status) {
-  switch (status) {
-    case kUpkSignatureValid: return "signature valid";
-    case kUpkNoSignature: return "no signature";
-    case kUpkUnknownKey: return "signed by an unknown key";
-    case kUpkBadSignature: return "signature does not match the archive";
-    case kUpkMalformedRecord: return "malformed signature record";
-    case kUpkMalformedSection: return "malformed archive header or signature section";
-    case kUpkReadFailed: return "the archive cannot be read";
-  }
-  return "unknown signature status";
-}
-
 int upk_read_signature_section(int fd, UpkSignatureSection* section) {
   memset(section, 0, sizeof(*section));
   struct stat st;
-  if (fstat(fd, &st) != 0) return kUpkReadFailed;
+  if (fstat(fd, &st) != 0) return UE_READ;
   if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kRecordsAt))
-    return kUpkMalformedSection;
+    return UE_SIG_BAD_SECTION;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
 
   unsigned char head[kRecordsAt];
-  if (!ReadAt(fd, head, sizeof(head), 0)) return kUpkReadFailed;
-  if (memcmp(head, kUpkMagic, 4) != 0) return kUpkMalformedSection;
+  if (!ReadAt(fd, head, sizeof(head), 0)) return UE_READ;
+  if (memcmp(head, kUpkMagic, 4) != 0) return UE_SIG_BAD_SECTION;
   section->index_offset = upk_get_be32(head + 4);
   const uint64_t indexOffset = section->index_offset;
   unsigned char indexHead[8];
-  if (indexOffset + sizeof(indexHead) > fileSize) return kUpkMalformedSection;
-  if (!ReadAt(fd, indexHead, sizeof(indexHead), indexOffset)) return kUpkReadFailed;
+  if (indexOffset + sizeof(indexHead) > fileSize) return UE_SIG_BAD_SECTION;
+  if (!ReadAt(fd, indexHead, sizeof(indexHead), indexOffset)) return UE_READ;
   const uint32_t firstData = upk_get_be32(indexHead + 4);
-  if (firstData == 8) return kUpkNoSignature;  // the short header has no section
+  if (firstData == 8) return UE_SIG_MISSING;  // the short header has no section
 
   section->total_size = GetBe64(head + 8);
   // Bytes beyond the total size would be read by nobody and covered by no signature, and the
   // index must end the archive, so that every byte a reader uses is covered.
   if (section->total_size != fileSize || indexOffset + 4 + upk_get_be32(indexHead) != fileSize)
-    return kUpkMalformedSection;
+    return UE_SIG_BAD_SECTION;
 
   section->count = upk_get_be32(head + 16);
-  if (section->count > kUpkMaxSignatures) return kUpkMalformedSection;
+  if (section->count > kUpkMaxSignatures) return UE_SIG_BAD_SECTION;
   uint64_t at = kRecordsAt;
   for (uint32_t i = 0; i < section->count; ++i) {
     unsigned char fields[8];
-    if (at > indexOffset || indexOffset - at < sizeof(fields)) return kUpkMalformedSection;
-    if (!ReadAt(fd, fields, sizeof(fields), at)) return kUpkReadFailed;
+    if (at > indexOffset || indexOffset - at < sizeof(fields)) return UE_SIG_BAD_SECTION;
+    if (!ReadAt(fd, fields, sizeof(fields), at)) return UE_READ;
     UpkSignatureRecord& r = section->records[i];
     r.field = upk_get_be32(fields);
     r.length = upk_get_be32(fields + 4);
     r.payload = at + sizeof(fields);
-    if (r.length > indexOffset - r.payload) return kUpkMalformedSection;
+    if (r.length > indexOffset - r.payload) return UE_SIG_BAD_SECTION;
     at = r.payload + r.length;
   }
   section->end = at;
   // Entry data and the index start after the records (and the additional blocks).
-  if (firstData < section->end || indexOffset < section->end) return kUpkMalformedSection;
-  return kUpkSignatureValid;
+  if (firstData < section->end || indexOffset < section->end) return UE_SIG_BAD_SECTION;
+  return UE_OK;
 }
 
 bool upk_signature_key_id(int fd, const UpkSignatureRecord& record,
@@ -144,34 +131,35 @@ bool upk_signature_key_id(int fd, const UpkSignatureRecord& record,
 
 int upk_signed_content_digest(int fd, const UpkSignatureSection& section,
                               unsigned char digest[kUpkDigestSize]) {
-  if (!signing_init()) return -1;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kUpkDigestSize);
   int rv = ForEachCoveredChunk(fd, section, [&](const unsigned char* p, size_t n) {
     crypto_generichash_update(&state, p, n);
     return true;
   });
-  if (rv != 0) return -1;
+  if (rv != UE_OK) return rv;
   crypto_generichash_final(&state, digest, kUpkDigestSize);
-  return 0;
+  return UE_OK;
 }
 
 int upk_write_signed_content(int fd, const UpkSignatureSection& section, FILE* out) {
   int rv = ForEachCoveredChunk(fd, section, [&](const unsigned char* p, size_t n) {
     return fwrite(p, 1, n, out) == n;
   });
-  return rv == 0 && fflush(out) == 0 ? 0 : -1;
+  if (rv == UE_OK && fflush(out) != 0) rv = UE_WRITE;
+  return rv;
 }
 
 UpkSignatureCheck upk_check_signatures(int fd, const SigningPublicKey* keys, size_t count) {
-  UpkSignatureCheck check = {kUpkNoSignature, {}};
+  UpkSignatureCheck check = {UE_SIG_MISSING, {}};
   if (!signing_init()) {
-    check.status = kUpkReadFailed;
+    check.status = UE_KEY_CRYPTO;
     return check;
   }
   UpkSignatureSection section;
   int rv = upk_read_signature_section(fd, &section);
-  if (rv != kUpkSignatureValid) {
+  if (rv != UE_OK) {
     check.status = rv;
     return check;
   }
@@ -179,9 +167,9 @@ UpkSignatureCheck upk_check_signatures(int fd, const SigningPublicKey* keys, siz
   // How telling each failure is; the most telling one is reported.
   auto rank = [](int status) {
     switch (status) {
-      case kUpkBadSignature: return 3;
-      case kUpkUnknownKey: return 2;
-      case kUpkMalformedRecord: return 1;
+      case UE_SIG_MISMATCH: return 3;
+      case UE_SIG_UNKNOWN_KEY: return 2;
+      case UE_SIG_BAD_RECORD: return 1;
       default: return 0;
     }
   };
@@ -198,15 +186,15 @@ UpkSignatureCheck upk_check_signatures(int fd, const SigningPublicKey* keys, siz
     if (record.field != kUpkSignatureField) continue;  // another kind of record
     unsigned char payload[kUpkSignatureLength];
     if (record.length != kUpkSignatureLength) {
-      note(kUpkMalformedRecord, nullptr);
+      note(UE_SIG_BAD_RECORD, nullptr);
       continue;
     }
     if (!ReadAt(fd, payload, sizeof(payload), record.payload)) {
-      check.status = kUpkReadFailed;
+      check.status = UE_READ;
       return check;
     }
     if (memcmp(payload, kPrehashed, 2) != 0) {
-      note(kUpkMalformedRecord, nullptr);
+      note(UE_SIG_BAD_RECORD, nullptr);
       continue;
     }
     const unsigned char* id = payload + 2;
@@ -217,36 +205,27 @@ UpkSignatureCheck upk_check_signatures(int fd, const SigningPublicKey* keys, siz
       trusted = true;
       if (!haveDigest) {
         if (upk_signed_content_digest(fd, section, digest) != 0) {
-          check.status = kUpkReadFailed;
+          check.status = UE_READ;
           return check;
         }
         haveDigest = true;
       }
       if (crypto_sign_verify_detached(signature, digest, kUpkDigestSize, keys[k].key) == 0) {
-        check.status = kUpkSignatureValid;
+        check.status = UE_OK;
         memcpy(check.key_id, id, kKeyIdSize);
         return check;
       }
     }
-    note(trusted ? kUpkBadSignature : kUpkUnknownKey, id);
+    note(trusted ? UE_SIG_MISMATCH : UE_SIG_UNKNOWN_KEY, id);
   }
   return check;
 }
 
 int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t count) {
-  if (count < 1 || count > kUpkMaxSignatures) {
-    ReportError("ERROR: %s: an archive takes 1 to 8 signatures\n", path);
-    return -1;
-  }
-  if (!signing_init()) {
-    ReportError("ERROR: %s: libsodium cannot start\n", path);
-    return -1;
-  }
+  if (count < 1 || count > kUpkMaxSignatures) return UE_ARCHIVE_ARGUMENT;
+  if (!signing_init()) return UE_KEY_CRYPTO;
   int in = open(path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    ReportError("ERROR: could not open %s: %s\n", path, strerror(errno));
-    return -1;
-  }
+  if (in < 0) return UE_READ;
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
@@ -254,40 +233,22 @@ int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t coun
 
   UpkSignatureSection old;
   int rv = upk_read_signature_section(in, &old);
-  if (rv == kUpkNoSignature) {
-    ReportError("ERROR: %s has the short header, which has no room for signatures\n", path);
-    return -1;
-  }
-  if (rv != kUpkSignatureValid) {
-    ReportError("ERROR: %s: %s\n", path, upk_signature_status_text(rv));
-    return -1;
-  }
+  if (rv == UE_SIG_MISSING) return UE_ARCHIVE_SHORT_HEADER;
+  if (rv != UE_OK) return rv;
   struct stat st;
-  if (fstat(in, &st) != 0) {
-    ReportError("ERROR: could not examine %s: %s\n", path, strerror(errno));
-    return -1;
-  }
+  if (fstat(in, &st) != 0) return UE_READ;
 
   // Everything after the records moves by the same distance; so do the absolute offsets.
   const uint64_t newEnd = kRecordsAt + count * uint64_t{kUpkSignatureRecordSize};
   const int64_t delta = static_cast<int64_t>(newEnd) - static_cast<int64_t>(old.end);
   const uint64_t newIndexOffset = old.index_offset + delta;
   const uint64_t newTotal = old.total_size + delta;
-  if (newIndexOffset > UINT32_MAX) {
-    ReportError("ERROR: %s: the signed archive would be too large\n", path);
-    return -1;
-  }
+  if (newIndexOffset > UINT32_MAX) return UE_ARCHIVE_TOO_LARGE;
 
   const uint32_t indexLength = static_cast<uint32_t>(old.total_size - old.index_offset - 4);
   Buffer index(new (std::nothrow) unsigned char[indexLength + size_t{4}]);
-  if (!index) {
-    ReportError("ERROR: %s: no memory for the index\n", path);
-    return -1;
-  }
-  if (!ReadAt(in, index.get(), indexLength + size_t{4}, old.index_offset)) {
-    ReportError("ERROR: could not read the index of %s: %s\n", path, strerror(errno));
-    return -1;
-  }
+  if (!index) return UE_MEMORY;
+  if (!ReadAt(in, index.get(), indexLength + size_t{4}, old.index_offset)) return UE_READ;
   // Walk the index as the reader does, refusing data outside the area between the header and
   // the index: a signature must cover every byte an entry is read from.
   for (size_t cursor = 4; cursor < indexLength + size_t{4};) {
@@ -298,25 +259,22 @@ int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t coun
                            : nullptr;
     uint32_t offset = upk_get_be32(e), length = upk_get_be32(e + 4);
     if (!zero || offset < old.end || offset > old.index_offset ||
-        length > old.index_offset - offset) {
-      ReportError("ERROR: %s: malformed index or entry data outside the data area\n", path);
-      return -1;
-    }
+        length > old.index_offset - offset)
+      return UE_ARCHIVE_FORMAT;
     upk_put_be32(e, static_cast<uint32_t>(offset + delta));
     cursor = static_cast<const unsigned char*>(zero) - index.get() + 1;
   }
 
   std::string temp = std::string(path) + ".XXXXXX";
   int out = mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    ReportError("ERROR: could not create a temporary file for %s: %s\n", path, strerror(errno));
-    return -1;
-  }
-  auto fail = [&](const char* what) {
-    ReportError("ERROR: could not write the signed archive %s: %s\n", temp.c_str(), what);
+  if (out < 0) return UE_WRITE;
+  // Removes the temporary file, keeping the errno of the failure for the caller.
+  auto fail = [&](int code) {
+    const int saved = errno;
     close(out);
     unlink(temp.c_str());
-    return -1;
+    errno = saved;
+    return code;
   };
 
   // Header and empty slots, the untouched middle, then the index with its offsets moved.
@@ -326,32 +284,33 @@ int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t coun
   upk_put_be32(head + 8, static_cast<uint32_t>(newTotal >> 32));
   upk_put_be32(head + 12, static_cast<uint32_t>(newTotal));
   upk_put_be32(head + 16, static_cast<uint32_t>(count));
-  if (!WriteAll(out, head, sizeof(head))) return fail(strerror(errno));
+  if (!WriteAll(out, head, sizeof(head))) return fail(UE_WRITE);
   unsigned char slot[kUpkSignatureRecordSize] = {};
   upk_put_be32(slot, kUpkSignatureField);
   upk_put_be32(slot + 4, kUpkSignatureLength);
   for (size_t i = 0; i < count; ++i)
-    if (!WriteAll(out, slot, sizeof(slot))) return fail(strerror(errno));
+    if (!WriteAll(out, slot, sizeof(slot))) return fail(UE_WRITE);
   {
     Buffer buffer(new (std::nothrow) unsigned char[kChunk]);
-    if (!buffer) return fail("no memory");
+    if (!buffer) return fail(UE_MEMORY);
     for (uint64_t at = old.end; at < old.index_offset;) {
       size_t n = old.index_offset - at < kChunk ? static_cast<size_t>(old.index_offset - at)
                                                 : kChunk;
-      if (!ReadAt(in, buffer.get(), n, at)) return fail("the archive cannot be read");
-      if (!WriteAll(out, buffer.get(), n)) return fail(strerror(errno));
+      if (!ReadAt(in, buffer.get(), n, at)) return fail(UE_READ);
+      if (!WriteAll(out, buffer.get(), n)) return fail(UE_WRITE);
       at += n;
     }
   }
-  if (!WriteAll(out, index.get(), indexLength + size_t{4})) return fail(strerror(errno));
+  if (!WriteAll(out, index.get(), indexLength + size_t{4})) return fail(UE_WRITE);
 
   // Every key signs the content of the file as written, read back through the checker's own
   // section reader, so what is signed is exactly what a check will digest.
   UpkSignatureSection fresh;
   unsigned char digest[kUpkDigestSize];
-  if (upk_read_signature_section(out, &fresh) != kUpkSignatureValid || fresh.end != newEnd ||
-      upk_signed_content_digest(out, fresh, digest) != 0)
-    return fail("cannot read it back");
+  if (upk_read_signature_section(out, &fresh) != UE_OK || fresh.end != newEnd)
+    return fail(UE_ARCHIVE_FORMAT);
+  if (int digested = upk_signed_content_digest(out, fresh, digest); digested != UE_OK)
+    return fail(digested);
   for (size_t i = 0; i < count; ++i) {
     unsigned char payload[kUpkSignatureLength];
     memcpy(payload, kPrehashed, 2);
@@ -359,21 +318,14 @@ int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t coun
     crypto_sign_detached(payload + 2 + kKeyIdSize, nullptr, digest, sizeof(digest), keys[i].key);
     if (pwrite(out, payload, sizeof(payload), static_cast<off_t>(fresh.records[i].payload)) !=
         static_cast<ssize_t>(sizeof(payload)))
-      return fail(strerror(errno));
+      return fail(UE_WRITE);
   }
-  if (fchmod(out, st.st_mode & 0777) != 0 || fsync(out) != 0) return fail(strerror(errno));
-  if (close(out) != 0) {
-    out = -1;
+  if (fchmod(out, st.st_mode & 0777) != 0 || fsync(out) != 0) return fail(UE_WRITE);
+  if (close(out) != 0 || rename(temp.c_str(), path) != 0) {
+    const int saved = errno;
     unlink(temp.c_str());
-    ReportError("ERROR: could not write the signed archive %s: %s\n", temp.c_str(),
-                strerror(errno));
-    return -1;
+    errno = saved;
+    return UE_WRITE;
   }
-  if (rename(temp.c_str(), path) != 0) {
-    int saved = errno;
-    unlink(temp.c_str());
-    ReportError("ERROR: could not replace %s: %s\n", path, strerror(saved));
-    return -1;
-  }
-  return 0;
+  return UE_OK;
 }

@@ -39,42 +39,35 @@ struct UpkSignatureSection {
   uint64_t end;  // first byte after the last record: where the covered rest begins
 };
 
-enum UpkSignatureStatus : int {
-  kUpkSignatureValid = 0,  // a record verifies with a trusted key (key_id says which)
-  kUpkNoSignature,         // the header has no signature record of field 1
-  kUpkUnknownKey,          // the records are by keys not trusted (key_id: the first of them)
-  kUpkBadSignature,        // a trusted key's record does not verify: the archive was altered
-  kUpkMalformedRecord,     // a record of field 1 is not 74 bytes starting "ED"
-  kUpkMalformedSection,    // not an archive with an extended header, more than 8 records, or
-                           // records, index or total size that do not fit the file
-  kUpkReadFailed,          // a read failed (errno tells why)
-};
-
+// Result codes of a check: UE_OK (a record verifies with a trusted key), UE_SIG_MISSING (no
+// record of field 1), UE_SIG_UNKNOWN_KEY (the records are by keys not trusted),
+// UE_SIG_MISMATCH (a trusted key's record does not verify: the archive was altered),
+// UE_SIG_BAD_RECORD (a record of field 1 is not 74 bytes starting "ED"), UE_SIG_BAD_SECTION
+// (not an archive with an extended header, more than 8 records, or records, index or total
+// size that do not fit the file), UE_READ (a read failed; errno tells why) and UE_KEY_CRYPTO
+// (libsodium cannot start).
 struct UpkSignatureCheck {
-  int status;
-  unsigned char key_id[kKeyIdSize];  // the signer, or the unknown key; zero otherwise
+  int status;                        // a result code
+  unsigned char key_id[kKeyIdSize];  // the signer, the unknown key or the mismatching one
 };
-
-// The text the updater logs for a failed check: "no signature", "signed by an unknown key
-// <id>", "signature does not match the archive", ...
-const char* upk_signature_status_text(int status);
 
 // Reads and checks the header of the archive open as `fd`: magic, total size equal to the
 // file's size, an extended header (the first entry's data does not start at byte 8), at most 8
 // records that end before the index, and an index that ends at the total size.
-// kUpkSignatureValid (the section is sound), kUpkMalformedSection, kUpkNoSignature (short
-// header: it cannot carry signatures) or kUpkReadFailed.
+// UE_OK (the section is sound), UE_SIG_BAD_SECTION, UE_SIG_MISSING (short header: it cannot
+// carry signatures) or UE_READ.
 [[nodiscard]] int upk_read_signature_section(int fd, UpkSignatureSection* section);
 
 // The key id of a record that has the signature form; false for any other record.
 [[nodiscard]] bool upk_signature_key_id(int fd, const UpkSignatureRecord& record,
                                         unsigned char id[kKeyIdSize]);
 
-// BLAKE2b-512 of the signed content. 0, or -1 when a read fails or the file ends early.
+// BLAKE2b-512 of the signed content. UE_OK, UE_READ when a read fails or the file ends early,
+// UE_MEMORY, or UE_KEY_CRYPTO.
 [[nodiscard]] int upk_signed_content_digest(int fd, const UpkSignatureSection& section,
                                             unsigned char digest[kUpkDigestSize]);
 
-// Writes the signed content to `out`. 0, or -1 when a read or write fails.
+// Writes the signed content to `out`. UE_OK, UE_READ, UE_WRITE or UE_MEMORY.
 [[nodiscard]] int upk_write_signed_content(int fd, const UpkSignatureSection& section,
                                            FILE* out);
 
@@ -90,7 +83,14 @@ const char* upk_signature_status_text(int status);
 // offset, total size and every entry's data offset follow), then each key signs the same
 // content. The new archive is written to a temporary file in the same directory and renamed
 // over `path`, keeping its permission bits, so a failure leaves the original untouched.
-// Returns 0, or -1 after an "ERROR: ..." line on standard error: the archive cannot be read,
-// has the short header, a malformed section or index, entry data outside the data area, or
-// the new file cannot be written.
+// Returns UE_OK, or:
+//   UE_READ                  the archive cannot be opened or read
+//   UE_WRITE                 the temporary file cannot be created or written, or renamed
+//                            over `path`
+//   UE_ARCHIVE_SHORT_HEADER  the archive has the short header
+//   UE_SIG_BAD_SECTION       its header or signature section is malformed
+//   UE_ARCHIVE_FORMAT        its index is malformed or entry data lies outside the data area
+//   UE_ARCHIVE_TOO_LARGE     the signed archive would outgrow 32-bit offsets
+//   UE_ARCHIVE_ARGUMENT      not 1 to 8 keys
+//   UE_MEMORY, UE_KEY_CRYPTO
 [[nodiscard]] int upk_sign_archive(const char* path, const SigningSecretKey* keys, size_t count);

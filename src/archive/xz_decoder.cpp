@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/result.h"
+
 namespace {
 
 enum class Stage {
@@ -34,19 +36,19 @@ struct XzDecoder {
   size_t headerPos;
   size_t headerSize;
   bool allowBufError;
-  XzResult error;               // sticky once something failed
+  int error;                    // a result code, sticky once something failed
 };
 
 namespace {
 
-XzResult FromLzma(lzma_ret ret) {
+int FromLzma(lzma_ret ret) {
   switch (ret) {
-    case LZMA_MEM_ERROR: return kXzMemError;
-    case LZMA_MEMLIMIT_ERROR: return kXzMemlimitError;
-    case LZMA_FORMAT_ERROR: return kXzFormatError;
-    case LZMA_OPTIONS_ERROR: return kXzOptionsError;
-    case LZMA_BUF_ERROR: return kXzBufError;
-    default: return kXzDataError;
+    case LZMA_MEM_ERROR: return UE_XZ_MEMORY;
+    case LZMA_MEMLIMIT_ERROR: return UE_XZ_DICT_LIMIT;
+    case LZMA_FORMAT_ERROR: return UE_XZ_FORMAT;
+    case LZMA_OPTIONS_ERROR: return UE_XZ_OPTIONS;
+    case LZMA_BUF_ERROR: return UE_XZ_TRUNCATED;
+    default: return UE_XZ_DATA;
   }
 }
 
@@ -62,42 +64,42 @@ bool GatherHeader(XzDecoder* decoder, XzBuffer* b, size_t size) {
   return true;
 }
 
-XzResult CheckStreamHeader(XzDecoder* decoder) {
+int CheckStreamHeader(XzDecoder* decoder) {
   lzma_ret ret = lzma_stream_header_decode(&decoder->flags, decoder->header);
   if (ret != LZMA_OK) return FromLzma(ret);
   switch (decoder->flags.check) {
     case LZMA_CHECK_NONE:
     case LZMA_CHECK_CRC32:
     case LZMA_CHECK_CRC64:
-      return kXzOk;
+      return UE_OK;
     default:
-      return kXzOptionsError;
+      return UE_XZ_OPTIONS;
   }
 }
 
 // Only LZMA2, optionally behind a plain x86 BCJ filter, and only with a dictionary within the
 // limit. Runs before the block decoder exists, so a refused dictionary is never allocated.
-XzResult CheckFilterChain(const lzma_filter* filters, uint32_t dictLimit) {
+int CheckFilterChain(const lzma_filter* filters, uint32_t dictLimit) {
   size_t count = 0;
   while (count <= LZMA_FILTERS_MAX && filters[count].id != LZMA_VLI_UNKNOWN) ++count;
   size_t last = 0;
   if (count == 2) {
-    if (filters[0].id != LZMA_FILTER_X86) return kXzOptionsError;
+    if (filters[0].id != LZMA_FILTER_X86) return UE_XZ_OPTIONS;
     // A start offset shifts every converted address; streams made for us never use one.
     const auto* bcj = static_cast<const lzma_options_bcj*>(filters[0].options);
-    if (bcj && bcj->start_offset != 0) return kXzOptionsError;
+    if (bcj && bcj->start_offset != 0) return UE_XZ_OPTIONS;
     last = 1;
   } else if (count != 1) {
-    return kXzOptionsError;
+    return UE_XZ_OPTIONS;
   }
-  if (filters[last].id != LZMA_FILTER_LZMA2) return kXzOptionsError;
+  if (filters[last].id != LZMA_FILTER_LZMA2) return UE_XZ_OPTIONS;
   const auto* lzma2 = static_cast<const lzma_options_lzma*>(filters[last].options);
-  if (!lzma2) return kXzOptionsError;
-  if (lzma2->dict_size > dictLimit) return kXzMemlimitError;
-  return kXzOk;
+  if (!lzma2) return UE_XZ_OPTIONS;
+  if (lzma2->dict_size > dictLimit) return UE_XZ_DICT_LIMIT;
+  return UE_OK;
 }
 
-XzResult StartBlock(XzDecoder* decoder) {
+int StartBlock(XzDecoder* decoder) {
   lzma_block* block = &decoder->block;
   *block = lzma_block{};
   block->version = 1;
@@ -108,8 +110,8 @@ XzResult StartBlock(XzDecoder* decoder) {
   lzma_ret ret = lzma_block_header_decode(block, nullptr, decoder->header);
   if (ret != LZMA_OK) return FromLzma(ret);  // it has freed whatever options it allocated
 
-  XzResult result = CheckFilterChain(decoder->filters, decoder->dictLimit);
-  if (result == kXzOk) {
+  int result = CheckFilterChain(decoder->filters, decoder->dictLimit);
+  if (result == UE_OK) {
     ret = lzma_block_decoder(&decoder->blockDecoder, block);
     if (ret != LZMA_OK) result = FromLzma(ret);
   }
@@ -118,28 +120,28 @@ XzResult StartBlock(XzDecoder* decoder) {
   return result;
 }
 
-XzResult CheckStreamFooter(XzDecoder* decoder) {
+int CheckStreamFooter(XzDecoder* decoder) {
   lzma_stream_flags footer;
   lzma_ret ret = lzma_stream_footer_decode(&footer, decoder->header);
   if (ret != LZMA_OK) return FromLzma(ret);
   // The header's backward size is unknown, so this compares the check types only.
-  if (lzma_stream_flags_compare(&decoder->flags, &footer) != LZMA_OK) return kXzDataError;
-  if (footer.backward_size != lzma_index_hash_size(decoder->indexHash)) return kXzDataError;
-  return kXzOk;
+  if (lzma_stream_flags_compare(&decoder->flags, &footer) != LZMA_OK) return UE_XZ_DATA;
+  if (footer.backward_size != lzma_index_hash_size(decoder->indexHash)) return UE_XZ_DATA;
+  return UE_OK;
 }
 
-XzResult Decode(XzDecoder* decoder, XzBuffer* b) {
+int Decode(XzDecoder* decoder, XzBuffer* b) {
   for (;;) {
     switch (decoder->stage) {
       case Stage::kStreamHeader: {
-        if (!GatherHeader(decoder, b, LZMA_STREAM_HEADER_SIZE)) return kXzOk;
-        XzResult result = CheckStreamHeader(decoder);
-        if (result != kXzOk) return result;
+        if (!GatherHeader(decoder, b, LZMA_STREAM_HEADER_SIZE)) return UE_OK;
+        int result = CheckStreamHeader(decoder);
+        if (result != UE_OK) return result;
         decoder->stage = Stage::kBlockStart;
         break;
       }
       case Stage::kBlockStart:
-        if (b->in_pos == b->in_size) return kXzOk;
+        if (b->in_pos == b->in_size) return UE_OK;
         // A zero byte where a block header would start is the index indicator; the index
         // decoder wants to see it.
         if (b->in[b->in_pos] == 0) {
@@ -150,9 +152,9 @@ XzResult Decode(XzDecoder* decoder, XzBuffer* b) {
         decoder->stage = Stage::kBlockHeader;
         [[fallthrough]];
       case Stage::kBlockHeader: {
-        if (!GatherHeader(decoder, b, decoder->headerSize)) return kXzOk;
-        XzResult result = StartBlock(decoder);
-        if (result != kXzOk) return result;
+        if (!GatherHeader(decoder, b, decoder->headerSize)) return UE_OK;
+        int result = StartBlock(decoder);
+        if (result != UE_OK) return result;
         decoder->stage = Stage::kBlockData;
         break;
       }
@@ -165,33 +167,33 @@ XzResult Decode(XzDecoder* decoder, XzBuffer* b) {
         lzma_ret ret = lzma_code(strm, LZMA_RUN);
         b->in_pos = b->in_size - strm->avail_in;
         b->out_pos = b->out_size - strm->avail_out;
-        if (ret == LZMA_OK) return kXzOk;
+        if (ret == LZMA_OK) return UE_OK;
         if (ret != LZMA_STREAM_END) return FromLzma(ret);
         // The block decoder has filled in the block's real sizes.
         ret = lzma_index_hash_append(decoder->indexHash,
                                      lzma_block_unpadded_size(&decoder->block),
                                      decoder->block.uncompressed_size);
-        if (ret != LZMA_OK) return kXzDataError;
+        if (ret != LZMA_OK) return UE_XZ_DATA;
         decoder->stage = Stage::kBlockStart;
         break;
       }
       case Stage::kIndex: {
-        if (b->in_pos == b->in_size) return kXzOk;
+        if (b->in_pos == b->in_size) return UE_OK;
         lzma_ret ret = lzma_index_hash_decode(decoder->indexHash, b->in, &b->in_pos, b->in_size);
-        if (ret == LZMA_OK) return kXzOk;
-        if (ret != LZMA_STREAM_END) return kXzDataError;
+        if (ret == LZMA_OK) return UE_OK;
+        if (ret != LZMA_STREAM_END) return UE_XZ_DATA;
         decoder->stage = Stage::kStreamFooter;
         break;
       }
       case Stage::kStreamFooter: {
-        if (!GatherHeader(decoder, b, LZMA_STREAM_HEADER_SIZE)) return kXzOk;
-        XzResult result = CheckStreamFooter(decoder);
-        if (result != kXzOk) return result;
+        if (!GatherHeader(decoder, b, LZMA_STREAM_HEADER_SIZE)) return UE_OK;
+        int result = CheckStreamFooter(decoder);
+        if (result != UE_OK) return result;
         decoder->stage = Stage::kDone;
-        return kXzStreamEnd;
+        return UE_OK;
       }
       case Stage::kDone:
-        return kXzStreamEnd;
+        return UE_OK;
     }
   }
 }
@@ -210,7 +212,7 @@ XzDecoder* xz_decoder_create(uint32_t dictLimit) {
   decoder->headerPos = 0;
   decoder->headerSize = 0;
   decoder->allowBufError = false;
-  decoder->error = kXzOk;
+  decoder->error = UE_OK;
   decoder->indexHash = lzma_index_hash_init(nullptr, nullptr);
   if (!decoder->indexHash) {
     delete decoder;
@@ -219,24 +221,26 @@ XzDecoder* xz_decoder_create(uint32_t dictLimit) {
   return decoder;
 }
 
-XzResult xz_decoder_run(XzDecoder* decoder, XzBuffer* b) {
-  if (decoder->error != kXzOk) return decoder->error;
-  if (b->in_pos > b->in_size || b->out_pos > b->out_size) return decoder->error = kXzBufError;
+int xz_decoder_run(XzDecoder* decoder, XzBuffer* b, bool* ended) {
+  *ended = false;
+  if (decoder->error != UE_OK) return decoder->error;
+  if (b->in_pos > b->in_size || b->out_pos > b->out_size) return decoder->error = UE_XZ_TRUNCATED;
 
   size_t inStart = b->in_pos;
   size_t outStart = b->out_pos;
-  XzResult result = Decode(decoder, b);
-  if (result == kXzOk) {
+  int result = Decode(decoder, b);
+  *ended = result == UE_OK && decoder->stage == Stage::kDone;
+  if (result == UE_OK && !*ended) {
     // One call without progress is allowed (the caller may just have drained the output);
     // a second in a row means the input is exhausted for good.
     if (b->in_pos == inStart && b->out_pos == outStart) {
-      if (decoder->allowBufError) result = kXzBufError;
+      if (decoder->allowBufError) result = UE_XZ_TRUNCATED;
       decoder->allowBufError = true;
     } else {
       decoder->allowBufError = false;
     }
   }
-  if (result != kXzOk && result != kXzStreamEnd) decoder->error = result;
+  decoder->error = result;
   return result;
 }
 

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"  // the codes every function here returns
+
 // The caller's side of one decoding step. The decoder reads in[in_pos..in_size), writes
 // out[out_pos..out_size) and advances both positions by what it used.
 struct XzBuffer {
@@ -22,19 +24,6 @@ struct XzBuffer {
   size_t out_size;
 };
 
-enum XzResult : int {
-  kXzOk = 0,         // progress made (or the first call without any); call again
-  kXzStreamEnd = 1,  // the stream's footer was verified; no further call is needed
-  kXzMemError,       // the dictionary or another decoder structure could not be allocated
-  kXzMemlimitError,  // a block declares a dictionary larger than the limit
-  kXzFormatError,    // no XZ stream header at the start
-  kXzOptionsError,   // unsupported check, filter chain, filter option or header flag
-  kXzDataError,      // corrupt data: bad header or block, check mismatch, index or footer
-                     // that does not describe the blocks decoded
-  kXzBufError,       // a second call in a row that could make no progress: the input ran
-                     // out before the stream ended
-};
-
 struct XzDecoder;
 
 // A decoder for one stream whose LZMA2 dictionary may be at most `dictLimit` bytes. The
@@ -42,9 +31,19 @@ struct XzDecoder;
 // Returns null when memory is short. Release with xz_decoder_destroy.
 [[nodiscard]] XzDecoder* xz_decoder_create(uint32_t dictLimit);
 
-// Decodes as much as the buffers allow. After an error result the decoder is not used again
-// except to destroy it; output produced before the error stays in the buffer.
-[[nodiscard]] XzResult xz_decoder_run(XzDecoder* decoder, XzBuffer* buffer);
+// Decodes as much as the buffers allow. Returns UE_OK while the stream goes on or once it has
+// ended, setting *ended once its footer was verified (no further call is needed then), or:
+//   UE_XZ_MEMORY      the dictionary or another decoder structure cannot be allocated
+//   UE_XZ_DICT_LIMIT  a block declares a dictionary larger than the limit
+//   UE_XZ_FORMAT      no XZ stream header at the start
+//   UE_XZ_OPTIONS     unsupported check, filter chain, filter option or header flag
+//   UE_XZ_DATA        corrupt data: bad header or block, check mismatch, index or footer that
+//                     does not describe the blocks decoded
+//   UE_XZ_TRUNCATED   a second call in a row that could make no progress: the input ran out
+//                     before the stream ended
+// After an error the decoder is not used again except to destroy it (it repeats the error);
+// output produced before the error stays in the buffer.
+[[nodiscard]] int xz_decoder_run(XzDecoder* decoder, XzBuffer* buffer, bool* ended);
 
 // Frees the decoder and its dictionary. Accepts null.
 void xz_decoder_destroy(XzDecoder* decoder);

@@ -1,6 +1,6 @@
 // The result codes shared by every subsystem, each at a fixed value that never changes.
 // A failed run writes its code into the status file, so these numbers are part of the
-// applier's external interface.
+// applier's external interface; the archive library's own codes follow in ranges from 100.
 #pragma once
 
 enum : int {
@@ -48,6 +48,43 @@ enum : int {
   UE_XZ_SIZE = 89,               // an XZ entry decodes (or declares) more than it can hold
   UE_SIGNATURE = 90,             // no valid signature by a trusted key on the archive
   UE_TRUSTED_KEYS = 91,          // the trusted-keys file is unreadable or holds no valid key
+
+  // The archive library's own failures, one range per part of it. The updater turns them
+  // into the codes above before they reach the status file; the tools print their texts.
+  // UE_READ and UE_WRITE (with errno kept) and UE_MEMORY serve every part as well.
+
+  // 100-119: the archive file, its header, index and product-information block.
+  UE_ARCHIVE_FORMAT = 100,       // not an archive: bad magic, header or index cut short/malformed
+  UE_ARCHIVE_ARGUMENT = 101,     // no entry, empty name, not 1-8 keys, product info missing/long
+  UE_ARCHIVE_TOO_LARGE = 102,    // the archive would exceed kUpkMaxArchiveSize or 32-bit offsets
+  UE_ARCHIVE_NOT_A_FILE = 103,   // a file to store or to open as archive is not a regular file
+  UE_ARCHIVE_FILE_CHANGED = 104,  // a file to store changed size while it was copied
+  UE_ARCHIVE_SHORT_HEADER = 105,  // the short header: no signatures, no blocks
+  UE_ARCHIVE_SIGNED = 106,       // a signed archive cannot be changed in place
+  UE_ARCHIVE_BLOCK_SIZE = 107,   // the product-information block is not 104 bytes long
+  UE_ARCHIVE_UNSAFE_NAME = 108,  // an entry name is empty, absolute or has a ".." component
+
+  // 120-139: signatures (upk_check_signatures, upk_read_signature_section).
+  UE_SIG_MISSING = 120,          // the header has no signature record
+  UE_SIG_UNKNOWN_KEY = 121,      // the records are by keys not trusted
+  UE_SIG_MISMATCH = 122,         // a trusted key's record does not verify: the archive was altered
+  UE_SIG_BAD_RECORD = 123,       // a signature record is not 74 bytes starting "ED"
+  UE_SIG_BAD_SECTION = 124,      // header or signature section malformed or not fitting the file
+
+  // 140-159: signing keys.
+  UE_KEY_MALFORMED = 140,        // not a key file of the expected kind, or no key in it
+  UE_KEY_NEEDS_PASSWORD = 141,   // the secret key is protected and no password was given
+  UE_KEY_WRONG_PASSWORD = 142,   // the checksum does not match after decryption
+  UE_KEY_EXISTS = 143,           // the secret key file exists and overwriting was not asked for
+  UE_KEY_CRYPTO = 144,           // libsodium cannot start, or scrypt fails (out of memory)
+
+  // 160-179: the XZ decoder. The package reader reports all of them as UE_XZ_DECODE.
+  UE_XZ_MEMORY = 160,            // the dictionary or a decoder structure cannot be allocated
+  UE_XZ_DICT_LIMIT = 161,        // a block declares a dictionary larger than the limit
+  UE_XZ_FORMAT = 162,            // no XZ stream header at the start
+  UE_XZ_OPTIONS = 163,           // unsupported check, filter chain, filter option or header flag
+  UE_XZ_DATA = 164,              // corrupt data: bad header, block, check, index or footer
+  UE_XZ_TRUNCATED = 165,         // the input ran out before the stream ended
 };
 
 // One row of the table of result codes: the code, its name and what it means in words, for the

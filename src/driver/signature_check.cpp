@@ -69,14 +69,14 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
                            static_cast<unsigned>(keysStat.st_uid));
     return UE_TRUSTED_KEYS;
   }
-  int rv =
-      read_public_keys_fd(sys_fileno(file.get()), trusted->keys, kMaxTrustedKeys, &trusted->count);
-  if (rv == kKeyUnreadable) {
+  int rv = read_public_keys_fd(sys_fileno(file.get()), trusted->keys, kMaxTrustedKeys,
+                               &trusted->count);
+  if (rv == UE_READ) {
     PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d", path,
                            errno);
     return UE_TRUSTED_KEYS;
   }
-  if (rv != kKeyOk) {
+  if (rv != UE_OK) {
     PrimaryLogger().Printf("LoadTrustedKeys: no valid key in the trusted keys file %s", path);
     return UE_TRUSTED_KEYS;
   }
@@ -89,19 +89,18 @@ int VerifyArchiveSignature(int archiveFd, const TrustedKeys& trusted) {
   char id[kKeyIdTextSize];
   format_key_id(check.key_id, id);
   switch (check.status) {
-    case kUpkSignatureValid:
+    case UE_OK:
       PrimaryLogger().Printf("SIGNATURE verified, key %s", id);
       return UE_OK;
-    case kUpkUnknownKey:
+    case UE_SIG_UNKNOWN_KEY:
       PrimaryLogger().Printf("VerifyArchiveSignature: signed by an unknown key %s", id);
       break;
-    case kUpkReadFailed:
+    case UE_READ:
       PrimaryLogger().Printf("VerifyArchiveSignature: the archive cannot be read, err: %d",
                              errno);
       break;
     default:
-      PrimaryLogger().Printf("VerifyArchiveSignature: %s",
-                             upk_signature_status_text(check.status));
+      PrimaryLogger().Printf("VerifyArchiveSignature: %s", ResultText(check.status));
       break;
   }
   return UE_SIGNATURE;

@@ -113,7 +113,8 @@ int ApplyArchive(UpdateRun* run) {
   if (rv != UE_OK) return rv;
   rv = package.Open(archivePath);
   if (rv != UE_OK) {
-    PrimaryLogger().Printf("UpdateWorker: unable to open the update archive: %s", archivePath);
+    PrimaryLogger().Printf("UpdateWorker: unable to open the update archive: %s, err: %d",
+                           archivePath, errno);
     return rv;
   }
   // The check reads the descriptor that every extraction of this run reads; the archive is

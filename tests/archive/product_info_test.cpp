@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 using upk_fixture::Be32;
+using upk_fixture::Quietly;
 
 namespace {
 
@@ -114,6 +116,7 @@ TEST(ParseVersionPart, FieldsAndInPlaceSplit) {
 TEST(ProductInfo, ReadsBlocks) {
   const std::string id63(63, 'i');
   const std::string ver31(31, 'v');
+  constexpr int kMissing = UE_PRODUCT_INFO_MISSING;
   struct Case {
     const char* what;
     std::string blocks;  // the block section: count, then blocks
@@ -128,17 +131,18 @@ TEST(ProductInfo, ReadsBlocks) {
        "2"},
       {"first of two", Be32(2) + Block(1, InfoData("p", "1")) + Block(1, InfoData("q", "2")), 0,
        "p", "1"},
-      {"id of 64 bytes", Be32(1) + Block(1, InfoData(id63 + "i", "1")), -1, nullptr, nullptr},
-      {"version of 32 bytes", Be32(1) + Block(1, InfoData("p", ver31 + "v")), -1, nullptr, nullptr},
-      {"data of 97 bytes", Be32(1) + Block(1, InfoData("p", "1", 97)), -1, nullptr, nullptr},
-      {"empty data", Be32(1) + Block(1, ""), -1, nullptr, nullptr},
-      {"block size below its header", Be32(1) + Be32(4) + Be32(1) + InfoData("p", "1"), -1, nullptr,
+      {"id of 64 bytes", Be32(1) + Block(1, InfoData(id63 + "i", "1")), kMissing, nullptr, nullptr},
+      {"version of 32 bytes", Be32(1) + Block(1, InfoData("p", ver31 + "v")), kMissing, nullptr,
        nullptr},
-      {"no block with id 1", Be32(1) + Block(2, InfoData("p", "1")), -1, nullptr, nullptr},
-      {"block count 0", Be32(0) + Block(1, InfoData("p", "1")), -1, nullptr, nullptr},
-      {"huge count, one block", Be32(0xFFFFFFFFu) + Block(2, "x"), -1, nullptr, nullptr},
-      {"block cut short", Be32(1) + Be32(104) + Be32(1) + "p", -1, nullptr, nullptr},
-      {"no block section", "", -1, nullptr, nullptr},
+      {"data of 97 bytes", Be32(1) + Block(1, InfoData("p", "1", 97)), kMissing, nullptr, nullptr},
+      {"empty data", Be32(1) + Block(1, ""), kMissing, nullptr, nullptr},
+      {"block size below its header", Be32(1) + Be32(4) + Be32(1) + InfoData("p", "1"), kMissing,
+       nullptr, nullptr},
+      {"no block with id 1", Be32(1) + Block(2, InfoData("p", "1")), kMissing, nullptr, nullptr},
+      {"block count 0", Be32(0) + Block(1, InfoData("p", "1")), kMissing, nullptr, nullptr},
+      {"huge count, one block", Be32(0xFFFFFFFFu) + Block(2, "x"), kMissing, nullptr, nullptr},
+      {"block cut short", Be32(1) + Be32(104) + Be32(1) + "p", kMissing, nullptr, nullptr},
+      {"no block section", "", kMissing, nullptr, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -146,8 +150,9 @@ TEST(ProductInfo, ReadsBlocks) {
     WriteFile(dir / "a.upk", ArchiveWithBlocks(c.blocks));
     char stale[] = "stale";  // a failed read must not leave earlier values behind
     UpkProductInfo info = {stale, stale};
-    ASSERT_EQ(c.rv, read_product_info_block((dir / "a.upk").c_str(), &info));
-    if (c.rv == 0) {
+    ASSERT_EQ(c.rv,
+              Quietly([&] { return read_product_info_block((dir / "a.upk").c_str(), &info); }));
+    if (c.rv == UE_OK) {
       EXPECT_STREQ(c.id, info.product_id);
       EXPECT_STREQ(c.version, info.product_version);
       upk_free_product_info(&info);
@@ -167,18 +172,18 @@ TEST(ProductInfo, ReadsBlocks) {
   WriteFile(dir / "short.upk", "UPK1" + Be32(static_cast<uint32_t>(8 + data.size())) + data +
                                    Be32(static_cast<uint32_t>(index.size())) + index);
   UpkProductInfo info;
-  EXPECT_EQ(-1, read_product_info_block((dir / "short.upk").c_str(), &info));
+  EXPECT_EQ(kMissing, read_product_info_block((dir / "short.upk").c_str(), &info));
   EXPECT_EQ(nullptr, info.product_id);
 }
 
-TEST(ProductInfo, OpenFailureMessage) {
+TEST(ProductInfo, OpenFailureIsAQuietCode) {
   TempDir dir;
   UpkProductInfo info;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, read_product_info_block((dir / "none.upk").c_str(), &info));
-  EXPECT_EQ("ERROR: could not open file in read_product_info_block()\n" + (dir / "none.upk") +
-                ": No such file or directory\n",
-            testing::internal::GetCapturedStderr());
+  errno = 0;
+  EXPECT_EQ(UE_READ,
+            Quietly([&] { return read_product_info_block((dir / "none.upk").c_str(), &info); }));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, info.product_id);
 }
 
 class VerifyProductInfoTest : public ::testing::Test {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive/product_info.h"
+#include "common/result.h"
 #include "test_support.h"
 #include "upk_fixture.h"
 
@@ -18,6 +20,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 using upk_fixture::Be32;
+using upk_fixture::Quietly;
 
 namespace {
 
@@ -30,10 +33,11 @@ UpkProductInfo Info(const char* id, const char* version) {
 }
 
 int Create(const std::string& destination, const std::vector<std::string>& paths,
-           const UpkProductInfo& info) {
+           const UpkProductInfo& info, const char** failed = nullptr) {
   std::vector<const char*> raw;
   for (const std::string& p : paths) raw.push_back(p.c_str());
-  return upk_create_archive(destination.c_str(), static_cast<int>(raw.size()), raw.data(), &info);
+  return upk_create_archive(destination.c_str(), static_cast<int>(raw.size()), raw.data(), &info,
+                            failed);
 }
 
 int CreateNamed(const std::string& destination, const std::vector<std::string>& names,
@@ -126,47 +130,55 @@ TEST(UpkCreate, ManyFilesReadBack) {
   upk_close(archive);
 }
 
+// Each failure has its code, names the file it concerns, keeps the errno of a failed read or
+// write for the caller's message, and prints nothing.
 TEST(UpkCreate, FailuresLeaveNoDestination) {
   TempDir dir;
   WriteFile(dir / "f", "data");
   testing_support::MakeDirs(dir / "d");
   const std::string id64(64, 'i');
+  const std::string archive = dir / "a.upk";
+  const std::string missing = dir / "missing";
+  const std::string nowhere = dir / "no/such/dir.upk";
   struct Case {
     const char* what;
+    std::string destination;
     std::vector<std::string> paths;
     UpkProductInfo info;
-    const char* message;  // on standard error; null: whatever
+    int rv;
+    std::string failed;
+    int err;  // errno after the call; 0: not looked at
   };
-  const std::string missing = dir / "missing";
   const Case kCases[] = {
-      {"no files", {}, Info("p", "1"), ""},
-      {"missing file", {dir / "f", missing}, Info("p", "1"), nullptr},
-      {"directory", {dir / "d"}, Info("p", "1"), nullptr},
+      {"no files", archive, {}, Info("p", "1"), UE_ARCHIVE_ARGUMENT, archive, 0},
+      {"missing file", archive, {dir / "f", missing}, Info("p", "1"), UE_READ, missing, ENOENT},
+      {"directory", archive, {dir / "d"}, Info("p", "1"), UE_ARCHIVE_NOT_A_FILE, dir / "d", 0},
       // /proc files claim size 0 and then deliver bytes.
-      {"size changes while read", {"/proc/self/status"}, Info("p", "1"), nullptr},
-      {"id of 64 bytes", {dir / "f"}, Info(id64.c_str(), "1"), ""},
-      {"no version", {dir / "f"}, Info("p", nullptr), ""},
+      {"size changes while read", archive, {"/proc/self/status"}, Info("p", "1"),
+       UE_ARCHIVE_FILE_CHANGED, "/proc/self/status", 0},
+      {"id of 64 bytes", archive, {dir / "f"}, Info(id64.c_str(), "1"), UE_ARCHIVE_ARGUMENT,
+       archive, 0},
+      {"no version", archive, {dir / "f"}, Info("p", nullptr), UE_ARCHIVE_ARGUMENT, archive, 0},
+      {"destination in no directory", nowhere, {dir / "f"}, Info("p", "1"), UE_WRITE, nowhere,
+       ENOENT},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    WriteFile(dir / "a.upk", "previous");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(-1, Create(dir / "a.upk", c.paths, c.info));
-    std::string err = testing::internal::GetCapturedStderr();
-    if (c.message) {
-      EXPECT_EQ(c.message, err);
+    if (c.destination == archive) WriteFile(archive, "previous");
+    const char* failed = nullptr;
+    errno = 0;
+    EXPECT_EQ(c.rv, Quietly([&] { return Create(c.destination, c.paths, c.info, &failed); }));
+    if (c.err) {
+      EXPECT_EQ(c.err, errno);
     }
-    EXPECT_FALSE(Exists(dir / "a.upk"));
+    ASSERT_NE(nullptr, failed);
+    EXPECT_EQ(c.failed, failed);
+    EXPECT_FALSE(Exists(c.destination));
   }
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, Create(dir / "a.upk", {missing}, Info("p", "1")));
-  EXPECT_EQ("ERROR: file not found: " + missing + "\n", testing::internal::GetCapturedStderr());
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, Create(dir / "no/such/dir.upk", {dir / "f"}, Info("p", "1")));
-  EXPECT_EQ("ERROR: could not create target file: " + (dir / "no/such/dir.upk") + "\n",
-            testing::internal::GetCapturedStderr());
+  const char* failed = archive.c_str();
+  ASSERT_EQ(UE_OK, Create(archive, {dir / "f"}, Info("p", "1"), &failed));
+  EXPECT_EQ(nullptr, failed);
 }
 
 TEST(UpkCreate, LargestTextsFillTheBlock) {
@@ -187,7 +199,7 @@ TEST(UpkCreate, SizeLimitIsInclusive) {
   const uint64_t fits = kUpkMaxArchiveSize - kUpkFirstDataOffset - indexSize;
   WriteFile(name, "");
   ASSERT_EQ(0, truncate(name.c_str(), static_cast<off_t>(fits + 1)));  // sparse
-  EXPECT_EQ(-1, Create(dir / "a.upk", {name}, Info("p", "1")));
+  EXPECT_EQ(UE_ARCHIVE_TOO_LARGE, Create(dir / "a.upk", {name}, Info("p", "1")));
   EXPECT_FALSE(Exists(dir / "a.upk"));
 
   ASSERT_EQ(0, truncate(name.c_str(), static_cast<off_t>(fits)));
@@ -203,12 +215,10 @@ class UpkRefreshTest : public ::testing::Test {
     WriteFile(dir_ / "f", "payload");
     ASSERT_EQ(0, Create(path_, {dir_ / "f"}, Info("old-product", "1.0")));
   }
-  // Expects `refresh` to fail with `message` and leave the archive as it was.
-  void ExpectRefused(const UpkProductInfo& info, const std::string& message) {
+  // Expects `refresh` to fail with `rv`, quietly, and leave the archive as it was.
+  void ExpectRefused(const UpkProductInfo& info, int rv) {
     const std::string before = ReadFile(path_);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(-1, upk_refresh_product_info(path_.c_str(), &info));
-    EXPECT_EQ(message, testing::internal::GetCapturedStderr());
+    EXPECT_EQ(rv, Quietly([&] { return upk_refresh_product_info(path_.c_str(), &info); }));
     EXPECT_EQ(before, ReadFile(path_));
   }
   TempDir dir_;
@@ -235,19 +245,18 @@ TEST_F(UpkRefreshTest, ReplacesOnlyTheBlock) {
 TEST_F(UpkRefreshTest, Refusals) {
   const std::string bytes = ReadFile(path_);
 
-  ExpectRefused(Info(std::string(64, 'i').c_str(), "1"),
-                "Could not concat Product Information Block\n");
+  ExpectRefused(Info(std::string(64, 'i').c_str(), "1"), UE_ARCHIVE_ARGUMENT);
 
   // A block of another size cannot be replaced in place.
   std::string resized = bytes;
   resized.replace(24, 4, Be32(96));
   WriteFile(path_, resized);
-  ExpectRefused(Info("p", "1"), "ERROR: Cannot refresh a Product Information Block of 96 bytes\n");
+  ExpectRefused(Info("p", "1"), UE_ARCHIVE_BLOCK_SIZE);
 
   std::string otherId = bytes;
   otherId.replace(28, 4, Be32(2));
   WriteFile(path_, otherId);
-  ExpectRefused(Info("p", "1"), "ERROR: Could not refresh because block does not exist\n");
+  ExpectRefused(Info("p", "1"), UE_PRODUCT_INFO_MISSING);
 
   // One signature record of 12 bytes between the header and the block section.
   std::string block = Be32(104) + Be32(1) + "p" + std::string(1, '\0') + "1";
@@ -256,10 +265,10 @@ TEST_F(UpkRefreshTest, Refusals) {
                                     Be32(4) + "sign" + Be32(1) + block + "payload" + Be32(14) +
                                     Be32(140) + Be32(7) + Be32(0644) + "e" + std::string(1, '\0');
   WriteFile(path_, signedArchive);
-  ExpectRefused(Info("p", "1"), "ERROR: Cannot refresh a signed UPK\n");
+  ExpectRefused(Info("p", "1"), UE_ARCHIVE_SIGNED);
 
   WriteFile(path_, "UPK1");
-  ExpectRefused(Info("p", "1"), "ERROR: Could not obtain UPK information.\n");
+  ExpectRefused(Info("p", "1"), UE_ARCHIVE_FORMAT);
 
   // Short header: bytes 16 on are entry data, which must not be taken for blocks.
   // Entry data from byte 8 that looks like a signature count of 0, a block count of 1 and a
@@ -268,7 +277,12 @@ TEST_F(UpkRefreshTest, Refusals) {
                                   Be32(1) + Be32(14) + Be32(8) + Be32(24) + Be32(0644) + "e" +
                                   std::string(1, '\0');
   WriteFile(path_, shortHeader);
-  ExpectRefused(Info("p", "1"), "ERROR: Could not refresh because block does not exist\n");
+  ExpectRefused(Info("p", "1"), UE_PRODUCT_INFO_MISSING);
+
+  std::remove(path_.c_str());
+  errno = 0;
+  EXPECT_EQ(UE_READ, Quietly([&] { return upk_refresh_product_info(path_.c_str(), nullptr); }));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 class UpkExtractTest : public ::testing::Test {
@@ -314,19 +328,20 @@ TEST_F(UpkExtractTest, NamesNeverLeaveTheDirectory) {
     const char* written;
   };
   const Case kCases[] = {
-      {"../x", -1, nullptr}, {"/x", -1, nullptr},     {"a/../../x", -1, nullptr},
-      {"..", -1, nullptr},   {"a/..", -1, nullptr},   {"a//../x", -1, nullptr},
-      {"..x", 0, "..x"},     {"a..b/c", 0, "a..b/c"}, {"./y", 0, "y"},
+      {"../x", UE_ARCHIVE_UNSAFE_NAME, nullptr}, {"/x", UE_ARCHIVE_UNSAFE_NAME, nullptr},
+      {"a/../../x", UE_ARCHIVE_UNSAFE_NAME, nullptr}, {"..", UE_ARCHIVE_UNSAFE_NAME, nullptr},
+      {"a/..", UE_ARCHIVE_UNSAFE_NAME, nullptr}, {"a//../x", UE_ARCHIVE_UNSAFE_NAME, nullptr},
+      {"..x", UE_OK, "..x"}, {"a..b/c", UE_OK, "a..b/c"}, {"./y", UE_OK, "y"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir out;
     testing_support::MakeDirs(out / "in");
     ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {c.name}, dir_ / "src"));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(c.rv,
-              InDirectory(out / "in", [&] { return upk_extract_all((dir_ / "a.upk").c_str()); }));
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.rv, Quietly([&] {
+                return InDirectory(out / "in",
+                                   [&] { return upk_extract_all((dir_ / "a.upk").c_str()); });
+              }));
     EXPECT_FALSE(Exists(out / "x"));
     EXPECT_FALSE(Exists("/x"));
     if (c.written) {
@@ -340,10 +355,9 @@ TEST_F(UpkExtractTest, DoesNotFollowALinkInPlace) {
   WriteFile(dir_ / "outside", "keep");
   ASSERT_EQ(0, symlink((dir_ / "outside").c_str(), (out_ / "g").c_str()));
   ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {"g"}, dir_ / "src"));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
-                                   "ERROR: could not create file in upk_test_callback()\n"));
+  errno = 0;
+  EXPECT_EQ(UE_WRITE, Quietly([&] { return ExtractIn(dir_ / "a.upk"); }));
+  EXPECT_EQ(ELOOP, errno);
   EXPECT_EQ("keep", ReadFile(dir_ / "outside"));
 }
 
@@ -366,15 +380,14 @@ TEST_F(UpkExtractTest, DamagedEntries) {
   std::string tooLong = bytes;
   tooLong.replace(index + 8, 4, Be32(100000));
   WriteFile(dir_ / "a.upk", tooLong);
-  EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
+  EXPECT_EQ(UE_ARCHIVE_FORMAT, Quietly([&] { return ExtractIn(dir_ / "a.upk"); }));
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, ExtractIn(dir_ / "absent.upk"));
-  EXPECT_EQ("ERROR: could not open file in upk_open()\n" + (dir_ / "absent.upk") +
-                ": No such file or directory\n",
-            testing::internal::GetCapturedStderr());
+  errno = 0;
+  EXPECT_EQ(UE_READ, Quietly([&] { return ExtractIn(dir_ / "absent.upk"); }));
+  EXPECT_EQ(ENOENT, errno);
   WriteFile(dir_ / "bad.upk", "not an archive");
-  EXPECT_EQ(-1, ExtractIn(dir_ / "bad.upk"));
+  EXPECT_EQ(UE_ARCHIVE_FORMAT, Quietly([&] { return ExtractIn(dir_ / "bad.upk"); }));
+  EXPECT_EQ(UE_ARCHIVE_NOT_A_FILE, Quietly([&] { return ExtractIn(dir_.path()); }));
 }
 
 TEST_F(UpkExtractTest, NameOfManyComponentsFailsWithoutExhaustingTheStack) {
@@ -385,10 +398,7 @@ TEST_F(UpkExtractTest, NameOfManyComponentsFailsWithoutExhaustingTheStack) {
   ASSERT_EQ(0, CreateNamed(dir_ / "a.upk", {name}, dir_ / "src"));
   // A file in the way of the first directory keeps the run short: every mkdir fails at once.
   WriteFile(out_ / "a", "in the way");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, ExtractIn(dir_ / "a.upk"));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
-                                   "ERROR: could not create file in upk_test_callback()\n"));
+  EXPECT_EQ(UE_WRITE, Quietly([&] { return ExtractIn(dir_ / "a.upk"); }));
 }
 
 TEST(MakeParentDirs, CreatesEachLevelAndRestoresThePath) {

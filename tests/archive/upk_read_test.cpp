@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive/upk.h"
+#include "common/result.h"
 #include "test_support.h"
 #include "upk_fixture.h"
 
@@ -13,6 +15,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 using upk_fixture::Be32;
+using upk_fixture::Quietly;
 
 namespace {
 
@@ -200,8 +203,9 @@ TEST(UpkRead, IndexEdgesThatLoad) {
   ASSERT_NE(nullptr, upk_find_entry(f.archive, "z"));
 }
 
-// Every archive below is hostile or damaged: lookups give null, enumeration gives -1, and
-// nothing reads outside the index buffer (the sanitizers watch that).
+// Every archive below is hostile or damaged: lookups give null and enumeration fails, both with
+// UE_ARCHIVE_FORMAT and quietly, and nothing reads outside the index buffer (the sanitizers
+// watch that).
 TEST(UpkRead, CorruptArchivesFailToLoad) {
   const std::string good = IndexEntry(8, 2, 0644, "name");
   struct Case {
@@ -227,10 +231,12 @@ TEST(UpkRead, CorruptArchivesFailToLoad) {
     SCOPED_TRACE(c.what);
     ArchiveFile f(c.bytes);
     ASSERT_NE(nullptr, f.archive);  // opening never looks at the content
-    EXPECT_EQ(nullptr, upk_find_entry(f.archive, "name"));
-    int rv = 0;
-    EXPECT_TRUE(VisitOrder(f.archive, &rv).empty());
-    EXPECT_EQ(-1, rv);
+    int rv = UE_OK;
+    EXPECT_EQ(nullptr, Quietly([&] { return upk_find_entry(f.archive, "name", &rv); }));
+    EXPECT_EQ(UE_ARCHIVE_FORMAT, rv);
+    rv = UE_OK;
+    EXPECT_TRUE(Quietly([&] { return VisitOrder(f.archive, &rv); }).empty());
+    EXPECT_EQ(UE_ARCHIVE_FORMAT, rv);
     EXPECT_EQ(0, f.archive->index_loaded);
   }
 }
@@ -247,21 +253,30 @@ TEST(UpkRead, FailedLoadIsRetriedOnTheNextLookup) {
   // The failed attempt left nothing behind: each name is there once.
   int rv = 0;
   EXPECT_EQ((std::vector<std::string>{"one", "two"}), VisitOrder(f.archive, &rv));
+  // A name that is not there is no failure.
+  rv = UE_READ;
+  EXPECT_EQ(nullptr, upk_find_entry(f.archive, "three", &rv));
+  EXPECT_EQ(UE_OK, rv);
 }
 
-TEST(UpkRead, OpenFailureMessage) {
+// A file that cannot be opened is a code, with errno kept for the caller's message.
+TEST(UpkRead, OpenFailuresAreQuietCodes) {
   TempDir dir;
-  std::string path = dir / "absent.upk";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, upk_open(path.c_str()));
+  const std::string path = dir / "absent.upk";
+  int rv = UE_OK;
+  errno = 0;
+  EXPECT_EQ(nullptr, Quietly([&] { return upk_open(path.c_str(), &rv); }));
+  EXPECT_EQ(UE_READ, rv);
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, Quietly([&] { return upk_open(dir.path().c_str(), &rv); }));
+  EXPECT_EQ(UE_ARCHIVE_NOT_A_FILE, rv);
+
   int flag = 0;
-  EXPECT_EQ(-1, get_upk_file_info(path.c_str(), &flag, nullptr, nullptr, nullptr, nullptr));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ("ERROR: could not open file in upk_open()\n" + path +
-                ": No such file or directory\n"
-                "ERROR: could not open file in get_upk_file_info()\n" +
-                path + ": No such file or directory\n",
-            err);
+  errno = 0;
+  EXPECT_EQ(UE_READ, Quietly([&] {
+              return get_upk_file_info(path.c_str(), &flag, nullptr, nullptr, nullptr, nullptr);
+            }));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 // Extended header with `signatures` (each {unused, length, bytes}) and an optional block
@@ -292,8 +307,8 @@ TEST(UpkFileInfo, HeaderForms) {
       {"two signatures, no blocks", ExtendedArchive({"sig", "longer sig"}, "", 2), 0, 1, 2, 0, 0,
        0},
       {"one signature, blocks", ExtendedArchive({"s"}, blocks, 1), 0, 1, 1, 1, 24 + 9, 2},
-      {"nine signatures", ExtendedArchive(std::vector<std::string>(9, "s"), "", 9), -1, 1, 9, -7, 0,
-       0},
+      {"nine signatures", ExtendedArchive(std::vector<std::string>(9, "s"), "", 9),
+       UE_ARCHIVE_FORMAT, 1, 9, -7, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -325,7 +340,8 @@ TEST(UpkFileInfo, OutputsAreOptional) {
   ASSERT_NE(nullptr, stream);
   int hasBlocks = 0;
   uint32_t offset = 0, count = 0;
-  EXPECT_EQ(-1, get_upk_file_info_from_stream(stream, nullptr, nullptr, nullptr, &offset, &count));
+  EXPECT_EQ(UE_ARCHIVE_ARGUMENT,
+            get_upk_file_info_from_stream(stream, nullptr, nullptr, nullptr, &offset, &count));
   // Without the count, the offset still names the first block, after the count field.
   EXPECT_EQ(0,
             get_upk_file_info_from_stream(stream, nullptr, nullptr, &hasBlocks, &offset, nullptr));
@@ -340,8 +356,10 @@ TEST(UpkFileInfo, OutputsAreOptional) {
 
   // A file too short for the header fails instead of reporting garbage.
   WriteFile(dir / "b.upk", "UPK1");
-  EXPECT_EQ(
-      -1, get_upk_file_info((dir / "b.upk").c_str(), &hasSig, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(UE_ARCHIVE_FORMAT, Quietly([&] {
+              return get_upk_file_info((dir / "b.upk").c_str(), &hasSig, nullptr, nullptr,
+                                       nullptr, nullptr);
+            }));
 }
 
 }  // namespace

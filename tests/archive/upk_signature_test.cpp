@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "archive/product_info.h"
 #include "archive/signing_key.h"
 #include "archive/upk_create.h"
+#include "common/result.h"
 #include "test_support.h"
 #include "upk_fixture.h"
 
@@ -19,6 +21,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using upk_fixture::Be32;
+using upk_fixture::Quietly;
 
 namespace {
 
@@ -32,7 +35,7 @@ struct Key {
 
 Key NewKey() {
   Key k;
-  EXPECT_EQ(kKeyOk, generate_signing_key(&k.secret));
+  EXPECT_EQ(UE_OK, generate_signing_key(&k.secret));
   public_key_of(&k.secret, &k.pub);
   return k;
 }
@@ -109,7 +112,7 @@ TEST_F(UpkSignature, SignedArchiveVerifiesAndKeepsEveryEntry) {
   // Both slots sign the same content; either key alone is enough.
   for (const Key& k : {publisher_, other_}) {
     UpkSignatureCheck check = Check(path_, {k});
-    EXPECT_EQ(kUpkSignatureValid, check.status);
+    EXPECT_EQ(UE_OK, check.status);
     EXPECT_EQ(0, memcmp(k.pub.id, check.key_id, kKeyIdSize));
   }
   // The entries moved behind the two records and still read back whole.
@@ -129,8 +132,8 @@ TEST_F(UpkSignature, SignedArchiveVerifiesAndKeepsEveryEntry) {
   // Signing again replaces the signatures: the old key is no longer among them.
   ASSERT_EQ(0, Sign(path_, {other_}));
   EXPECT_EQ(1u, At32(ReadFile(path_), 16));
-  EXPECT_EQ(kUpkUnknownKey, Check(path_, {publisher_}).status);
-  EXPECT_EQ(kUpkSignatureValid, Check(path_, {other_}).status);
+  EXPECT_EQ(UE_SIG_UNKNOWN_KEY, Check(path_, {publisher_}).status);
+  EXPECT_EQ(UE_OK, Check(path_, {other_}).status);
   EXPECT_EQ(before, Entries(path_));
 }
 
@@ -144,10 +147,10 @@ TEST_F(UpkSignature, EveryByteIsCovered) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     WriteFile(path_, bytes);
     UpkSignatureCheck check = Check(path_, {publisher_});
-    ASSERT_NE(kUpkSignatureValid, check.status) << "byte " << at;
+    ASSERT_NE(UE_OK, check.status) << "byte " << at;
     // Past the header fields the structure still holds, so only the signature can tell.
     if (at >= 20 + kUpkSignatureRecordSize && at < At32(signedBytes, 4)) {
-      EXPECT_EQ(kUpkBadSignature, check.status) << "byte " << at;
+      EXPECT_EQ(UE_SIG_MISMATCH, check.status) << "byte " << at;
     }
   }
 }
@@ -179,15 +182,15 @@ TEST_F(UpkSignature, RefusedSections) {
   std::string shortHeader = "UPK1" + Be32(8 + 3) + "abc" + Be32(14) + Be32(8) + Be32(3) +
                             Be32(0644) + std::string("a\0", 2);
   const Case kCases[] = {
-      {"unsigned", unsigned_, kUpkNoSignature},
-      {"short header", shortHeader, kUpkNoSignature},
-      {"truncated record", truncated, kUpkMalformedRecord},
-      {"nine records", nine, kUpkMalformedSection},
-      {"record beyond the index", beyond, kUpkMalformedSection},
-      {"record of another field", otherField, kUpkNoSignature},
-      {"legacy signature form", notPrehashed, kUpkMalformedRecord},
-      {"byte after the total size", appended, kUpkMalformedSection},
-      {"not an archive", std::string(64, 'x'), kUpkMalformedSection},
+      {"unsigned", unsigned_, UE_SIG_MISSING},
+      {"short header", shortHeader, UE_SIG_MISSING},
+      {"truncated record", truncated, UE_SIG_BAD_RECORD},
+      {"nine records", nine, UE_SIG_BAD_SECTION},
+      {"record beyond the index", beyond, UE_SIG_BAD_SECTION},
+      {"record of another field", otherField, UE_SIG_MISSING},
+      {"legacy signature form", notPrehashed, UE_SIG_BAD_RECORD},
+      {"byte after the total size", appended, UE_SIG_BAD_SECTION},
+      {"not an archive", std::string(64, 'x'), UE_SIG_BAD_SECTION},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -198,34 +201,39 @@ TEST_F(UpkSignature, RefusedSections) {
   // Signed by a key that is not trusted: reported with its id.
   WriteFile(path_, one);
   UpkSignatureCheck check = Check(path_, {other_});
-  EXPECT_EQ(kUpkUnknownKey, check.status);
+  EXPECT_EQ(UE_SIG_UNKNOWN_KEY, check.status);
   EXPECT_EQ(0, memcmp(publisher_.pub.id, check.key_id, kKeyIdSize));
   // A bad signature by a trusted key outweighs another record by an unknown key.
   ASSERT_EQ(0, Sign(path_, {other_, publisher_}));
   std::string mixed = ReadFile(path_);
   mixed[mixed.size() - 1] ^= 1;
   WriteFile(path_, mixed);
-  EXPECT_EQ(kUpkBadSignature, Check(path_, {publisher_}).status);
+  EXPECT_EQ(UE_SIG_MISMATCH, Check(path_, {publisher_}).status);
 }
 
 TEST_F(UpkSignature, FailedSigningLeavesTheArchiveAlone) {
   std::vector<Key> nine(9, publisher_);
   std::string original = ReadFile(path_);
-  EXPECT_NE(0, Sign(path_, nine));
-  EXPECT_NE(0, Sign(path_, {}));
+  EXPECT_EQ(UE_ARCHIVE_ARGUMENT, Quietly([&] { return Sign(path_, nine); }));
+  EXPECT_EQ(UE_ARCHIVE_ARGUMENT, Quietly([&] { return Sign(path_, {}); }));
   // Entry data that a signature would not cover: the second entry points into the header.
   std::string outside = original;
   size_t index = At32(original, 4);
   Put32(&outside, index + 4 + 14, 10);
   WriteFile(path_, outside);
-  EXPECT_NE(0, Sign(path_, {publisher_}));
+  EXPECT_EQ(UE_ARCHIVE_FORMAT, Quietly([&] { return Sign(path_, {publisher_}); }));
   EXPECT_EQ(outside, ReadFile(path_));
   // A short-header archive has no room for signatures.
   std::string shortHeader = "UPK1" + Be32(11) + "abc" + Be32(14) + Be32(8) + Be32(3) +
                             Be32(0644) + std::string("a\0", 2);
   WriteFile(path_, shortHeader);
-  EXPECT_NE(0, Sign(path_, {publisher_}));
+  EXPECT_EQ(UE_ARCHIVE_SHORT_HEADER, Quietly([&] { return Sign(path_, {publisher_}); }));
   EXPECT_EQ(shortHeader, ReadFile(path_));
+  WriteFile(path_, "not an archive");
+  EXPECT_EQ(UE_SIG_BAD_SECTION, Quietly([&] { return Sign(path_, {publisher_}); }));
+  errno = 0;
+  EXPECT_EQ(UE_READ, Quietly([&] { return Sign(dir_ / "absent.upk", {publisher_}); }));
+  EXPECT_EQ(ENOENT, errno);
   // No temporary file stays behind.
   EXPECT_EQ(0, system(("test $(ls -A " + dir_.path() + " | wc -l) -eq 2").c_str()));
 }
@@ -235,7 +243,7 @@ TEST_F(UpkSignature, SignedContentIsWhatTheSignatureCovers) {
   std::string bytes = ReadFile(path_);
   int fd = open(path_.c_str(), O_RDONLY);
   UpkSignatureSection section;
-  ASSERT_EQ(kUpkSignatureValid, upk_read_signature_section(fd, &section));
+  ASSERT_EQ(UE_OK, upk_read_signature_section(fd, &section));
   EXPECT_EQ(20u + 2 * kUpkSignatureRecordSize, section.end);
   std::string out = dir_ / "content";
   FILE* f = fopen(out.c_str(), "wb");
@@ -251,8 +259,8 @@ TEST(SigningKeyFiles, PublicKeyTexts) {
   ASSERT_TRUE(signing_init());
   Key a = NewKey(), b = NewKey();
   TempDir dir;
-  ASSERT_EQ(kKeyOk, write_public_key_file((dir / "a.pub").c_str(), &a.pub));
-  ASSERT_EQ(kKeyOk, write_public_key_file((dir / "b.pub").c_str(), &b.pub));
+  ASSERT_EQ(UE_OK, write_public_key_file((dir / "a.pub").c_str(), &a.pub));
+  ASSERT_EQ(UE_OK, write_public_key_file((dir / "b.pub").c_str(), &b.pub));
   const std::string fileA = ReadFile(dir / "a.pub"), fileB = ReadFile(dir / "b.pub");
   char id[kKeyIdTextSize];
   format_key_id(a.pub.id, id);
@@ -270,18 +278,18 @@ TEST(SigningKeyFiles, PublicKeyTexts) {
     size_t count;
   };
   const Case kCases[] = {
-      {"one key file", fileA, kKeyOk, 1},
-      {"two files concatenated", fileA + fileB, kKeyOk, 2},
-      {"bare lines", bareA + "\n" + bareB, kKeyOk, 2},
-      {"carriage returns and blank lines", crlf + "\r\n\n  " + bareB, kKeyOk, 2},
-      {"empty", "", kKeyMalformed, 0},
-      {"comments only", "untrusted comment: nothing\n", kKeyMalformed, 0},
-      {"garbled", "untrusted comment: x\nnot base64 at all\n", kKeyMalformed, 0},
-      {"a key and a garbled line", fileA + "RWQ=\n", kKeyMalformed, 0},
-      {"cut short", fileA.substr(0, fileA.size() - 6), kKeyMalformed, 0},
-      {"secret key file", "untrusted comment: x\n" + std::string(208, 'A') + "\n", kKeyMalformed,
+      {"one key file", fileA, UE_OK, 1},
+      {"two files concatenated", fileA + fileB, UE_OK, 2},
+      {"bare lines", bareA + "\n" + bareB, UE_OK, 2},
+      {"carriage returns and blank lines", crlf + "\r\n\n  " + bareB, UE_OK, 2},
+      {"empty", "", UE_KEY_MALFORMED, 0},
+      {"comments only", "untrusted comment: nothing\n", UE_KEY_MALFORMED, 0},
+      {"garbled", "untrusted comment: x\nnot base64 at all\n", UE_KEY_MALFORMED, 0},
+      {"a key and a garbled line", fileA + "RWQ=\n", UE_KEY_MALFORMED, 0},
+      {"cut short", fileA.substr(0, fileA.size() - 6), UE_KEY_MALFORMED, 0},
+      {"secret key file", "untrusted comment: x\n" + std::string(208, 'A') + "\n", UE_KEY_MALFORMED,
        0},
-      {"wrong algorithm", otherAlgorithm, kKeyMalformed, 0},
+      {"wrong algorithm", otherAlgorithm, UE_KEY_MALFORMED, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -296,8 +304,8 @@ TEST(SigningKeyFiles, PublicKeyTexts) {
   SigningPublicKey one[1];
   size_t count = 0;
   std::string two = fileA + fileB;
-  EXPECT_EQ(kKeyMalformed, parse_public_keys(two.data(), two.size(), one, 1, &count));
-  EXPECT_EQ(kKeyUnreadable, read_public_keys((dir / "missing").c_str(), one, 1, &count));
+  EXPECT_EQ(UE_KEY_MALFORMED, parse_public_keys(two.data(), two.size(), one, 1, &count));
+  EXPECT_EQ(UE_READ, read_public_keys((dir / "missing").c_str(), one, 1, &count));
 }
 
 TEST(SigningKeyFiles, SecretKeyRoundTrips) {
@@ -306,32 +314,32 @@ TEST(SigningKeyFiles, SecretKeyRoundTrips) {
   TempDir dir;
   const std::string plain = dir / "plain.key", locked = dir / "locked.key";
   mode_t old = umask(0);
-  ASSERT_EQ(kKeyOk, write_secret_key_file(plain.c_str(), &key.secret, nullptr, false));
-  ASSERT_EQ(kKeyOk, write_secret_key_file(locked.c_str(), &key.secret, "pw", false, &kCheapKdf));
+  ASSERT_EQ(UE_OK, write_secret_key_file(plain.c_str(), &key.secret, nullptr, false));
+  ASSERT_EQ(UE_OK, write_secret_key_file(locked.c_str(), &key.secret, "pw", false, &kCheapKdf));
   umask(old);
   EXPECT_EQ(0600u, testing_support::PermissionBits(plain));
   EXPECT_EQ(0600u, testing_support::PermissionBits(locked));
 
   SigningSecretKey read;
-  EXPECT_EQ(kKeyOk, read_secret_key_file(plain.c_str(), nullptr, &read));
+  EXPECT_EQ(UE_OK, read_secret_key_file(plain.c_str(), nullptr, &read));
   EXPECT_EQ(0, memcmp(&key.secret, &read, sizeof(read)));
-  EXPECT_EQ(kKeyNeedsPassword, read_secret_key_file(locked.c_str(), nullptr, &read));
-  EXPECT_EQ(kKeyWrongPassword, read_secret_key_file(locked.c_str(), "pW", &read));
-  ASSERT_EQ(kKeyOk, read_secret_key_file(locked.c_str(), "pw", &read));
+  EXPECT_EQ(UE_KEY_NEEDS_PASSWORD, read_secret_key_file(locked.c_str(), nullptr, &read));
+  EXPECT_EQ(UE_KEY_WRONG_PASSWORD, read_secret_key_file(locked.c_str(), "pW", &read));
+  ASSERT_EQ(UE_OK, read_secret_key_file(locked.c_str(), "pw", &read));
   EXPECT_EQ(0, memcmp(&key.secret, &read, sizeof(read)));
 
   // An existing key is never overwritten without asking; with -f it is replaced whole.
   const std::string before = ReadFile(plain);
   Key other = NewKey();
-  EXPECT_EQ(kKeyExists, write_secret_key_file(plain.c_str(), &other.secret, nullptr, false));
+  EXPECT_EQ(UE_KEY_EXISTS, write_secret_key_file(plain.c_str(), &other.secret, nullptr, false));
   EXPECT_EQ(before, ReadFile(plain));
   ASSERT_EQ(0, symlink(plain.c_str(), (dir / "link.key").c_str()));
-  EXPECT_EQ(kKeyExists,
+  EXPECT_EQ(UE_KEY_EXISTS,
             write_secret_key_file((dir / "link.key").c_str(), &other.secret, nullptr, false));
   EXPECT_EQ(before, ReadFile(plain));
-  ASSERT_EQ(kKeyOk, write_secret_key_file(plain.c_str(), &other.secret, nullptr, true));
+  ASSERT_EQ(UE_OK, write_secret_key_file(plain.c_str(), &other.secret, nullptr, true));
   EXPECT_EQ(0600u, testing_support::PermissionBits(plain));
-  ASSERT_EQ(kKeyOk, read_secret_key_file(plain.c_str(), nullptr, &read));
+  ASSERT_EQ(UE_OK, read_secret_key_file(plain.c_str(), nullptr, &read));
   EXPECT_EQ(0, memcmp(&other.secret, &read, sizeof(read)));
 
   // A damaged key is refused, whichever half was hit.
@@ -341,7 +349,7 @@ TEST(SigningKeyFiles, SecretKeyRoundTrips) {
     std::string damaged = text;
     damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
     WriteFile(dir / "damaged.key", damaged);
-    EXPECT_EQ(kKeyMalformed, read_secret_key_file((dir / "damaged.key").c_str(), nullptr, &read))
+    EXPECT_EQ(UE_KEY_MALFORMED, read_secret_key_file((dir / "damaged.key").c_str(), nullptr, &read))
         << "char " << at - line;
   }
 }

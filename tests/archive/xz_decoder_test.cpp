@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "test_support.h"
 
 using testing_support::RandomBytes;
@@ -33,10 +34,14 @@ std::string Sample(size_t size) {
 }
 
 struct Decoded {
-  XzResult result;
+  int result;
+  bool ended;       // the decoder verified the footer
   std::string out;
   size_t consumed;  // input bytes the decoder took
 };
+
+// The stream was decoded to its end without a failure.
+bool Ended(const Decoded& d) { return d.result == UE_OK && d.ended; }
 
 // Runs a decoder over `stream` the way an extraction does: input handed over in pieces of
 // `inChunk` bytes once the previous piece is used up, output drained whenever full.
@@ -46,7 +51,7 @@ Decoded Decode(const std::string& stream, size_t inChunk = 4096, size_t outChunk
   EXPECT_NE(nullptr, decoder);
   std::vector<uint8_t> out(outChunk);
   XzBuffer b = {reinterpret_cast<const uint8_t*>(stream.data()), 0, 0, out.data(), 0, outChunk};
-  Decoded d = {kXzOk, "", 0};
+  Decoded d = {UE_OK, false, "", 0};
   size_t fed = 0;
   // Bounded: a decoder that neither progresses nor fails would otherwise spin forever.
   for (size_t calls = 0; calls < 4 * stream.size() + 100000; ++calls) {
@@ -57,10 +62,10 @@ Decoded Decode(const std::string& stream, size_t inChunk = 4096, size_t outChunk
       b.in_size = take;
       fed += take;
     }
-    d.result = xz_decoder_run(decoder, &b);
+    d.result = xz_decoder_run(decoder, &b, &d.ended);
     d.out.append(reinterpret_cast<char*>(out.data()), b.out_pos);
     b.out_pos = 0;
-    if (d.result != kXzOk) break;
+    if (d.result != UE_OK || d.ended) break;
   }
   d.consumed = fed - (b.in_size - b.in_pos);
   xz_decoder_destroy(decoder);
@@ -140,7 +145,7 @@ std::string WithDictProp(std::string stream, uint8_t prop) {
 struct AcceptCase {
   const char* name;
   std::function<std::string(const std::string&)> make;
-  XzResult expected;
+  int expected;
 };
 
 TEST(XzDecoder, AcceptsOnlyTheSupportedChecksFiltersAndDictionaries) {
@@ -155,70 +160,71 @@ TEST(XzDecoder, AcceptsOnlyTheSupportedChecksFiltersAndDictionaries) {
   shifted.start_offset = 16;
   const AcceptCase kCases[] = {
       {"check none", [](const std::string& d) { return Xz(d, LZMA_CHECK_NONE); },
-       kXzStreamEnd},
+       UE_OK},
       {"check crc32", [](const std::string& d) { return Xz(d, LZMA_CHECK_CRC32); },
-       kXzStreamEnd},
+       UE_OK},
       {"check crc64", [](const std::string& d) { return Xz(d, LZMA_CHECK_CRC64); },
-       kXzStreamEnd},
+       UE_OK},
       {"check sha256", [](const std::string& d) { return Xz(d, LZMA_CHECK_SHA256); },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"x86 + lzma2",
        [](const std::string& d) { return Xz(d, LZMA_CHECK_CRC64, LZMA_FILTER_X86); },
-       kXzStreamEnd},
+       UE_OK},
       {"arm + lzma2",
        [](const std::string& d) { return Xz(d, LZMA_CHECK_CRC64, LZMA_FILTER_ARM); },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"armthumb + lzma2",
        [](const std::string& d) {
          return Xz(d, LZMA_CHECK_CRC64, LZMA_FILTER_ARMTHUMB);
        },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"delta + lzma2",
        [&](const std::string& d) {
          return Encode(d, LZMA_CHECK_CRC64, {{LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lzma2}});
        },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"x86 + x86 + lzma2",
        [&](const std::string& d) {
          return Encode(d, LZMA_CHECK_CRC64,
                        {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_X86, nullptr},
                         {LZMA_FILTER_LZMA2, &lzma2}});
        },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"x86 with a start offset + lzma2",
        [&](const std::string& d) {
          return Encode(d, LZMA_CHECK_CRC64, {{LZMA_FILTER_X86, &shifted}, {LZMA_FILTER_LZMA2, &lzma2}});
        },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"several blocks, x86", [](const std::string& d) { return EncodeBlocks(d, 20000, LZMA_FILTER_X86); },
-       kXzStreamEnd},
+       UE_OK},
       // 64 MiB is exactly the limit; the next sizes a header can state are refused.
       {"dictionary 64 MiB",
        [](const std::string& d) { return XzCompress(d, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 0, kLimit); },
-       kXzStreamEnd},
+       UE_OK},
       {"dictionary 64 MiB + 1 (stated as 96 MiB)",
        [](const std::string& d) { return WithDictProp(Xz(d, LZMA_CHECK_CRC32), 29); },
-       kXzMemlimitError},
+       UE_XZ_DICT_LIMIT},
       {"dictionary 4 GiB - 1",
        [](const std::string& d) { return WithDictProp(Xz(d, LZMA_CHECK_CRC32), 40); },
-       kXzMemlimitError},
+       UE_XZ_DICT_LIMIT},
       {"dictionary byte out of range",
        [](const std::string& d) { return WithDictProp(Xz(d, LZMA_CHECK_CRC32), 41); },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Decoded d = Decode(c.make(data));
     EXPECT_EQ(c.expected, d.result);
-    EXPECT_TRUE(d.out == (c.expected == kXzStreamEnd ? data : std::string()));
+    EXPECT_EQ(c.expected == UE_OK, d.ended);
+    EXPECT_TRUE(d.out == (c.expected == UE_OK ? data : std::string()));
   }
 }
 
 TEST(XzDecoder, DictionaryAtTheLimitStillDecodesWithALowerLimitRefused) {
   // The same stream against a limit one byte below what it states.
   std::string stream = XzCompress("abc", LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 0, 1u << 20);
-  EXPECT_EQ(kXzStreamEnd, Decode(stream, 4096, 4096, 1u << 20).result);
-  EXPECT_EQ(kXzMemlimitError, Decode(stream, 4096, 4096, (1u << 20) - 1).result);
+  EXPECT_TRUE(Ended(Decode(stream, 4096, 4096, 1u << 20)));
+  EXPECT_EQ(UE_XZ_DICT_LIMIT, Decode(stream, 4096, 4096, (1u << 20) - 1).result);
 }
 
 TEST(XzDecoder, ResultDoesNotDependOnHowInputAndOutputAreSplit) {
@@ -228,7 +234,7 @@ TEST(XzDecoder, ResultDoesNotDependOnHowInputAndOutputAreSplit) {
   for (const auto& s : kSplits) {
     SCOPED_TRACE(std::to_string(s[0]) + " in / " + std::to_string(s[1]) + " out");
     Decoded d = Decode(stream, s[0], s[1]);
-    EXPECT_EQ(kXzStreamEnd, d.result);
+    EXPECT_TRUE(Ended(d));
     EXPECT_TRUE(d.out == data);
     EXPECT_EQ(stream.size(), d.consumed);
   }
@@ -236,7 +242,7 @@ TEST(XzDecoder, ResultDoesNotDependOnHowInputAndOutputAreSplit) {
 
 TEST(XzDecoder, EmptyStreamEndsWithNoOutput) {
   Decoded d = Decode(Xz(""));
-  EXPECT_EQ(kXzStreamEnd, d.result);
+  EXPECT_TRUE(Ended(d));
   EXPECT_EQ("", d.out);
 }
 
@@ -249,7 +255,7 @@ TEST(XzDecoder, StopsAtTheFirstStreamsFooter) {
   };
   for (const auto& tail : kTails) {
     Decoded d = Decode(first + tail, 1 << 16);
-    EXPECT_EQ(kXzStreamEnd, d.result);
+    EXPECT_TRUE(Ended(d));
     EXPECT_EQ("first stream", d.out);
     EXPECT_EQ(first.size(), d.consumed);
   }
@@ -262,7 +268,7 @@ TEST(XzDecoder, EveryTruncationIsABufferErrorNeverAnEnd) {
   for (size_t cut = 0; cut < stream.size(); ++cut) {
     SCOPED_TRACE(cut);
     Decoded d = Decode(stream.substr(0, cut), 64, 512);
-    EXPECT_EQ(kXzBufError, d.result);
+    EXPECT_EQ(UE_XZ_TRUNCATED, d.result);
   }
 }
 
@@ -273,9 +279,7 @@ TEST(XzDecoder, EveryFlippedByteIsDetected) {
     SCOPED_TRACE(i);
     std::string bad = stream;
     bad[i] ^= 0x10;
-    XzResult r = Decode(bad).result;
-    EXPECT_NE(kXzStreamEnd, r);
-    EXPECT_NE(kXzOk, r);
+    EXPECT_NE(UE_OK, Decode(bad).result);
   }
 }
 
@@ -285,33 +289,33 @@ TEST(XzDecoder, CorruptStructuresGiveTheirErrors) {
   struct Case {
     const char* name;
     std::function<void(std::string*)> damage;
-    XzResult expected;
+    int expected;
   };
   const Case kCases[] = {
-      {"not an xz stream", [](std::string* s) { (*s)[0] = 'X'; }, kXzFormatError},
-      {"stream header crc", [](std::string* s) { (*s)[8] ^= 1; }, kXzDataError},
+      {"not an xz stream", [](std::string* s) { (*s)[0] = 'X'; }, UE_XZ_FORMAT},
+      {"stream header crc", [](std::string* s) { (*s)[8] ^= 1; }, UE_XZ_DATA},
       {"reserved stream flags",
        [](std::string* s) {
          (*s)[6] = 0x01;  // a bit that no decoder knows
          PutLe32(s, 8, lzma_crc32(reinterpret_cast<const uint8_t*>(s->data()) + 6, 2, 0));
        },
-       kXzOptionsError},
+       UE_XZ_OPTIONS},
       {"largest block header, all junk",
        [](std::string* s) { s->replace(12, 1, std::string(1, '\xff') + std::string(1100, '\x5a')); },
-       kXzDataError},
-      {"index record altered", [&](std::string* s) { (*s)[footer - 6] ^= 1; }, kXzDataError},
+       UE_XZ_DATA},
+      {"index record altered", [&](std::string* s) { (*s)[footer - 6] ^= 1; }, UE_XZ_DATA},
       {"footer backward size altered, crc resealed",
        [&](std::string* s) {
          (*s)[footer + 4] ^= 1;
          PutLe32(s, footer, lzma_crc32(reinterpret_cast<const uint8_t*>(s->data()) + footer + 4, 6, 0));
        },
-       kXzDataError},
+       UE_XZ_DATA},
       {"footer check type differs from header, crc resealed",
        [&](std::string* s) {
          (*s)[footer + 9] = LZMA_CHECK_CRC32;
          PutLe32(s, footer, lzma_crc32(reinterpret_cast<const uint8_t*>(s->data()) + footer + 4, 6, 0));
        },
-       kXzDataError},
+       UE_XZ_DATA},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +332,12 @@ TEST(XzDecoder, AnErrorIsStickyAndCallsAfterTheEndDoNothing) {
   ASSERT_NE(nullptr, decoder);
   XzBuffer b = {reinterpret_cast<const uint8_t*>(stream.data()), 0, stream.size(), out.data(), 0,
                 out.size()};
-  EXPECT_EQ(kXzStreamEnd, xz_decoder_run(decoder, &b));
-  EXPECT_EQ(kXzStreamEnd, xz_decoder_run(decoder, &b));
+  bool ended = false;
+  EXPECT_EQ(UE_OK, xz_decoder_run(decoder, &b, &ended));
+  EXPECT_TRUE(ended);
+  ended = false;
+  EXPECT_EQ(UE_OK, xz_decoder_run(decoder, &b, &ended));
+  EXPECT_TRUE(ended);
   EXPECT_EQ(7u, b.out_pos);
   xz_decoder_destroy(decoder);
 
@@ -338,10 +346,11 @@ TEST(XzDecoder, AnErrorIsStickyAndCallsAfterTheEndDoNothing) {
   std::string bad = stream;
   bad[0] = 'X';
   b = {reinterpret_cast<const uint8_t*>(bad.data()), 0, bad.size(), out.data(), 0, out.size()};
-  EXPECT_EQ(kXzFormatError, xz_decoder_run(decoder, &b));
+  EXPECT_EQ(UE_XZ_FORMAT, xz_decoder_run(decoder, &b, &ended));
   b.in_pos = 0;
   bad[0] = stream[0];
-  EXPECT_EQ(kXzFormatError, xz_decoder_run(decoder, &b));
+  EXPECT_EQ(UE_XZ_FORMAT, xz_decoder_run(decoder, &b, &ended));
+  EXPECT_FALSE(ended);
   xz_decoder_destroy(decoder);
 }
 

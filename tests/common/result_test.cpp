@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 // The numbers reach the status file, so they are fixed; a renumbering must fail here.
 TEST(ResultCodes, ValuesAndNamesAreFixed) {
@@ -23,6 +26,17 @@ TEST(ResultCodes, ValuesAndNamesAreFixed) {
       {81, "UE_STAGED_INCOMPLETE"}, {82, "UE_NOT_REGULAR_FILE"}, {83, "UE_RECOVERY"},
       {84, "UE_PATH_ESCAPE"}, {89, "UE_XZ_SIZE"},
       {90, "UE_SIGNATURE"}, {91, "UE_TRUSTED_KEYS"},
+      // The archive library's ranges: the archive file, signatures, signing keys, XZ.
+      {100, "UE_ARCHIVE_FORMAT"}, {101, "UE_ARCHIVE_ARGUMENT"}, {102, "UE_ARCHIVE_TOO_LARGE"},
+      {103, "UE_ARCHIVE_NOT_A_FILE"}, {104, "UE_ARCHIVE_FILE_CHANGED"},
+      {105, "UE_ARCHIVE_SHORT_HEADER"}, {106, "UE_ARCHIVE_SIGNED"},
+      {107, "UE_ARCHIVE_BLOCK_SIZE"}, {108, "UE_ARCHIVE_UNSAFE_NAME"},
+      {120, "UE_SIG_MISSING"}, {121, "UE_SIG_UNKNOWN_KEY"}, {122, "UE_SIG_MISMATCH"},
+      {123, "UE_SIG_BAD_RECORD"}, {124, "UE_SIG_BAD_SECTION"},
+      {140, "UE_KEY_MALFORMED"}, {141, "UE_KEY_NEEDS_PASSWORD"}, {142, "UE_KEY_WRONG_PASSWORD"},
+      {143, "UE_KEY_EXISTS"}, {144, "UE_KEY_CRYPTO"},
+      {160, "UE_XZ_MEMORY"}, {161, "UE_XZ_DICT_LIMIT"}, {162, "UE_XZ_FORMAT"},
+      {163, "UE_XZ_OPTIONS"}, {164, "UE_XZ_DATA"}, {165, "UE_XZ_TRUNCATED"},
   };
   for (const auto& c : kCases) {
     ASSERT_NE(nullptr, ResultName(c.code)) << c.code;
@@ -52,4 +66,20 @@ TEST(ResultCodes, EveryCodeHasItsOwnText) {
   // The file-system primitives hand on -1, which can reach the status file.
   EXPECT_STRNE("unknown failure", ResultText(-1));
   EXPECT_STREQ("unknown failure", ResultText(3));
+}
+
+// The formats document is where the codes are looked up by those who read a status file: each
+// row of the table appears there with its number and name.
+TEST(ResultCodes, TheFormatsDocumentListsEveryCode) {
+  std::ifstream in(UPD_FORMATS_DOC);
+  ASSERT_TRUE(in) << UPD_FORMATS_DOC;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = text.str();
+  int count = 0;
+  const ResultInfo* rows = ResultTable(&count);
+  for (int i = 0; i < count; ++i) {
+    const std::string row = "| " + std::to_string(rows[i].code) + " | `" + rows[i].name + "` |";
+    EXPECT_NE(std::string::npos, doc.find(row)) << row;
+  }
 }

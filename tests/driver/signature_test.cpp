@@ -36,7 +36,7 @@ struct Key {
 
 Key NewKey() {
   Key k;
-  EXPECT_EQ(kKeyOk, generate_signing_key(&k.secret));
+  EXPECT_EQ(UE_OK, generate_signing_key(&k.secret));
   public_key_of(&k.secret, &k.pub);
   char text[kKeyIdTextSize];
   format_key_id(k.pub.id, text);
@@ -68,7 +68,7 @@ class SignedUpdate : public ::testing::Test {
     WriteFile(install + "/old.txt", "obsolete");
     MakeDirs(patch);
     InstallUpdaterAt(program);
-    ASSERT_EQ(kKeyOk, write_public_key_file(keysFile.c_str(), &publisher.pub));
+    ASSERT_EQ(UE_OK, write_public_key_file(keysFile.c_str(), &publisher.pub));
   }
 
   void WriteUpdate(const std::vector<const Key*>& signers) {
@@ -104,7 +104,7 @@ TEST_F(SignedUpdate, SignedArchiveApplies) {
 
   // Several trusted keys, as files concatenated or bare lines: any one of them is enough.
   std::string publisherFile = ReadFile(keysFile);
-  ASSERT_EQ(kKeyOk, write_public_key_file(keysFile.c_str(), &stranger.pub));
+  ASSERT_EQ(UE_OK, write_public_key_file(keysFile.c_str(), &stranger.pub));
   std::string strangerLine = ReadFile(keysFile).substr(ReadFile(keysFile).find('\n') + 1);
   WriteFile(keysFile, strangerLine + publisherFile);
   WriteUpdate({&publisher});

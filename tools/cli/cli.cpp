@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/result.h"
 #include "common/version.h"
 
 bool CliArgs::Has(int id) const { return Count(id) > 0; }
@@ -135,6 +136,11 @@ std::string OutputPathProblem(const std::string& path, bool force) {
   if (access(dir.c_str(), W_OK) != 0)
     return "cannot write " + path + ": " + dir + " is not writable";
   return "";
+}
+
+std::string FailureReason(int rv, int err) {
+  if ((rv == UE_READ || rv == UE_WRITE) && err != 0) return strerror(err);
+  return ResultText(rv);
 }
 
 void PrintVersion(const char* program) { printf("%s %s\n", program, kUpdaterVersion); }

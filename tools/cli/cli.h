@@ -58,6 +58,11 @@ int CliAnswer(CliParse result, const char* program, const char* help);
 // unless `force`.
 std::string OutputPathProblem(const std::string& path, bool force);
 
+// Why a call that returned the result code `rv` failed, in words for the end of a message:
+// the system's reason (strerror of `err`, the errno kept by the call) for UE_READ and UE_WRITE,
+// the text of the table of result codes for every other code.
+std::string FailureReason(int rv, int err);
+
 // "<program> <version>" on standard output.
 void PrintVersion(const char* program);
 

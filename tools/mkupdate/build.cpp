@@ -18,7 +18,9 @@
 
 #include "archive/upk_create.h"
 #include "archive/upk_signature.h"
+#include "cli.h"
 #include "common/raii.h"
+#include "common/result.h"
 #include "mkupdate.h"
 #include "patch/patch_create.h"
 #include "progress_line.h"
@@ -348,14 +350,20 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
   std::string id = options.productId, version = options.productVersion;
   UpkProductInfo info{id.data(), version.data()};
   std::string built = staging + "/archive.upk";
-  if (upk_create_archive_named(built.c_str(), static_cast<int>(names.size()), nameArgs.data(),
-                               sourceArgs.data(), &info) != 0) {
-    fprintf(stderr, "mkupdate: cannot write the archive %s\n", built.c_str());
+  const char* failed = nullptr;
+  int rv = upk_create_archive_named(built.c_str(), static_cast<int>(names.size()),
+                                    nameArgs.data(), sourceArgs.data(), &info, &failed);
+  if (rv != UE_OK) {
+    const std::string about = failed && built != failed ? std::string(failed) + ": " : "";
+    fprintf(stderr, "mkupdate: cannot write the archive %s: %s%s\n", built.c_str(),
+            about.c_str(), FailureReason(rv, errno).c_str());
     return false;
   }
   if (options.signingKeyCount > 0 &&
-      upk_sign_archive(built.c_str(), options.signingKeys, options.signingKeyCount) != 0) {
-    fprintf(stderr, "mkupdate: cannot sign the archive %s\n", built.c_str());
+      (rv = upk_sign_archive(built.c_str(), options.signingKeys, options.signingKeyCount)) !=
+          UE_OK) {
+    fprintf(stderr, "mkupdate: cannot sign the archive %s: %s\n", built.c_str(),
+            FailureReason(rv, errno).c_str());
     return false;
   }
   if (rename(built.c_str(), output.c_str()) != 0) {

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
+#include "common/result.h"
+
 namespace {
 
 // Reads one line from the terminal `fd` into `out`; false when it does not fit or reading
@@ -94,16 +97,14 @@ bool LoadSecretKeys(const std::vector<std::string>& paths, SecretKeys* keys, std
   for (const std::string& path : paths) {
     SigningSecretKey* key = &keys->keys[keys->count];
     int rv = read_secret_key_file(path.c_str(), nullptr, key);
-    if (rv == kKeyNeedsPassword) {
+    if (rv == UE_KEY_NEEDS_PASSWORD) {
       Password password;
       std::string prompt = "Password for " + path + ": ";
       if (!ReadPassword(prompt.c_str(), false, &password, error)) return false;
       rv = read_secret_key_file(path.c_str(), password.text, key);
     }
-    if (rv != kKeyOk) {
-      const int saved = errno;
-      *error = "the secret key " + path + " " + key_status_text(rv);
-      if (rv == kKeyUnreadable) *error += std::string(": ") + strerror(saved);
+    if (rv != UE_OK) {
+      *error = "cannot read the secret key " + path + ": " + FailureReason(rv, errno);
       return false;
     }
     ++keys->count;

@@ -113,10 +113,10 @@ void CopyLogToStderr(const char* dir) {
 
 int ListLong(const Invocation& in) {
   PackageReader reader;
-  if (reader.Open(in.Archive().c_str()) != UE_OK) return Fail("cannot open " + in.Archive());
+  if (int status = OpenArchive(reader, in.Archive()); status != kExitOk) return status;
   std::vector<const UpkEntry*> entries;
-  if (!EntriesInIndexOrder(reader.archive, &entries))
-    return Fail("cannot read the index of " + in.Archive());
+  if (int rv = EntriesInIndexOrder(reader.archive, &entries); rv != UE_OK)
+    return CannotReadIndex(in.Archive(), rv);
   printf("%5s %12s %12s %6s %s\n", "MODE", "STORED", "DECODED", "RATIO", "NAME");
   uint64_t storedTotal = 0, decodedTotal = 0;
   bool allDecoded = true;
@@ -167,9 +167,9 @@ int Test(const Invocation& in) {
   file.reset();
 
   PackageReader reader;
-  if (reader.Open(path.c_str()) != UE_OK) return Fail("cannot open " + path);
+  if (int status = OpenArchive(reader, path); status != kExitOk) return status;
   std::vector<const UpkEntry*> entries;
-  if (!EntriesInIndexOrder(reader.archive, &entries)) {
+  if (EntriesInIndexOrder(reader.archive, &entries) != UE_OK) {
     problem(kNoIndex);
     return kExitFailure;
   }
@@ -298,9 +298,9 @@ int Check(const Invocation& in) {
   if (verbose) run.log->Open(scratch.path, "upk.log");
 
   PackageReader& package = run.package;
-  if (package.Open(path.c_str()) != UE_OK) return Fail("cannot open " + path);
+  if (int status = OpenArchive(package, path); status != kExitOk) return status;
   std::vector<const UpkEntry*> entries;
-  const bool indexRead = EntriesInIndexOrder(package.archive, &entries);
+  const bool indexRead = EntriesInIndexOrder(package.archive, &entries) == UE_OK;
   std::string text;
   const char* manifestName = nullptr;
   int rv = ReadManifest(package, &text, &manifestName);
@@ -340,9 +340,10 @@ int Check(const Invocation& in) {
 int Cat(const Invocation& in) {
   const std::string& name = in.args.operands[1];
   PackageReader reader;
-  if (reader.Open(in.Archive().c_str()) != UE_OK) return Fail("cannot open " + in.Archive());
-  const UpkEntry* entry = upk_find_entry(reader.archive, name.c_str());
-  if (!entry) return Fail("no entry " + name + " in " + in.Archive());
+  if (int status = OpenArchive(reader, in.Archive()); status != kExitOk) return status;
+  int rv = UE_OK;
+  const UpkEntry* entry = upk_find_entry(reader.archive, name.c_str(), &rv);
+  if (!entry) return EntryLookupFailure(in.Archive(), name, rv);
   if (in.args.Has(kOptRaw)) {
     char buffer[65536];
     int32_t position = 0, got;
@@ -353,7 +354,7 @@ int Cat(const Invocation& in) {
     }
     if (got < 0 || static_cast<uint32_t>(position) != entry->length)
       return Fail("cannot read " + name + ": " + ResultText(UE_READ));
-  } else if (int rv = reader.ExtractEntry(entry, stdout); rv != UE_OK) {
+  } else if ((rv = reader.ExtractEntry(entry, stdout)) != UE_OK) {
     return Fail("cannot decode " + name + ": " + ResultText(rv));
   }
   if (fflush(stdout) != 0) return Fail("cannot write to standard output");

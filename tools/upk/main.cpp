@@ -1,7 +1,6 @@
 // upk: creates, lists, extracts, inspects, tests, checks, refreshes, verifies and signs update
 // archives.
-// Exit status: 0 success, 1 failure (one "upk: " line on standard error, after any message of
-// the archive library), 2 usage error.
+// Exit status: 0 success, 1 failure (one "upk: " line on standard error), 2 usage error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +35,7 @@ int Fail(const std::string& what) {
   return kExitFailure;
 }
 
-// Every entry in index order; false when the index cannot be loaded.
-bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries) {
+int EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries) {
   int rv = upk_for_each_entry(
       archive,
       [](UpkArchive*, const UpkEntry* e, void* user) {
@@ -47,7 +45,26 @@ bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entr
       entries);
   std::sort(entries->begin(), entries->end(),
             [](const UpkEntry* a, const UpkEntry* b) { return a->ordinal < b->ordinal; });
-  return rv == 0;
+  return rv;
+}
+
+int CannotOpen(const std::string& path, int rv) {
+  return Fail("cannot open " + path + ": " + FailureReason(rv, errno));
+}
+
+int OpenArchive(PackageReader& reader, const std::string& path) {
+  int why = UE_OK;
+  const int rv = reader.Open(path.c_str(), &why);
+  if (rv == UE_OK) return kExitOk;
+  return CannotOpen(path, why != UE_OK ? why : rv);
+}
+
+int CannotReadIndex(const std::string& path, int rv) {
+  return Fail("cannot read the index of " + path + ": " + FailureReason(rv, errno));
+}
+
+int EntryLookupFailure(const std::string& path, const std::string& name, int rv) {
+  return rv != UE_OK ? CannotReadIndex(path, rv) : Fail("no entry " + name + " in " + path);
 }
 
 namespace {
@@ -81,7 +98,7 @@ void PrintSignatures(const char* path, const char* prefix) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   UpkSignatureSection section;
-  if (upk_read_signature_section(fd, &section) == kUpkSignatureValid) {
+  if (upk_read_signature_section(fd, &section) == UE_OK) {
     for (uint32_t i = 0; i < section.count; ++i) {
       const UpkSignatureRecord& r = section.records[i];
       unsigned char id[kKeyIdSize];
@@ -158,9 +175,13 @@ int Create(const Invocation& in) {
   }
   UpkProductInfo info = {const_cast<char*>(productId.c_str()),
                          const_cast<char*>(version.c_str())};
-  if (upk_create_archive_named(archive.c_str(), static_cast<int>(names.size()), nameArgs.data(),
-                               sourceArgs.data(), &info) != 0)
-    return Fail("cannot create " + archive);
+  const char* failed = nullptr;
+  if (int rv = upk_create_archive_named(archive.c_str(), static_cast<int>(names.size()),
+                                        nameArgs.data(), sourceArgs.data(), &info, &failed);
+      rv != UE_OK) {
+    const std::string about = failed && archive != failed ? std::string(failed) + ": " : "";
+    return Fail("cannot create " + archive + ": " + about + FailureReason(rv, errno));
+  }
   if (!xz) {
     fprintf(stderr,
             "upk: warning: without --xz the entries are stored raw; the updater applies only "
@@ -171,15 +192,16 @@ int Create(const Invocation& in) {
 
 int List(const Invocation& in) {
   if (in.args.Has(kOptLong)) return ListLong(in);
-  UpkArchive* archive = upk_open(in.Archive().c_str());
-  if (!archive) return Fail("cannot open " + in.Archive());
+  int rv = UE_OK;
+  UpkArchive* archive = upk_open(in.Archive().c_str(), &rv);
+  if (!archive) return CannotOpen(in.Archive(), rv);
   std::vector<const UpkEntry*> entries;
-  bool ok = EntriesInIndexOrder(archive, &entries);
-  if (ok) PrintSignatures(in.Archive().c_str(), "signature ");
-  if (ok)
+  rv = EntriesInIndexOrder(archive, &entries);
+  if (rv == UE_OK) PrintSignatures(in.Archive().c_str(), "signature ");
+  if (rv == UE_OK)
     for (const UpkEntry* e : entries) printf("%o %u %s\n", e->mode, e->length, e->name);
   upk_close(archive);
-  return ok ? kExitOk : Fail("cannot read the index of " + in.Archive());
+  return rv == UE_OK ? kExitOk : CannotReadIndex(in.Archive(), rv);
 }
 
 // Writes one entry to the file of its name below the current directory, decoded or as stored.
@@ -192,9 +214,11 @@ int ExtractOne(PackageReader& reader, const UpkEntry* entry, bool raw) {
   if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return Fail("refusing to write through the symbolic link " + name);
   if (raw) {
-    if (upk_test_callback(reader.archive, entry, nullptr) == 0) return kExitOk;
+    const int rv = upk_test_callback(reader.archive, entry, nullptr);
+    if (rv == UE_OK) return kExitOk;
+    const int err = errno;
     unlink(name.c_str());
-    return Fail("cannot extract " + name);
+    return Fail("cannot extract " + name + ": " + FailureReason(rv, err));
   }
   make_parent_dirs(name.data());
   int rv = reader.ExtractToFile(entry->name, name.c_str());
@@ -207,17 +231,18 @@ int Extract(const Invocation& in) {
   const std::vector<std::string>& operands = in.args.operands;
   const std::string dir = in.args.Value(kOptDir);
   PackageReader reader;
-  if (reader.Open(in.Archive().c_str()) != UE_OK) return Fail("cannot open " + in.Archive());
+  if (int status = OpenArchive(reader, in.Archive()); status != kExitOk) return status;
   UpkArchive* archive = reader.archive;
 
   std::vector<const UpkEntry*> entries;
   if (operands.size() == 1) {
-    if (!EntriesInIndexOrder(archive, &entries))
-      return Fail("cannot read the index of " + in.Archive());
+    if (int rv = EntriesInIndexOrder(archive, &entries); rv != UE_OK)
+      return CannotReadIndex(in.Archive(), rv);
   } else {
     for (size_t i = 1; i < operands.size(); ++i) {
-      const UpkEntry* e = upk_find_entry(archive, operands[i].c_str());
-      if (!e) return Fail("no entry " + operands[i] + " in " + in.Archive());
+      int rv = UE_OK;
+      const UpkEntry* e = upk_find_entry(archive, operands[i].c_str(), &rv);
+      if (!e) return EntryLookupFailure(in.Archive(), operands[i], rv);
       entries.push_back(e);
     }
   }
@@ -248,17 +273,22 @@ int Extract(const Invocation& in) {
 
 int Info(const Invocation& in) {
   const char* path = in.Archive().c_str();
+  auto cannotReadHeader = [&](int rv) {
+    return Fail(std::string("cannot read the header of ") + path + ": " + FailureReason(rv, errno));
+  };
   int hasSignature = 0;
-  if (get_upk_file_info(path, &hasSignature, nullptr, nullptr, nullptr, nullptr) != 0)
-    return Fail(std::string("cannot read the header of ") + path);
+  if (int rv = get_upk_file_info(path, &hasSignature, nullptr, nullptr, nullptr, nullptr);
+      rv != UE_OK)
+    return cannotReadHeader(rv);
   if (!hasSignature) {
     printf("header: short\n");
   } else {
     uint32_t signatures = 0, blocksOffset = 0, blockCount = 0;
     int hasBlocks = 0;
-    if (get_upk_file_info(path, &hasSignature, &signatures, &hasBlocks, &blocksOffset,
-                          &blockCount) != 0)
-      return Fail(std::string("cannot read the header of ") + path);
+    if (int rv = get_upk_file_info(path, &hasSignature, &signatures, &hasBlocks, &blocksOffset,
+                                   &blockCount);
+        rv != UE_OK)
+      return cannotReadHeader(rv);
     printf("header: extended\nsignatures: %u\n", signatures);
     PrintSignatures(path, "signature: key ");
     if (hasBlocks)
@@ -268,19 +298,20 @@ int Info(const Invocation& in) {
   }
 
   UpkProductInfo info = {nullptr, nullptr};
-  if (hasSignature && read_product_info_block(path, &info) == 0) {
+  if (hasSignature && read_product_info_block(path, &info) == UE_OK) {
     printf("product id: %s\nproduct version: %s\n", info.product_id, info.product_version);
     upk_free_product_info(&info);
   } else {
     printf("product information: none\n");
   }
 
-  UpkArchive* archive = upk_open(path);
-  if (!archive) return Fail(std::string("cannot open ") + path);
+  int rv = UE_OK;
+  UpkArchive* archive = upk_open(path, &rv);
+  if (!archive) return CannotOpen(path, rv);
   std::vector<const UpkEntry*> entries;
-  bool ok = EntriesInIndexOrder(archive, &entries);
+  rv = EntriesInIndexOrder(archive, &entries);
   upk_close(archive);
-  if (!ok) return Fail(std::string("cannot read the index of ") + path);
+  if (rv != UE_OK) return CannotReadIndex(path, rv);
   printf("entries: %zu\n", entries.size());
   return kExitOk;
 }
@@ -292,8 +323,8 @@ int Refresh(const Invocation& in) {
   const std::string version = in.args.Value(kOptVersion);
   UpkProductInfo info = {const_cast<char*>(productId.c_str()),
                          const_cast<char*>(version.c_str())};
-  if (upk_refresh_product_info(in.Archive().c_str(), &info) != 0)
-    return Fail("cannot refresh " + in.Archive());
+  if (int rv = upk_refresh_product_info(in.Archive().c_str(), &info); rv != UE_OK)
+    return Fail("cannot refresh " + in.Archive() + ": " + FailureReason(rv, errno));
   return kExitOk;
 }
 
@@ -304,23 +335,19 @@ int VerifySignatures(const Invocation& in, PackageReader& reader) {
   for (const std::string& path : Values(in.args, kOptPublicKey)) {
     size_t got = 0;
     int rv = read_public_keys(path.c_str(), keys + count, kMaxTrustedKeys - count, &got);
-    if (rv != kKeyOk) {
-      std::string why = key_status_text(rv);
-      if (rv == kKeyUnreadable) why += std::string(": ") + strerror(errno);
-      return Fail("the public key file " + path + " " + why);
-    }
+    if (rv != UE_OK)
+      return Fail("cannot read the public key file " + path + ": " + FailureReason(rv, errno));
     count += got;
   }
   UpkSignatureCheck check = upk_check_signatures(fileno(reader.archive->stream), keys, count);
   char id[kKeyIdTextSize];
   format_key_id(check.key_id, id);
-  if (check.status == kUpkSignatureValid) {
+  if (check.status == UE_OK) {
     printf("signed by key %s\n", id);
     return kExitOk;
   }
-  std::string why = upk_signature_status_text(check.status);
-  if (check.status == kUpkUnknownKey) why += std::string(" ") + id;
-  if (check.status == kUpkReadFailed) why += std::string(": ") + strerror(errno);
+  std::string why = FailureReason(check.status, errno);
+  if (check.status == UE_SIG_UNKNOWN_KEY) why += std::string(" ") + id;
   return Fail(in.Archive() + ": " + why);
 }
 
@@ -329,15 +356,15 @@ int Verify(const Invocation& in) {
   if (!in.args.Has(kOptCurrent) && !signatures) return in.UsageError("-c or -P is required");
   const std::string accepted = in.args.Value(kOptProductId);
   PackageReader reader;
-  int rv = reader.Open(in.Archive().c_str());
+  if (int status = OpenArchive(reader, in.Archive()); status != kExitOk) return status;
   // The product information is read from the descriptor whose signature was checked.
-  if (rv == UE_OK && signatures) {
+  if (signatures) {
     if (int status = VerifySignatures(in, reader); status != kExitOk) return status;
     if (!in.args.Has(kOptCurrent)) return kExitOk;
   }
-  if (rv == UE_OK)
-    rv = VerifyProductInfo(reader, in.args.Has(kOptProductId) ? accepted.c_str() : nullptr,
-                           in.args.Value(kOptCurrent).c_str());
+  const int rv = VerifyProductInfo(
+      reader, in.args.Has(kOptProductId) ? accepted.c_str() : nullptr,
+      in.args.Value(kOptCurrent).c_str());
   if (rv == UE_OK) return kExitOk;
   return Fail(in.Archive() + ": " + ResultText(rv));
 }
@@ -351,26 +378,27 @@ int Keygen(const Invocation& in) {
   const bool force = in.args.Has(kOptForce);
   const bool unprotected = in.args.Has(kOptUnprotected);
   // Before asking for a password; the creation itself refuses an existing file anyway.
+  auto cannotWrite = [](const std::string& what, int rv) {
+    std::string why = FailureReason(rv, errno);
+    if (rv == UE_KEY_EXISTS) why += "; -f replaces it";
+    return Fail("cannot write the " + what + ": " + why);
+  };
   if (!force && access(secretPath.c_str(), F_OK) == 0)
-    return Fail("the secret key " + secretPath + " " + key_status_text(kKeyExists));
+    return cannotWrite("secret key " + secretPath, UE_KEY_EXISTS);
 
   Password password;
   std::string error;
   if (!unprotected && !ReadPassword("Password: ", true, &password, &error)) return Fail(error);
   SecretKeys secret;
   int rv = generate_signing_key(&secret.keys[0]);
-  if (rv == kKeyOk)
+  if (rv == UE_OK)
     rv = write_secret_key_file(secretPath.c_str(), &secret.keys[0],
                                unprotected ? nullptr : password.text, force);
-  if (rv != kKeyOk) {
-    std::string why = key_status_text(rv);
-    if (rv == kKeyWriteFailed) why += std::string(": ") + strerror(errno);
-    return Fail("the secret key " + secretPath + " " + why);
-  }
+  if (rv != UE_OK) return cannotWrite("secret key " + secretPath, rv);
   SigningPublicKey publicKey;
   public_key_of(&secret.keys[0], &publicKey);
-  if (write_public_key_file(publicPath.c_str(), &publicKey) != kKeyOk)
-    return Fail("cannot write the public key " + publicPath + ": " + strerror(errno));
+  if (rv = write_public_key_file(publicPath.c_str(), &publicKey); rv != UE_OK)
+    return cannotWrite("public key " + publicPath, rv);
   char id[kKeyIdTextSize];
   format_key_id(publicKey.id, id);
   printf("key id %s\n", id);
@@ -383,8 +411,8 @@ int Sign(const Invocation& in) {
   SecretKeys keys;
   std::string error;
   if (!LoadSecretKeys(paths, &keys, &error)) return Fail(error);
-  if (upk_sign_archive(in.Archive().c_str(), keys.keys, keys.count) != 0)
-    return Fail("cannot sign " + in.Archive());
+  if (int rv = upk_sign_archive(in.Archive().c_str(), keys.keys, keys.count); rv != UE_OK)
+    return Fail("cannot sign " + in.Archive() + ": " + FailureReason(rv, errno));
   return kExitOk;
 }
 
@@ -394,12 +422,11 @@ int SignedContent(const Invocation& in) {
   if (fd < 0) return Fail(std::string("cannot open ") + path + ": " + strerror(errno));
   UpkSignatureSection section;
   int rv = upk_read_signature_section(fd, &section);
-  if (rv == kUpkSignatureValid && upk_write_signed_content(fd, section, stdout) != 0)
-    rv = kUpkReadFailed;
+  if (rv == UE_SIG_MISSING) rv = UE_ARCHIVE_SHORT_HEADER;  // the only way to have none
+  if (rv == UE_OK) rv = upk_write_signed_content(fd, section, stdout);
+  const int err = errno;
   close(fd);
-  if (rv == kUpkNoSignature) return Fail(std::string(path) + " has the short header");
-  if (rv != kUpkSignatureValid)
-    return Fail(std::string(path) + ": " + upk_signature_status_text(rv));
+  if (rv != UE_OK) return Fail(std::string(path) + ": " + FailureReason(rv, err));
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/package_reader.h"
 #include "archive/upk.h"
 #include "cli.h"
 
@@ -55,8 +56,15 @@ struct Command {
 // "upk: WHAT" on standard error; returns kExitFailure.
 int Fail(const std::string& what);
 
-// Every entry in index order; false when the index cannot be loaded.
-bool EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries);
+// Every entry in index order. UE_OK, or why the index cannot be loaded.
+int EntriesInIndexOrder(UpkArchive* archive, std::vector<const UpkEntry*>* entries);
+// "upk: cannot open PATH: <reason>", "upk: cannot read the index of PATH: <reason>" and, for a
+// failed lookup, that or "upk: no entry NAME in PATH"; each returns kExitFailure.
+int CannotOpen(const std::string& path, int rv);
+// Opens `path` in `reader`: kExitOk, or kExitFailure after CannotOpen.
+int OpenArchive(PackageReader& reader, const std::string& path);
+int CannotReadIndex(const std::string& path, int rv);
+int EntryLookupFailure(const std::string& path, const std::string& name, int rv);
 
 // The inspection commands (inspect.cpp).
 int ListLong(const Invocation& in);  // list -l

@@ -114,7 +114,8 @@ TEST_F(UpkInspect, EachCommandOnEachKindOfArchive) {
       {{"cat", "@good.upk", "updatev3.manifest"}, 0, manifest.c_str(), ""},
       {{"cat", "@flipped.upk", "bin/app.patch"}, 1, "",
        "cannot decode bin/app.patch: an archive entry is corrupt"},
-      {{"cat", "@cut.upk", "notes"}, 1, "", "no entry notes"},
+      {{"cat", "@cut.upk", "notes"}, 1, "", "cannot read the index of "},
+      {{"cat", "@good.upk", "absent"}, 1, "", "no entry absent in "},
       // list -l: sizes from each stream's index.
       {{"list", "-l", "@good.upk"}, 0, "           3 ", ""},  // the decoded size of notes
       {{"list", "-l", "@good.upk"}, 0, "5 entries, ", ""},
@@ -220,6 +221,9 @@ TEST(UpkExplain, PrintsWhatACodeMeans) {
   const Case kCases[] = {
       {{"39"}, 0, "39: an archive entry is corrupt, cut short or not a supported XZ stream\n"},
       {{"-1"}, 0, "-1: a file-system operation failed\n"},
+      {{"122"}, 0, "122: signature does not match the archive\n"},
+      {{}, 0, "165  an XZ stream is cut short\n"},
+      {{"109"}, 1, ""},
       {{}, 0, "  4  an installed file does not have the contents the patch was made for\n"},
       {{"3"}, 1, ""},
       {{"x"}, 2, ""},

@@ -166,7 +166,8 @@ TEST_F(UpkSigning, MkupdateSigns) {
   Result refused = testing_support::RunProgram(
       mkupdate, {"--complete", "--to", dir_ / "new", "-o", dir_ / "v.upk", "--sign", pub});
   EXPECT_EQ(1, refused.exitCode);
-  EXPECT_EQ("mkupdate: the secret key " + pub + " is not a key file of the expected kind\n",
+  EXPECT_EQ("mkupdate: cannot read the secret key " + pub +
+                ": the file is not a key file of the expected kind\n",
             refused.err);
   EXPECT_FALSE(testing_support::Exists(dir_ / "v.upk"));
 }
@@ -223,9 +224,9 @@ TEST_F(UpkSigning, UpkKeyWorksWithMinisign) {
   // The same for a password-protected key (written here at a small scrypt cost, which the
   // file records): minisign opens it with the password.
   SigningSecretKey secret;
-  ASSERT_EQ(kKeyOk, read_secret_key_file(key.c_str(), nullptr, &secret));
+  ASSERT_EQ(UE_OK, read_secret_key_file(key.c_str(), nullptr, &secret));
   const KdfCost cheap = {32768, 16777216};
-  ASSERT_EQ(kKeyOk, write_secret_key_file((dir_ / "p.key").c_str(), &secret, "pw", false, &cheap));
+  ASSERT_EQ(UE_OK, write_secret_key_file((dir_ / "p.key").c_str(), &secret, "pw", false, &cheap));
   wipe_secret_key(&secret);
   Result protectedSig = Shell("echo pw | minisign -S -s " + Quoted(dir_ / "p.key") + " -m " +
                               Quoted(dir_ / "content") + " -x " + Quoted(dir_ / "p.minisig"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,10 +185,25 @@ TEST_F(UpkToolTest, UsageAndFailures) {
       {{"verify", archive_}, 2, "upk: -c or -P is required"},
       {{"keygen", "-W", "-s", dir_ / "k"}, 2, "upk: -p PUBLIC and one -s SECRET are required"},
       {{"sign", archive_}, 2, "upk: -s SECRET is required"},
-      {{"list", dir_ / "absent"}, 1, "ERROR: could not open file in upk_open()"},
-      {{"list", dir_ / "f"}, 1, "upk: cannot read the index"},
-      {{"create", archive_, dir_ / "f", dir_ / "absent"}, 1, "ERROR: file not found"},
+      {{"list", dir_ / "absent"}, 1,
+       "upk: cannot open " + (dir_ / "absent") + ": No such file or directory\n"},
+      {{"list", dir_ / "f"}, 1,
+       "upk: cannot read the index of " + (dir_ / "f") + ": not an update archive, or its "
+       "header or index is cut short or malformed\n"},
+      {{"cat", dir_ / "f", "x"}, 1, "upk: cannot read the index of " + (dir_ / "f") + ": "},
+      {{"extract", dir_.path()}, 1, "upk: cannot open " + dir_.path() + ": "},
+      {{"info", dir_ / "f"}, 1, "upk: cannot read the header of " + (dir_ / "f") + ": not an "},
+      {{"refresh", "-p", "x", "-v", "1", dir_ / "f"}, 1,
+       "upk: cannot refresh " + (dir_ / "f") + ": not an update archive"},
+      {{"create", archive_, dir_ / "f", dir_ / "absent"}, 1,
+       "upk: cannot create " + archive_ + ": " + (dir_ / "absent") +
+           ": No such file or directory\n"},
+      {{"create", archive_, dir_.path()}, 1,
+       "upk: cannot create " + archive_ + ": " + dir_.path() + ": not a regular file\n"},
       {{"create", "--xz", archive_, dir_ / "absent"}, 1, "upk: cannot read"},
+      {{"sign", "-s", dir_ / "absent.key", archive_}, 1,
+       "upk: cannot read the secret key " + (dir_ / "absent.key") +
+           ": No such file or directory\n"},
   };
   for (const Case& c : kCases) {
     std::string joined;
@@ -198,6 +214,8 @@ TEST_F(UpkToolTest, UsageAndFailures) {
     EXPECT_EQ(0u, r.err.rfind(c.errStart, 0)) << r.err;
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ('\n', r.err.back());
+    // One line per problem: nothing of the archive library's own comes before it.
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     EXPECT_FALSE(Exists(archive_));  // a failed creation leaves nothing
   }
 

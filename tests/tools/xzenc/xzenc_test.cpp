@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/xz_decoder.h"
+#include "common/result.h"
 #include "test_support.h"
 
 namespace {
@@ -74,14 +75,15 @@ bool Decode(const std::string& xz, uint32_t dictLimit, std::string* out) {
   if (!decoder) return false;
   uint8_t chunk[4096];
   XzBuffer b{reinterpret_cast<const uint8_t*>(xz.data()), 0, xz.size(), chunk, 0, sizeof(chunk)};
-  XzResult r;
+  int r;
+  bool ended = false;
   do {
     b.out_pos = 0;
-    r = xz_decoder_run(decoder, &b);
+    r = xz_decoder_run(decoder, &b, &ended);
     out->append(reinterpret_cast<char*>(chunk), b.out_pos);
-  } while (r == kXzOk);
+  } while (r == UE_OK && !ended);
   xz_decoder_destroy(decoder);
-  return r == kXzStreamEnd && b.in_pos == b.in_size;
+  return r == UE_OK && b.in_pos == b.in_size;
 }
 
 TEST(XzEncTest, ElfDetection) {
