@@ -23,15 +23,16 @@
 #include "common/result.h"
 #include "mkupdate.h"
 #include "patch/patch_create.h"
+#include "common/names.h"
 #include "progress_line.h"
 #include "signal_cleanup.h"
 #include "xzenc.h"
 
 namespace {
 
-constexpr char kManifestV3[] = "updatev3.manifest";
-constexpr char kManifestV2[] = "updatev2.manifest";
-constexpr char kPrecomplete[] = "precomplete";
+constexpr const char* kManifestV3 = kManifestEntry;
+constexpr const char* kManifestV2 = kOldManifestEntry;
+constexpr const char* kPrecomplete = kPrecompleteName;
 
 // A patch whose compressed size is at most this share of the new file's size wins without
 // the new file being compressed too: an add could beat it only at a ratio XZ seldom reaches.

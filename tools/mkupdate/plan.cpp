@@ -2,13 +2,14 @@
 #include <map>
 #include <set>
 
+#include "common/names.h"
 #include "mkupdate.h"
 
 namespace {
 
-constexpr char kManifestV3[] = "updatev3.manifest";
-constexpr char kManifestV2[] = "updatev2.manifest";
-constexpr char kPrecomplete[] = "precomplete";
+constexpr const char* kManifestV3 = kManifestEntry;
+constexpr const char* kManifestV2 = kOldManifestEntry;
+constexpr const char* kPrecomplete = kPrecompleteName;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 

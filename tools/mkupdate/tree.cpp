@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/names.h"
 #include "mkupdate.h"
 
 namespace {
 
 constexpr size_t kMaxManifestPath = 1024;  // the applier holds a relative path in 1024 bytes
-constexpr char kBackupSuffix[] = ".kiv-backup";
 
 bool EndsWith(const std::string& text, const char* suffix) {
   size_t n = strlen(suffix);
@@ -122,10 +122,10 @@ const char* UnsupportedPathReason(const std::string& path, bool isDir) {
   if (EndsWith(path, kBackupSuffix)) {
     return "name ends in \".kiv-backup\", the applier's backup suffix";
   }
-  if (path == "updating" || path.compare(0, 9, "updating/") == 0) {
+  if (path == kScratchDirName || path.rfind(std::string(kScratchDirName) + "/", 0) == 0) {
     return "\"updating\" is the applier's scratch directory";
   }
-  if (path == "updatev3.manifest" || path == "updatev2.manifest") {
+  if (path == kManifestEntry || path == kOldManifestEntry) {
     return "name of the manifest entry";
   }
   if (IsAtOrBelowNoCase(path, "updated") || IsAtOrBelowNoCase(path, "updates/0")) {

@@ -15,6 +15,7 @@
 #include "archive/package_reader.h"
 #include "archive/upk_create.h"
 #include "common/globals.h"
+#include "common/names.h"
 #include "common/path_format.h"
 #include "common/raii.h"
 #include "common/result.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr const char* kManifestNames[] = {"updatev3.manifest", "updatev2.manifest"};
+constexpr const char* kManifestNames[] = {kManifestEntry, kOldManifestEntry};
 constexpr char kNoIndex[] = "the archive's index cannot be read: it is cut short or malformed";
 constexpr char kNoManifest[] =
     "no manifest: the archive holds neither updatev3.manifest nor updatev2.manifest";
