@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,10 @@
 
 namespace updater_fixture {
 
+using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::RemoveTree;
+using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::XzCompress;
 
@@ -60,15 +63,40 @@ std::string Patch(const std::string& oldData, const std::string& newData) {
   return patch;
 }
 
+namespace {
+// Puts `from` at `to`: a hard link when it can, else a copy with the same permission bits.
+void LinkOrCopy(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return;
+  bool ok = false;
+  WriteFile(to, testing_support::ReadFile(from, &ok), testing_support::PermissionBits(from));
+  ASSERT_TRUE(ok) << from;
+}
+
+// The default updater, with the files that may stand next to it, placed in `dir`: the build
+// tree may lie where only root can go, while a run that has dropped root must still reach
+// the program it executes.
+std::string UpdaterReachableByAll(const TempDir& dir) {
+  for (const char* suffix : {"", ".ini", ".keys"}) {
+    const std::string original = UPD_BIN_DIR "/updater" + std::string(suffix);
+    if (suffix[0] == '\0' || Exists(original)) LinkOrCopy(original, dir / "updater" + suffix);
+  }
+  return dir / "updater";
+}
+}  // namespace
+
 RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
+  const bool dropsRoot = options.asNobody && geteuid() == 0;
+  std::optional<TempDir> reachable;  // lives until the run is over
+  std::string program = options.program.empty() ? UPD_BIN_DIR "/updater" : options.program;
+  if (dropsRoot && options.program.empty()) program = UpdaterReachableByAll(reachable.emplace());
   char errTemplate[] = "/tmp/updater-stderr.XXXXXX";
   int errFd = mkstemp(errTemplate);
   if (errFd < 0) return result;
   unlink(errTemplate);
 
   std::vector<std::string> argvStrings = options.wrapper;
-  argvStrings.push_back(options.program.empty() ? UPD_BIN_DIR "/updater" : options.program);
+  argvStrings.push_back(program);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   const uid_t lone = LoneUser();  // the parent's, as the tree was handed over to it
   fflush(nullptr);
@@ -97,7 +125,7 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
       struct rlimit limit = {options.openFileLimit, options.openFileLimit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
     }
-    if (options.asNobody && geteuid() == 0) {
+    if (dropsRoot) {
       struct passwd* pw = getpwnam("nobody");
       uid_t uid = pw ? pw->pw_uid : 65534;
       gid_t gid = pw ? pw->pw_gid : 65534;
@@ -124,12 +152,8 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 void InstallUpdaterAt(const std::string& path) {
-  const std::string original = UPD_BIN_DIR "/updater";
   MakeDirs(path.substr(0, path.rfind('/')));
-  if (link(original.c_str(), path.c_str()) == 0) return;
-  bool ok = false;
-  WriteFile(path, testing_support::ReadFile(original, &ok), 0755);
-  ASSERT_TRUE(ok) << original;
+  LinkOrCopy(UPD_BIN_DIR "/updater", path);
 }
 
 namespace {

@@ -32,7 +32,9 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;
   std::string cwd;                     // empty: the test's own
   std::string program;                 // empty: UPD_BIN_DIR/updater
-  bool asNobody = false;               // drop root to "nobody" before the exec
+  // Drop root to "nobody" before the exec. The default program then runs from a link or copy
+  // in a temporary directory of its own, as the build tree may be out of that user's reach.
+  bool asNobody = false;
   // With asNobody: the most processes and threads the user may have (0: no limit set). The
   // limit counts the user's processes on the whole machine, so a run with one is made as
   // LoneUser() rather than "nobody", whom other tests may be running as meanwhile. At 1
