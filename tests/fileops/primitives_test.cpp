@@ -299,6 +299,7 @@ TEST(EnsureRemoveRecursive, ADirectorySwappedForALinkDuringTheRemovalIsNeverFoll
     int rv = ensure_remove_recursive(tree.c_str(), false);
     stop = true;
     swapper.join();
+    ASSERT_GE(swaps.load(), 100) << "the directory was never swapped: no race took place";
 
     EXPECT_TRUE(rv == 0 || rv == -1) << rv;
     ASSERT_EQ(kFiles, CountEntries(outside)) << "files outside were removed, rv " << rv;
