@@ -27,8 +27,8 @@ constexpr size_t kKernelCopyChunk = 1 << 30;
 
 // Opens `path` for reading only if it is still the regular file the caller examined: the open
 // never blocks (a FIFO without a writer would) and never follows a link that appeared since.
+// The source is only read, so its mode stays as it is.
 FILE* OpenRegularForReading(const char* path) {
-  make_owner_writable(path);
   return OpenRegularFile(path, nullptr, O_NOFOLLOW);
 }
 
@@ -129,7 +129,8 @@ int ensure_copy(const char* source, const char* destination) {
 
   // Buffered data meets the disk only here; a copy whose tail was lost is no copy.
   int writeErr = fflush(out.get()) == 0 ? 0 : errno;
-  int rv = sys_chmod(destination, st.st_mode);
+  // The descriptor written is the file whose mode is set, whatever its name leads to now.
+  int rv = sys_fchmod(sys_fileno(out.get()), st.st_mode);
   buffer.reset();
   if (fclose(out.release()) != 0 && writeErr == 0) writeErr = errno;
   if (writeErr != 0) {

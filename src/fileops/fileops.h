@@ -17,14 +17,17 @@
 // failure of that entry or operation and is never used cut short. Failures write one line to
 // the update log unless stated otherwise. None of these functions keeps state between calls.
 
-// Adds the owner-write bit to what `path` resolves to (a final link is followed), leaving every
-// other bit alone. Failures are silent.
+// Adds the owner-write bit to the entry `path` names, leaving every other bit alone. A final
+// link is never followed: a link, and whatever it points to, keep their modes, also when the
+// link is swapped in while the call runs (the entry is pinned with O_PATH | O_NOFOLLOW and
+// changed through its descriptor). Failures are silent.
 void make_owner_writable(const char* path);
 
 // Opens `path` with fopen(`mode`) after make_owner_writable(path). `permissions` is a whole
 // st_mode value, type bits included. For a writing mode (anything but "r"/"rb" style reads;
 // "r+" and "rb+" count as writing) the file is then chmod-ed to `permissions` and the stream is
-// returned only if stat reports exactly `permissions` back; otherwise the stream is closed and
+// returned only if fstat of the opened descriptor reports exactly `permissions` back (both
+// are done through the descriptor, never by name); otherwise the stream is closed and
 // null returned (a file fopen created stays). A read mode returns fopen's result unchecked,
 // and a failed fopen returns null at once with its errno, without touching the mode.
 // The caller owns the stream. Logs nothing; callers log with errno.
@@ -42,7 +45,10 @@ void make_owner_writable(const char* path);
 [[nodiscard]] int ensure_remove(const char* path);
 
 // Removes `path` and, if it is a directory (a link to one is removed as a link), everything
-// under it. Returns:
+// under it. Only `path` itself is resolved by name; below it every directory is opened with
+// O_NOFOLLOW and emptied through its descriptor, each entry removed relative to the descriptor
+// of its directory, so a directory swapped for a link while the removal runs never leads it
+// anywhere else: the link is removed as a link. Returns:
 //   0   done; also when a directory cannot be opened (logged, and it stays in place);
 //   -1  lstat of `path` failed (not logged), an entry could not be removed (its own line), a
 //       child path does not fit kMaxPath (logged), or rmdir failed (logged).
@@ -62,7 +68,8 @@ void make_owner_writable(const char* path);
 [[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);
 
 // Copies one file to `destination` (created or truncated) with the source's mode; a symbolic
-// link is copied as a link (ensure_copy_symlink). The source gains owner write. Returns:
+// link is copied as a link (ensure_copy_symlink). The source is only read: its mode stays.
+// The destination's mode is set through the descriptor written. Returns:
 //   0              copied, and the destination closed cleanly;
 //   UE_READ        the source cannot be examined, opened or read, or is not a regular file
 //                  (a FIFO, socket or device is never opened for reading);

@@ -26,9 +26,20 @@ using fileops_internal::DirPtr;
 using fileops_internal::IsDotEntry;
 
 void make_owner_writable(const char* path) {
+  // Most entries are writable already; only the rest costs the descriptor below.
   struct stat st;
-  if (stat(path, &st) != 0) return;
-  if (!(st.st_mode & S_IWUSR)) (void)sys_chmod(path, st.st_mode | S_IWUSR);
+  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+  // The entry is pinned without following a link, and judged again through the descriptor:
+  // a link swapped in since the lstat is left alone, and so is whatever it points to. The
+  // mode is changed through the descriptor's /proc name, which names the entry itself.
+  int fd = sys_open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char pinned[kMaxPath];
+  if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR) &&
+      FormatPath(pinned, "/proc/self/fd/%d", fd)) {
+    (void)sys_chmod(pinned, (st.st_mode & 07777) | S_IWUSR);
+  }
+  sys_close(fd);
 }
 
 // "r" and "rb" only read; "r+", "rb+" and everything not starting with 'r' may write.
@@ -43,9 +54,11 @@ FILE* open_file_with_mode(const char* path, const char* mode, mode_t permissions
   // for nothing and replace the errno the caller logs.
   if (!file || IsReadMode(mode)) return file;
 
+  // Through the descriptor: the mode set and checked is the one of the file just opened.
   struct stat st;
   int err;
-  if (sys_chmod(path, permissions) != 0 || stat(path, &st) != 0) {
+  int fd = sys_fileno(file);
+  if (sys_fchmod(fd, permissions) != 0 || fstat(fd, &st) != 0) {
     err = errno;
   } else if (st.st_mode != permissions) {
     // Both calls succeeded, so errno still holds whatever failed earlier; the caller logs it.
@@ -92,16 +105,38 @@ int ensure_remove(const char* path) {
   return rv;
 }
 
-int ensure_remove_recursive(const char* path, bool continueOnError) {
-  struct stat st;
-  int rv = lstat(path, &st);
-  if (rv != 0) return rv;
-  if (!S_ISDIR(st.st_mode)) return ensure_remove(path);
+namespace {
 
-  DirPtr dir(opendir(path));
+// unlinkat of a file or link, logged as ensure_remove logs it.
+int RemoveFileAt(int dirFd, const char* name, const char* shown) {
+  int rv = sys_unlinkat(dirFd, name, 0);
+  if (rv != 0) {
+    PrimaryLogger().Printf("ensure_remove: failed to remove file: %s, rv: %d, err: %d", shown, rv,
+                           errno);
+  }
+  return rv;
+}
+
+// Removes the entry `name` of the directory `dirFd` (AT_FDCWD with a whole path for the top of
+// the tree) and, if it is a directory, everything in it; `shown` is its path for the log. A
+// directory is opened with O_NOFOLLOW and emptied through its descriptor, and each entry goes
+// by a call relative to the descriptor of the directory that holds it: no path is resolved
+// again once the walk is under way, so a directory swapped for a link meanwhile never leads the
+// removal anywhere else. An entry that is a link by the time it is opened is removed as a link.
+int RemoveTreeAt(int dirFd, const char* name, const char* shown, bool continueOnError) {
+  struct stat st;
+  int rv = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW);
+  if (rv != 0) return rv;
+  if (!S_ISDIR(st.st_mode)) return RemoveFileAt(dirFd, name, shown);
+
+  int fd = sys_openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) return RemoveFileAt(dirFd, name, shown);
+  DirPtr dir(fd < 0 ? nullptr : fdopendir(fd));
   if (!dir) {
+    int err = errno;
+    if (fd >= 0) sys_close(fd);
     PrimaryLogger().Printf("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d",
-                           path, 0, errno);
+                           shown, 0, err);
     return 0;
   }
 
@@ -109,28 +144,40 @@ int ensure_remove_recursive(const char* path, bool continueOnError) {
   while (struct dirent* entry = readdir(dir.get())) {
     if (IsDotEntry(entry->d_name)) continue;
     char child[kMaxPath];
-    if (FormatPath(child, "%s/%s", path, entry->d_name)) {
-      rv = ensure_remove_recursive(child, false);
+    if (FormatPath(child, "%s/%s", shown, entry->d_name)) {
+      rv = RemoveTreeAt(dirfd(dir.get()), entry->d_name, child, false);
     } else {
-      PrimaryLogger().Printf("ensure_remove_recursive: path too long: %s/%s", path,
+      PrimaryLogger().Printf("ensure_remove_recursive: path too long: %s/%s", shown,
                              entry->d_name);
       rv = -1;
     }
     if (rv != 0 && !continueOnError) return rv;
   }
-  dir.reset();
   // With continueOnError only the last entry's result is here; an earlier failure shows up
   // below, when rmdir meets the entry that is still there.
   if (rv != 0) return rv;
 
   // Only now: an unwritable directory must keep its mode while its entries are still there.
-  make_owner_writable(path);
-  rv = sys_rmdir(path);
+  // Through the descriptor, which never names a link.
+  if (fstat(dirfd(dir.get()), &st) == 0 && !(st.st_mode & S_IWUSR)) {
+    (void)sys_fchmod(dirfd(dir.get()), (st.st_mode & 07777) | S_IWUSR);
+  }
+  dir.reset();
+  rv = sys_unlinkat(dirFd, name, AT_REMOVEDIR);
+  // A link put in the directory's place meanwhile goes as a link; the directory it replaced,
+  // emptied, is wherever it was moved to.
+  if (rv != 0 && errno == ENOTDIR) return RemoveFileAt(dirFd, name, shown);
   if (rv != 0) {
     PrimaryLogger().Printf("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d",
-                           path, rv, errno);
+                           shown, rv, errno);
   }
   return rv;
+}
+
+}  // namespace
+
+int ensure_remove_recursive(const char* path, bool continueOnError) {
+  return RemoveTreeAt(AT_FDCWD, path, path, continueOnError);
 }
 
 int ensure_parent_dir(char* path) {

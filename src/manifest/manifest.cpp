@@ -4,6 +4,7 @@
 #include <fts.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,9 +157,14 @@ char* MakeInstallPath(const UpdateRun* run, const char* relativePath) {
   const char* base = run->BaseDir();
   size_t baseLen = strlen(base);
   size_t relLen = strlen(relativePath);
-  // Every consumer formats this path (or its backup name) into kMaxPath-byte buffers.
-  if (relLen >= kMaxPath || baseLen + 1 + relLen >= kMaxPath) {
-    PrimaryLogger().Printf("MakeInstallPath: path too long: %s", relativePath);
+  // Every consumer formats this path, and the run and its recovery its backup name, into
+  // kMaxPath-byte buffers: a path refused only once something has changed would leave a
+  // record that no later run can complete. The installation counts as well as a staged copy.
+  size_t longestBase = std::max(baseLen, strlen(run->paths.installDir));
+  if (relLen >= kMaxPath || longestBase + 1 + relLen + strlen(kBackupSuffix) >= kMaxPath) {
+    PrimaryLogger().Printf("MakeInstallPath: path too long: %s (the directory, \"/\", the path and "
+                           "\"%s\" must fit in %d bytes)",
+                           relativePath, kBackupSuffix, kMaxPath - 1);
     return nullptr;
   }
   char* path = new (std::nothrow) char[baseLen + relLen + 2];

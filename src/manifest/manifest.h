@@ -8,8 +8,10 @@
 // The run's base directory joined with "/" and `relativePath`, nothing normalised, in a new
 // array the caller releases with delete[]. The base is the working directory in a staged
 // update, else the installation.
-// Returns null (and logs) when the result would not fit a path buffer (kMaxPath bytes with its
-// NUL): a path that other operations would have to cut short is never handed out.
+// Returns null (and logs the path and the rule) when the result with the backup suffix
+// appended would not fit a path buffer (kMaxPath bytes with its NUL), for the base and for the
+// installation alike: a path that the run or a later recovery would have to cut short, or
+// could not back up, is refused while the manifest is read, before anything changes.
 [[nodiscard]] char* MakeInstallPath(const UpdateRun* run, const char* relativePath);
 
 // The whole file at `path` followed by one NUL, in a malloc'd block the caller frees; null when

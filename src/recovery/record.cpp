@@ -224,21 +224,27 @@ bool RunsBackupExists(const char* backup, const JournalEntry& e) {
          static_cast<uint64_t>(st.st_ino) == e.inode;
 }
 
-// The entry's absolute path and its backup name.
+// The entry's absolute path and, for a "B" entry, its backup name. A run refuses every path
+// whose backup name would not fit before its first change, so no run has moved such a path
+// aside: an entry that names one (or a path that does not fit at all) leaves nothing to put
+// back or delete, and is passed over with a log line instead of keeping the record for good.
 bool EntryPaths(const char* installDir, const JournalEntry& e, char (&path)[kMaxPath],
                 char (&backup)[kMaxPath]) {
+  backup[0] = '\0';
   if (FormatPath(path, "%s/%s", installDir, e.path.c_str()) &&
-      FormatPath(backup, "%s%s", path, kBackupSuffix)) {
+      (e.kind != 'B' || FormatPath(backup, "%s%s", path, kBackupSuffix))) {
     return true;
   }
-  PrimaryLogger().Printf("RECOVERY: path too long: %s", e.path.c_str());
+  PrimaryLogger().Printf("RECOVERY: passing over %s: the installation, \"/\", the path and \"%s\" "
+                         "do not fit in %d bytes, so no run can have moved it aside",
+                         e.path.c_str(), kBackupSuffix, kMaxPath - 1);
   return false;
 }
 
 int UndoEntry(const char* installDir, const JournalEntry& e) {
   char path[kMaxPath];
   char backup[kMaxPath];
-  if (!EntryPaths(installDir, e, path, backup)) return UE_RECOVERY;
+  if (!EntryPaths(installDir, e, path, backup)) return UE_OK;
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
     // Whatever stands at the path was written by the interrupted run.
     if (Exists(path) && ensure_remove_recursive(path, false) != 0) return UE_RECOVERY;
@@ -257,7 +263,7 @@ int UndoEntry(const char* installDir, const JournalEntry& e) {
 int FinishEntry(const char* installDir, const JournalEntry& e) {
   char path[kMaxPath];
   char backup[kMaxPath];
-  if (!EntryPaths(installDir, e, path, backup)) return UE_RECOVERY;
+  if (!EntryPaths(installDir, e, path, backup)) return UE_OK;
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
     if (ensure_remove_recursive(backup, false) != 0) return UE_RECOVERY;
     PrimaryLogger().Printf("RECOVERY: deleted the backup of %s", e.path.c_str());

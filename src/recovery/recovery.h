@@ -83,7 +83,9 @@ bool journal_end(RecoveryJournal* journal, bool nothingLeft);
 // the run had committed, finishes it (its backups deleted, its directories removed), logs each
 // step, syncs, and removes the record. *appliedThisUpdate is set when the finished run had
 // applied the very archive "<patch dir>/update.upk" (same file, same size and time), so the
-// caller's own update is already in place. UE_OK (also when there is no record), or
+// caller's own update is already in place. An entry naming a path whose backup name would not
+// fit kMaxPath (which no run writes: such a path is refused before the first change) has
+// nothing to put back and is passed over, logged. UE_OK (also when there is no record), or
 // UE_RECOVERY (logged) when the record cannot be read or a step fails; the record then stays
 // for the next run.
 [[nodiscard]] int journal_recover(const RunPaths& paths, bool* appliedThisUpdate);

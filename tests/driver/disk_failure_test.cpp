@@ -36,6 +36,8 @@ RunOptions FailingOn(const std::string& path, const std::string& call, const std
   options.wrapper = {kStrace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + call,
                      "-e", "inject=" + call + ":error=" + error + ":when=" + std::to_string(from) +
                                "+"};
+  // The leak checker cannot run in a traced process and would end every run with a failure.
+  options.setEnv = {"ASAN_OPTIONS=detect_leaks=0"};
   return options;
 }
 

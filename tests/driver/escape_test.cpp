@@ -144,4 +144,56 @@ TEST_F(Escape, AStagedCopyIsConfinedToItself) {
   EXPECT_EQ(outsideBefore, Snapshot(outside));
 }
 
+TEST_F(Escape, LinksOutGoWithoutChangingTheModeOfWhatTheyPointTo) {
+  // Read-only files outside, reached through links that the update removes or replaces, and a
+  // read-only file of the installation's own, which a staged run only copies.
+  WriteFile(outside + "/ro-tree.txt", "tree", 0444);
+  WriteFile(outside + "/ro-remove.txt", "remove", 0444);
+  WriteFile(outside + "/ro-add.txt", "add", 0444);
+  WriteFile(install + "/ro.txt", "own", 0444);
+  ASSERT_EQ(0, symlink("../../../outside/ro-tree.txt", (install + "/lib/tree/ro-link").c_str()));
+  ASSERT_EQ(0, symlink("../outside/ro-remove.txt", (install + "/rm-link").c_str()));
+  ASSERT_EQ(0, symlink("../outside/ro-add.txt", (install + "/add-link").c_str()));
+  // Each run starts from this installation again.
+  const std::string pristine = dir / "pristine";
+  ASSERT_EQ(0, rename(install.c_str(), pristine.c_str()));
+  const auto outsideBefore = Snapshot(outside);
+
+  struct Case {
+    const char* manifest;
+    const char* gone;  // what the update removed, or null: it wrote "add-link" as a file
+  };
+  const Case kCases[] = {{"rmrfdir \"lib/tree/\"\n", "lib/tree"},
+                         {"remove \"rm-link\"\n", "rm-link"},
+                         {"add \"add-link\"\n", nullptr}};
+  for (const Case& c : kCases) {
+    for (bool staged : {false, true}) {
+      SCOPED_TRACE(std::string(staged ? "staged: " : "in place: ") + c.manifest);
+      testing_support::RemoveTree(install);
+      testing_support::RemoveTree(work);
+      ASSERT_EQ(0, testing_support::RunProgram("/bin/cp", {"-a", pristine, install}).exitCode);
+      const auto installBefore = Snapshot(install);
+      std::vector<Entry> entries = Entries(c.manifest);
+      entries.push_back({"add-link", "a file now"});
+      WriteArchive(patch + "/update.upk", entries);
+      std::vector<std::string> args = {patch, install, work};
+      if (staged) args.push_back("-1");
+      ASSERT_EQ(0, RunUpdater(args).exitCode) << Log();
+      EXPECT_EQ(outsideBefore, Snapshot(outside));
+      // The update took place, in the installation or in its staged copy.
+      const std::string base = staged ? work : install;
+      if (c.gone) {
+        EXPECT_FALSE(Exists(base + "/" + c.gone));
+      } else {
+        EXPECT_EQ("a file now", ReadFile(base + "/add-link"));
+      }
+      if (staged) {
+        // The live installation was only read: its read-only file is read-only still.
+        EXPECT_EQ(installBefore, Snapshot(install));
+        EXPECT_EQ(0444u, testing_support::PermissionBits(work + "/ro.txt"));
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -401,6 +402,29 @@ TEST_F(Updater, DerivedPathsThatDoNotFitAreRefused) {
     unlink((patch + "/update.log").c_str());
     EXPECT_EQ(before, Snapshot(dir.path()));
   }
+}
+
+TEST_F(Updater, APathWhoseBackupNameWouldNotFitIsRefusedBeforeAnyChange) {
+  // "<installation>/new-file.x" fits its 1023 bytes, "<installation>/new-file.x.kiv-backup"
+  // does not: a run stopped after creating it would leave a record no recovery could complete.
+  // The record's own name, "<installation>/.kiv-update-journal", still fits.
+  const std::string longInstall = MakeLongDir(dir / "i", 1002);
+  WriteFile(longInstall + "/a.txt", "kept");
+  const std::string name = "new-file.x";
+  ASSERT_LT(longInstall.size() + 1 + name.size(), 1024u);
+  ASSERT_GE(longInstall.size() + 1 + name.size() + strlen(".kiv-backup"), 1024u);
+  WriteUpdate({{"updatev3.manifest", "add \"a.txt\"\nadd \"" + name + "\"\n"},
+               {"a.txt", "replaced"},
+               {name, "new"}});
+  const auto before = Snapshot(dir / "i");
+  RunResult r = RunUpdater({patch, longInstall, work});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("failed: 5\n", Status());
+  EXPECT_TRUE(Contains(Log(), "MakeInstallPath: path too long: " + name +
+                                  " (the directory, \"/\", the path and \".kiv-backup\" must fit in "
+                                  "1023 bytes)\n"))
+      << Log();
+  EXPECT_EQ(before, Snapshot(dir / "i"));
 }
 
 // ---- Ordinary update ----

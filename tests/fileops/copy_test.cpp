@@ -49,7 +49,7 @@ TEST(EnsureCopy, CopiesContentAndModeAcrossBufferBoundaries) {
     EXPECT_EQ(0, ensure_copy((t / "src").c_str(), (t / "dst").c_str()));
     EXPECT_EQ(data, ReadFile(t / "dst"));
     EXPECT_EQ(S_IFREG | c.mode, ModeOf(t / "dst"));
-    EXPECT_EQ(S_IFREG | c.mode | S_IWUSR, ModeOf(t / "src"));  // the source gains owner write
+    EXPECT_EQ(S_IFREG | c.mode, ModeOf(t / "src"));  // the source is only read
   }
 }
 

@@ -1,12 +1,22 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/result.h"
+#include "common/sys.h"
 #include "fileops/fileops.h"
 #include "fileops_fixtures.h"
 #include "test_support.h"
@@ -19,7 +29,9 @@ using fileops_fixtures::SharedDir;
 using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::ReadFile;
+using testing_support::RemoveTree;
 using testing_support::RunUnprivileged;
+using testing_support::Snapshot;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -101,14 +113,32 @@ TEST(EnsureRemove, RemovesWhatRemoveCanAndLogsTheRest) {
   }
 }
 
-TEST(EnsureRemove, RemovesLinkNotTargetButTargetGainsOwnerWrite) {
+TEST(EnsureRemove, RemovesLinkNotTargetAndLeavesTheTargetsModeAlone) {
   TempDir t;
   WriteFile(t / "target", "keep", 0444);
-  ASSERT_EQ(0, symlink("target", (t / "link").c_str()));
-  EXPECT_EQ(0, ensure_remove((t / "link").c_str()));
-  EXPECT_FALSE(Exists(t / "link"));
+  MakeDirs(t / "dir", 0555);
+  for (const char* target : {"target", "dir"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(0, symlink(target, (t / "link").c_str()));
+    EXPECT_EQ(0, ensure_remove((t / "link").c_str()));
+    EXPECT_FALSE(Exists(t / "link"));
+  }
   EXPECT_EQ("keep", ReadFile(t / "target"));
-  EXPECT_EQ(S_IFREG | 0644, ModeOf(t / "target"));
+  EXPECT_EQ(S_IFREG | 0444, ModeOf(t / "target"));
+  EXPECT_EQ(S_IFDIR | 0555, ModeOf(t / "dir"));
+}
+
+TEST(MakeOwnerWritable, RepairsTheEntryItselfAndNeverWhatALinkPointsTo) {
+  TempDir t;
+  WriteFile(t / "file", "x", 0444);
+  MakeDirs(t / "dir", 0555);
+  ASSERT_EQ(0, symlink("file", (t / "link").c_str()));
+  make_owner_writable((t / "link").c_str());
+  EXPECT_EQ(S_IFREG | 0444, ModeOf(t / "file"));
+  make_owner_writable((t / "file").c_str());
+  make_owner_writable((t / "dir").c_str());
+  EXPECT_EQ(S_IFREG | 0644, ModeOf(t / "file"));
+  EXPECT_EQ(S_IFDIR | 0755, ModeOf(t / "dir"));
 }
 
 TEST(EnsureRemoveRecursive, RemovesWholeTreeWithoutFollowingLinks) {
@@ -204,6 +234,154 @@ TEST(EnsureRemoveRecursive, ChildPathTooLongIsRefusedNotCut) {
   EXPECT_EQ("x", ReadFile(entry));
   EXPECT_NE(std::string::npos,
             log.Text().find("ensure_remove_recursive: path too long: " + dir + "/keepme\n"));
+}
+
+// ---- A tree whose directory is swapped for a link while it is being removed ----
+
+// Names both the tree's directory "sub" and the outside directory give their files, so that a
+// removal led through the link by path would find every one of them there.
+std::string VictimName(int i) {
+  char name[16];
+  snprintf(name, sizeof(name), "f%04d", i);
+  return name;
+}
+
+void FillDir(const std::string& dir, int count) {
+  for (int i = 0; i < count; i++) WriteFile(dir + "/" + VictimName(i), "data");
+}
+
+int CountEntries(const std::string& dir) {
+  int count = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+TEST(EnsureRemoveRecursive, ADirectorySwappedForALinkDuringTheRemovalIsNeverFollowed) {
+  // Someone who can write the tree keeps exchanging its directory "sub" with a link to a
+  // directory outside (atomically, so that one of the two always stands there) while the tree
+  // is removed. Whatever the interleaving, nothing outside may go.
+  constexpr int kFiles = 300;
+  constexpr int kAttempts = 6;
+  TempDir t;
+  const std::string outside = t / "outside";
+  const std::string tree = t / "tree";
+  const std::string spare = t / "spare";  // where the link waits, and "sub" while swapped out
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    RemoveTree(spare);
+    RemoveTree(tree);
+    if (attempt == 0) FillDir(outside, kFiles);  // intact after every attempt, or the test ends
+    FillDir(tree + "/sub", kFiles);
+    WriteFile(tree + "/a-file", "a");
+    WriteFile(tree + "/z-file", "z");
+    ASSERT_EQ(0, symlink(outside.c_str(), spare.c_str()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, spare.c_str(),
+                      RENAME_EXCHANGE) == 0) {
+          swaps++;
+        } else if (errno == ENOENT) {
+          std::this_thread::yield();  // one of the two is gone: the removal took it
+        }
+      }
+    });
+    // The removal starts only once the swapping is under way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (swaps.load() < 100 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    int rv = ensure_remove_recursive(tree.c_str(), false);
+    stop = true;
+    swapper.join();
+    ASSERT_GE(swaps.load(), 100) << "the directory was never swapped: no race took place";
+
+    EXPECT_TRUE(rv == 0 || rv == -1) << rv;
+    ASSERT_EQ(kFiles, CountEntries(outside)) << "files outside were removed, rv " << rv;
+  }
+}
+
+// A table of calls that, once, swaps "<tree>/sub" for a link to "<outside>" at the moment
+// chosen, and notes where each removal and open really acted: the directory it resolved to.
+struct SwapHook {
+  enum Moment { kBeforeSubIsOpened, kAfterItsFirstEntryWent };
+  static inline Moment moment;
+  static inline std::string sub, parked, outside;
+  static inline bool swapped = false;
+  static inline std::vector<std::string> actedIn;
+
+  static std::string Resolved(int dirFd, const char* path) {
+    std::string dir;
+    std::string name = path;
+    if (dirFd == AT_FDCWD) {
+      size_t slash = name.rfind('/');
+      dir = name.substr(0, slash);
+      name = name.substr(slash + 1);
+    } else {
+      dir = "/proc/self/fd/" + std::to_string(dirFd);
+    }
+    char real[PATH_MAX];
+    return (realpath(dir.c_str(), real) ? std::string(real) : "<gone> " + dir) + "/" + name;
+  }
+  static void Swap() {
+    if (swapped) return;
+    swapped = true;
+    EXPECT_EQ(0, rename(sub.c_str(), parked.c_str()));
+    EXPECT_EQ(0, symlink(outside.c_str(), sub.c_str()));
+  }
+  static int Openat(int dirFd, const char* path, int flags, mode_t mode) {
+    std::string where = Resolved(dirFd, path);
+    if (moment == kBeforeSubIsOpened && where == sub) Swap();
+    actedIn.push_back(Resolved(dirFd, path));
+    return SysRealCalls().openat(dirFd, path, flags, mode);
+  }
+  static int Unlinkat(int dirFd, const char* path, int flags) {
+    actedIn.push_back(Resolved(dirFd, path));
+    int rv = SysRealCalls().unlinkat(dirFd, path, flags);
+    if (moment == kAfterItsFirstEntryWent && actedIn.back().rfind(sub + "/", 0) == 0) Swap();
+    return rv;
+  }
+};
+
+TEST(EnsureRemoveRecursive, NoCallResolvesAPathThroughALinkSwappedInMidWay) {
+  for (SwapHook::Moment moment : {SwapHook::kBeforeSubIsOpened, SwapHook::kAfterItsFirstEntryWent}) {
+    SCOPED_TRACE(moment == SwapHook::kBeforeSubIsOpened ? "swapped just before sub is opened"
+                                                        : "swapped once sub is being emptied");
+    TempDir t;
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(t.path().c_str(), real));
+    const std::string base = real;
+    FillDir(base + "/outside", 20);
+    FillDir(base + "/tree/sub", 20);
+    WriteFile(base + "/tree/file", "x");
+    const auto outsideBefore = Snapshot(base + "/outside");
+    SwapHook::moment = moment;
+    SwapHook::sub = base + "/tree/sub";
+    SwapHook::parked = base + "/parked";
+    SwapHook::outside = base + "/outside";
+    SwapHook::swapped = false;
+    SwapHook::actedIn.clear();
+
+    SysCalls calls = SysRealCalls();
+    calls.openat = SwapHook::Openat;
+    calls.unlinkat = SwapHook::Unlinkat;
+    SysInstall(&calls);
+    (void)ensure_remove_recursive((base + "/tree").c_str(), false);
+    SysInstall(nullptr);
+
+    EXPECT_TRUE(SwapHook::swapped) << "the removal never reached the moment of the swap";
+    EXPECT_EQ(outsideBefore, Snapshot(base + "/outside"));
+    for (const std::string& where : SwapHook::actedIn) {
+      EXPECT_NE(0u, where.rfind(SwapHook::outside + "/", 0)) << "a call acted in " << where;
+    }
+    // The link took the directory's place and went as a link.
+    EXPECT_FALSE(Exists(base + "/tree/sub"));
+  }
 }
 
 TEST(EnsureParentDir, CreatesEveryAncestorButTheLastComponent) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/names.h"
 #include "common/result.h"
 #include "log/update_log.h"
 #include "manifest/actions.h"
@@ -111,17 +112,20 @@ TEST_F(ManifestTest, FailingLineKeepsEarlierActions) {
   EXPECT_EQ((std::vector<std::string>{"add a", "remove b"}), Describe(sequence));
 }
 
-// The relative copy lives in a kMaxPath buffer and every absolute path must fit one as well:
-// paths at the limit are refused, never cut short.
+// The relative copy lives in a kMaxPath buffer and every absolute path must fit one as well,
+// with room for its backup name: paths at the limit are refused, never cut short, and never
+// refused only once the run, or its recovery, needs the backup name.
 TEST_F(ManifestTest, RefusesPathsThatDoNotFit) {
-  size_t fitsAbsolute = kMaxPath - 1 - install.size() - 1;  // longest relative path that fits
+  // The longest relative path whose backup name fits.
+  size_t fitsAbsolute = kMaxPath - 1 - install.size() - 1 - strlen(kBackupSuffix);
   struct Case {
     size_t length;
     int expected;
   };
   const Case kCases[] = {
       {fitsAbsolute, UE_OK},
-      {fitsAbsolute + 1, UE_PARSE},
+      {fitsAbsolute + 1, UE_PARSE},  // the path itself fits; its backup name does not
+      {fitsAbsolute + strlen(kBackupSuffix), UE_PARSE},
       {static_cast<size_t>(kMaxPath) - 1, UE_PARSE},
       {static_cast<size_t>(kMaxPath), UE_PARSE},
       {5000, UE_PARSE},
@@ -138,7 +142,24 @@ TEST_F(ManifestTest, RefusesPathsThatDoNotFit) {
       EXPECT_EQ(install + "/" + path, add->target.targetPath);
     }
   }
-  std::unique_ptr<char[]> tooLong(MakeInstallPath(&run, std::string(fitsAbsolute + 1, 'x').c_str()));
+  const std::string tooLongPath(fitsAbsolute + 1, 'x');
+  std::unique_ptr<char[]> tooLong(MakeInstallPath(&run, tooLongPath.c_str()));
+  EXPECT_EQ(nullptr, tooLong);
+  EXPECT_NE(std::string::npos,
+            Log().find("MakeInstallPath: path too long: " + tooLongPath +
+                       " (the directory, \"/\", the path and \".kiv-backup\" must fit in 1023 "
+                       "bytes)\n"));
+}
+
+// In a staged run the installation's own backup names count too: the copy becomes the
+// installation, whose next update backs its files up there.
+TEST_F(ManifestTest, RefusesPathsWhoseBackupNameDoesNotFitTheInstallationInAStagedRun) {
+  run.paths.staged = true;
+  const std::string& longer = install.size() > work.size() ? install : work;
+  size_t fits = kMaxPath - 1 - longer.size() - 1 - strlen(kBackupSuffix);
+  std::unique_ptr<char[]> fitting(MakeInstallPath(&run, std::string(fits, 'x').c_str()));
+  EXPECT_NE(nullptr, fitting);
+  std::unique_ptr<char[]> tooLong(MakeInstallPath(&run, std::string(fits + 1, 'x').c_str()));
   EXPECT_EQ(nullptr, tooLong);
 }
 
