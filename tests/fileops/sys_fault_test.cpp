@@ -262,12 +262,13 @@ TEST(SysFault, RecordsWhatChangesFiles) {
     int64_t offset;
     uint64_t length;
     int error;
+    std::string data = {};
   };
   const Expected kExpected[] = {
       {"openat", dir + "/f", "", -1, 0, 0},
-      {"write", dir + "/f", "", 0, 3, 0},
-      {"pwrite", dir + "/f", "", 10, 2, 0},
-      {"write", dir + "/f", "", 3, 2, 0},
+      {"write", dir + "/f", "", 0, 3, 0, "abc"},
+      {"pwrite", dir + "/f", "", 10, 2, 0, "xy"},
+      {"write", dir + "/f", "", 3, 2, 0, "de"},
       {"fsync", dir + "/f", "", -1, 0, 0},
       {"renameat", dir + "/f", dir + "/g", -1, 0, 0},
       {"mkdirat", dir + "/d", "", -1, 0, 0},
@@ -289,10 +290,38 @@ TEST(SysFault, RecordsWhatChangesFiles) {
     EXPECT_EQ(e.offset, r.offset);
     EXPECT_EQ(e.length, r.length);
     EXPECT_EQ(e.error, r.error);
+    EXPECT_EQ(e.data, r.data);
     EXPECT_EQ(e.error == EPERM, r.injected);
   }
   EXPECT_EQ(kSysRmdir, records.back().kind);
   EXPECT_EQ(0700u, records[6].mode);
+}
+
+// A kernel copy shows no bytes to the table: they are read back from the file, also through a
+// descriptor that was opened for writing only.
+TEST(SysFault, RecordsTheBytesOfAKernelCopy) {
+  TempDir t;
+  const std::string dir = RealPath(t.path());
+  WriteFile(dir + "/from", "0123456789");
+  int in = open((dir + "/from").c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open((dir + "/to").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  std::vector<SysRecord> records;
+  {
+    SysFault fault;
+    fault.Record(true);
+    off_t inOffset = 2, outOffset = 5;
+    ASSERT_EQ(4, sys_copy_file_range(in, &inOffset, out, &outOffset, 4, 0));
+    records = fault.Records();
+  }
+  close(in);
+  close(out);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(dir + "/to", records[0].path);
+  EXPECT_EQ(dir + "/from", records[0].path2);
+  EXPECT_EQ(5, records[0].offset);
+  EXPECT_EQ("2345", records[0].data);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ ssize_t FaultPread(int fd, void* buffer, size_t count, off_t offset) {
 
 // write and pwrite: `offset` is -1 for the descriptor's own position.
 template <typename Call>
-ssize_t Write(const char* name, int fd, size_t count, int64_t offset, Call call) {
+ssize_t Write(const char* name, int fd, const void* buffer, size_t count, int64_t offset,
+              Call call) {
   Outcome o;
   bool recording = Recording();
   SysRecord r = NewRecord(kSysWrite, name);
@@ -162,17 +163,18 @@ ssize_t Write(const char* name, int fd, size_t count, int64_t offset, Call call)
   ssize_t n = Run(kSysWrite, &o, call);
   if (recording) {
     r.length = n >= 0 ? static_cast<uint64_t>(n) : count;
+    if (n > 0) r.data.assign(static_cast<const char*>(buffer), static_cast<size_t>(n));
     Keep(std::move(r), n, o);
   }
   return n;
 }
 
 ssize_t FaultWrite(int fd, const void* buffer, size_t count) {
-  return Write("write", fd, count, -1, [&] { return Real().write(fd, buffer, count); });
+  return Write("write", fd, buffer, count, -1, [&] { return Real().write(fd, buffer, count); });
 }
 
 ssize_t FaultPwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  return Write("pwrite", fd, count, offset,
+  return Write("pwrite", fd, buffer, count, offset,
                [&] { return Real().pwrite(fd, buffer, count, offset); });
 }
 
@@ -294,6 +296,17 @@ ssize_t FaultCopyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffse
   });
   if (recording) {
     r.length = n >= 0 ? static_cast<uint64_t>(n) : count;
+    if (n > 0 && r.offset >= 0) {
+      // The kernel moved the bytes without showing them: read back what landed, through a
+      // descriptor of its own since the writer's may be write-only.
+      char self[64];
+      snprintf(self, sizeof(self), "/proc/self/fd/%d", outFd);
+      int readFd = open(self, O_RDONLY | O_CLOEXEC);
+      r.data.resize(static_cast<size_t>(n));
+      ssize_t got = readFd >= 0 ? pread(readFd, r.data.data(), r.data.size(), r.offset) : -1;
+      r.data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      if (readFd >= 0) close(readFd);
+    }
     Keep(std::move(r), n, o);
   }
   return n;

@@ -27,6 +27,7 @@ struct SysRecord {
                           // fallocate: the start
   uint64_t length = 0;    // writes and copies: the bytes written (asked for, when the call
                           // failed); fallocate: the length
+  std::string data;       // writes and copies: the bytes that reached the file
   int flags = 0;          // openat's and unlinkat's flags
   mode_t mode = 0;        // openat, mkdirat, fchmod, fchmodat
   int64_t result = 0;     // what the call returned
