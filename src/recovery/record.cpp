@@ -425,6 +425,7 @@ const char* PlannedPath(const RecoveryJournal& journal, RunPlan* plan, const cha
 }  // namespace
 
 void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
+  if (!journal.enabled) return;  // a staged run's paths lie in its copy, and it keeps no record
   char path[kMaxPath];
   const char* rel = PlannedPath(journal, plan, given, path);
   if (!rel) return;
@@ -456,6 +457,7 @@ void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char
 }
 
 void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
+  if (!journal.enabled) return;
   char path[kMaxPath];
   const char* rel = PlannedPath(journal, plan, given, path);
   if (!rel) return;

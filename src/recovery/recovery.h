@@ -62,7 +62,8 @@ struct RunPlan {
 // of its missing ancestors below the installation were absent (so that whatever the run leaves
 // there is removed again).
 void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* path);
-// Records a directory that the run removes when it commits.
+// Records a directory that the run removes when it commits. Both do nothing while the record
+// is off.
 void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* path);
 
 // Writes the record with `plan` (one write), and makes it durable (one sync of the file and

@@ -43,6 +43,7 @@ TEST(JournalPlan, NamesExactlyTheMissingAncestorsOfANewFile) {
   SetInstallDir(&paths, t.path());
   RecoveryJournal journal;
   journal.paths = &paths;
+  journal_enable(&journal, true);
 
   const struct {
     const char* path;
@@ -79,6 +80,7 @@ TEST(JournalPlan, NamesPathsThroughALinkByWhereTheyLead) {
   SetInstallDir(&paths, t.path());
   RecoveryJournal journal;
   journal.paths = &paths;
+  journal_enable(&journal, true);
   auto existing = [&](const char* rel) {
     struct stat st;
     EXPECT_EQ(0, lstat((t / rel).c_str(), &st));
