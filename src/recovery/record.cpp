@@ -234,7 +234,7 @@ void TakeOffCommit(std::string* text, bool* committed) {
   for (size_t n = sizeof(kCommit) - 1; n > 0; --n) {
     if (text->size() > n && text->compare(text->size() - n, n, kCommit, n) == 0 &&
         seal_check(text->substr(0, text->size() - n), &body) != SealState::kUnsealed) {
-      text->resize(text->size() - n);
+      *text = text->substr(0, text->size() - n);
       *committed = n == sizeof(kCommit) - 1;
       return;
     }

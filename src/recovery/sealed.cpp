@@ -49,7 +49,7 @@ bool seal_trim_zeros(std::string* text) {
   size_t nul = text->find('\0');
   if (nul == std::string::npos) return true;
   if (text->find_first_not_of('\0', nul) != std::string::npos) return false;
-  text->resize(nul);
+  *text = text->substr(0, nul);
   return true;
 }
 
