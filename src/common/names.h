@@ -16,3 +16,5 @@ constexpr char kScratchManifestName[] = "update.manifest";  // the manifest, in 
 constexpr char kRecordName[] = ".kiv-update-journal";    // the recovery record, in the installation
 constexpr char kStagedMarkName[] = ".kiv-staged-complete";  // a finished staged copy carries it
 constexpr char kStagedCopyName[] = "updated";            // "<install>/updated": the staged copy
+constexpr char kReplacedSuffix[] = ".bak";               // "<install>.bak": the old one, in a swap
+constexpr char kReplaceRecordSuffix[] = ".kiv-replace";  // "<install>.kiv-replace": a swap's record

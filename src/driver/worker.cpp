@@ -173,7 +173,9 @@ void* UpdateWorker(void* argument) {
   // An installation that an interrupted run left half changed is made whole before anything
   // else touches it; the run goes no further when that fails.
   bool alreadyApplied = false;
-  int rv = journal_recover(paths, &alreadyApplied);
+  // A replace request stopped halfway may have left no installation at its name at all.
+  int rv = replace_recover(&run->journal, paths.installDir);
+  if (rv == UE_OK) rv = journal_recover(paths, &alreadyApplied);
   if (rv == UE_OK && alreadyApplied && !paths.staged && !paths.replace) {
     // Killed after it had committed: applying the archive again would meet the new files.
     // Only the scratch files it left in the working directory remain to go.
@@ -208,8 +210,9 @@ int ApplyReplaceRequest(UpdateRun* run) {
   char destDir[kMaxPath];
   char tmpDir[kMaxPath];
   char newDir[kMaxPath];
-  if (!FormatPath(destDir, "%s", installDir) || !FormatPath(tmpDir, "%s.bak", installDir) ||
-      !FormatPath(newDir, "%s.bak/updated", installDir)) {
+  if (!FormatPath(destDir, "%s", installDir) ||
+      !FormatPath(tmpDir, "%s%s", installDir, kReplacedSuffix) ||
+      !FormatPath(newDir, "%s/%s", tmpDir, kStagedCopyName)) {
     LogPathTooLong("ApplyReplaceRequest", installDir, ".bak/updated");
     return UE_WRITE;
   }
@@ -227,13 +230,18 @@ int ApplyReplaceRequest(UpdateRun* run) {
     return UE_STAGED_INCOMPLETE;
   }
 
-  // A leftover of an earlier request.
+  // A leftover of an earlier request (recovery has completed any swap it was part of).
   (void)ensure_remove_recursive(tmpDir, false);
 
+  // Before the first rename: a stop anywhere from here on is completed by the next run.
+  int rv = replace_begin(&run->journal, installDir);
+  if (rv != UE_OK) return rv;
+
   PrimaryLogger().Printf("Begin moving destDir (%s) to tmpDir (%s)", destDir, tmpDir);
-  int rv = rename_file(destDir, tmpDir, true);
+  rv = rename_file(destDir, tmpDir, true);
   if (rv != UE_OK) {
     PrimaryLogger().Printf("Moving destDir to tmpDir failed, err: %d", rv);
+    (void)replace_abandon(&run->journal, installDir);
     return rv;
   }
 
@@ -245,27 +253,16 @@ int ApplyReplaceRequest(UpdateRun* run) {
     (void)ensure_remove_recursive(destDir, false);
     int backRv = rename_file(tmpDir, destDir, true);
     if (backRv != UE_OK) {
+      // The record stays: the next run finishes the swap or puts the installation back.
       PrimaryLogger().Printf("Moving tmpDir back to destDir failed, err: %d", backRv);
+    } else {
+      (void)replace_abandon(&run->journal, installDir);
     }
     return rv;
   }
-
-  // The mark belongs to the staged copy, not to the application.
-  if (FormatPath(mark, "%s/%s", destDir, kStagedMarkName)) (void)sys_unlink(mark);
-
-  // The new installation keeps the log of the run that staged it only when the old one had
-  // none of its own.
-  char oldLog[kMaxPath];
-  char newLog[kMaxPath];
-  if (FormatPath(oldLog, "%s/updates/last-update.log", tmpDir) &&
-      FormatPath(newLog, "%s/updates/last-update.log", destDir) && access(oldLog, F_OK) == 0) {
-    sys_remove(newLog);
-    sys_rename(oldLog, newLog);
-  }
-
-  PrimaryLogger().Printf("Now, remove the tmpDir");
-  rv = ensure_remove_recursive(tmpDir, true);
-  if (rv != 0) PrimaryLogger().Printf("Removing tmpDir failed, err: %d", rv);
+  // The new installation is in place; what is left (the old one's removal) a stop leaves to
+  // the next run, with the record.
+  (void)replace_complete(&run->journal, installDir);
   return UE_OK;
 }
 

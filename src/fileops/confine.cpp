@@ -28,6 +28,8 @@ struct Walk {
   int fds[kMaxDepth];     // fds[0] is the base; fds[depth - 1] the current directory
   int depth = 0;
   int hops = 0;
+  bool resolving = false;  // confine_resolve: missing directories are taken as written
+  int virtualDepth = 0;    // names appended to `where` that lead to nothing on disk
   ConfinedPath* out;
   // The current directory as a path: the base, then the names walked down from it. Links are
   // already resolved in it, so it is what a log line should show.
@@ -72,6 +74,31 @@ int OpenBelow(Walk& w, const char* name) {
 void GoUp(Walk& w) {
   sys_close(w.fds[--w.depth]);
   *strrchr(w.where, '/') = '\0';
+}
+
+// One level up from the current directory: false when that would leave the base.
+bool Up(Walk& w) {
+  if (w.virtualDepth > 0) {
+    *strrchr(w.where, '/') = '\0';
+    w.virtualDepth--;
+    return true;
+  }
+  if (w.depth == 1) return false;
+  GoUp(w);
+  return true;
+}
+
+// confine_resolve: `name` does not lead to a directory, so it and every name below it are
+// taken as written.
+int DescendAsWritten(Walk& w, const char* name) {
+  char deeper[kMaxPath];
+  if (!FormatPath(deeper, "%s/%s", w.where, name)) {
+    PrimaryLogger().Printf("confine_path: path too long: %s", w.path);
+    return UE_READ;
+  }
+  memcpy(w.where, deeper, sizeof(deeper));
+  w.virtualDepth++;
+  return UE_OK;
 }
 
 // Whether the absolute link text `text` names the base or a place below it, either as the base
@@ -134,8 +161,7 @@ int FollowLink(Walk& w, const char* name, bool last) {
     bool more = end && end[strspn(end, "/")] != '\0';
     if (end) *end = '\0';
     if (strcmp(rest, "..") == 0) {
-      if (w.depth == 1) return Escape(w, name, shown);
-      GoUp(w);
+      if (!Up(w)) return Escape(w, name, shown);
       if (!more && last) {
         PrimaryLogger().Printf("confine_path: link names a directory: %s", w.path);
         return UE_READ;
@@ -153,13 +179,13 @@ int Step(Walk& w, const char* name, bool last, bool linksAllowed) {
   if (strcmp(name, ".") == 0 && !last) return UE_OK;
   if (strcmp(name, "..") == 0 && !last) {
     // Up, but never above the base.
-    if (w.depth == 1) {
+    if (!Up(w)) {
       PrimaryLogger().Printf("confine_path: path leads out of %s: %s", w.base, w.path);
       return UE_PATH_ESCAPE;
     }
-    GoUp(w);
     return UE_OK;
   }
+  if (w.virtualDepth > 0 && !last) return DescendAsWritten(w, name);
   if (last && !(w.flags & kConfineFollowLast)) {
     return FormatPath(w.out->leaf, "%s", name) ? UE_OK : UE_READ;
   }
@@ -168,6 +194,7 @@ int Step(Walk& w, const char* name, bool last, bool linksAllowed) {
   if (fstatat(w.Current(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     if (last) return FormatPath(w.out->leaf, "%s", name) ? UE_OK : UE_READ;
+    if (w.resolving) return DescendAsWritten(w, name);
     if (!(w.flags & kConfineCreate)) {
       // Whatever is missing or out of reach on the way, the action's own tests find it so too.
       w.out->missing = true;
@@ -195,6 +222,7 @@ int Step(Walk& w, const char* name, bool last, bool linksAllowed) {
   }
   if (last) return FormatPath(w.out->leaf, "%s", name) ? UE_OK : UE_READ;
   if (S_ISDIR(st.st_mode)) return OpenBelow(w, name);
+  if (w.resolving) return DescendAsWritten(w, name);
 
   if (!(w.flags & kConfineCreate)) {
     w.out->missing = true;
@@ -211,8 +239,12 @@ ConfinedPath::~ConfinedPath() {
   if (dirFd >= 0) sys_close(dirFd);
 }
 
-int confine_path(const char* base, const char* path, unsigned flags, int linkComponents,
-                 ConfinedPath* out) {
+namespace {
+
+// The walk of confine_path; with `resolved` (confine_resolve) it also writes the path the walk
+// arrives at and hands out no descriptor.
+int WalkBelow(const char* base, const char* path, unsigned flags, int linkComponents,
+              ConfinedPath* out, char (*resolved)[kMaxPath]) {
   size_t baseLen = strlen(base);
   if (baseLen >= kMaxPath || strncmp(path, base, baseLen) != 0 || path[baseLen] != '/') {
     PrimaryLogger().Printf("confine_path: path is not below %s: %s", base, path);
@@ -229,6 +261,7 @@ int confine_path(const char* base, const char* path, unsigned flags, int linkCom
   w.path = path;
   w.flags = flags;
   w.out = out;
+  w.resolving = resolved != nullptr;
   int baseFd = sys_open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (baseFd < 0) {
     PrimaryLogger().Printf("confine_path: unable to open directory: %s, err: %d", base, errno);
@@ -253,9 +286,28 @@ int confine_path(const char* base, const char* path, unsigned flags, int linkCom
     if (out->missing || !more) break;
     rest = end + 1;
   }
+  if (resolved) {
+    if (!FormatPath(*resolved, "%s/%s", w.where, out->leaf)) {
+      PrimaryLogger().Printf("confine_path: path too long: %s", path);
+      return UE_READ;
+    }
+    return UE_OK;
+  }
   if (!out->missing) {
     // The walk keeps the directory of the last component; everything above it is closed.
     out->dirFd = w.fds[--w.depth];
   }
   return UE_OK;
+}
+
+}  // namespace
+
+int confine_path(const char* base, const char* path, unsigned flags, int linkComponents,
+                 ConfinedPath* out) {
+  return WalkBelow(base, path, flags, linkComponents, out, nullptr);
+}
+
+int confine_resolve(const char* base, const char* path, char (&resolved)[kMaxPath]) {
+  ConfinedPath out;
+  return WalkBelow(base, path, 0, -1, &out, &resolved);
 }

@@ -166,3 +166,10 @@ struct ConfinedPath {
 //                   directory where a file is meant, or a path that does not fit (logged)
 [[nodiscard]] int confine_path(const char* base, const char* path, unsigned flags,
                                int linkComponents, ConfinedPath* out);
+
+// The path that an action on `path` really changes: walked as confine_path walks it (links in
+// every component but the last, under the same rule), written out as `base` followed by the
+// directories the walk arrives in and the last component. Below a directory that is missing,
+// or a name that is no directory, the rest is taken as written. Returns UE_OK, or
+// UE_PATH_ESCAPE / UE_READ as confine_path (logged).
+[[nodiscard]] int confine_resolve(const char* base, const char* path, char (&resolved)[kMaxPath]);

@@ -1,7 +1,7 @@
 // The installation's lock and the recovery record.
 //
 // The record is a text file, written whole before the first change:
-//   "KIV-UPDATE-JOURNAL 1\n"
+//   "KIV-UPDATE-JOURNAL 2\n"
 //   "started <seconds since 1970>\n"
 //   "patch <n> <n bytes: patch directory>\n"
 //   "scratch <n> <n bytes: scratch directory relative to the installation, or nothing>\n"
@@ -10,9 +10,11 @@
 //     "B <dev> <ino> <n> <path>\n"  path existed with this identity and may be moved aside
 //     "N <n> <path>\n"              path did not exist; whatever stands there is the run's
 //     "R <n> <path>\n"              directory the run removes when it commits
-//   "end\n"
+//   "end <CRC-32 of every byte before this line, 8 hex digits>\n"
 // and, once every new file is on disk, "commit\n" is appended. Paths are relative to the
-// installation and carry their length, so any byte but NUL may occur in them.
+// installation, name the entry the run really changes (links on the way resolved), and carry
+// their length, so any byte but NUL may occur in them. A record of format 1 (plain "end\n",
+// paths as the manifest gave them) is still read.
 #include "recovery/recovery.h"
 
 #include <errno.h>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +41,13 @@
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "log/update_log.h"
+#include "patch/patch.h"
+#include "recovery/sealed.h"
 
 namespace {
 
-constexpr char kMagic[] = "KIV-UPDATE-JOURNAL 1\n";
+constexpr char kMagic[] = "KIV-UPDATE-JOURNAL 2\n";
+constexpr char kOldMagic[] = "KIV-UPDATE-JOURNAL 1\n";  // written by earlier versions
 
 struct Fclose {
   void operator()(FILE* f) const { fclose(f); }
@@ -69,14 +75,6 @@ bool SyncFileSystemOf(const char* dir) {
   int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = sys_syncfs(fd) == 0;
-  sys_close(fd);
-  return ok;
-}
-
-bool SyncDirectory(const char* dir) {
-  int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = sys_fsync(fd) == 0;
   sys_close(fd);
   return ok;
 }
@@ -114,14 +112,24 @@ struct Journal {
   bool committed = false;
 };
 
+// Reads a record item by item. `cutShort` is set when an item fails only because the text
+// ends inside it: what there is could be the start of a whole record.
 struct Cursor {
   const char* at;
   const char* end;
+  bool cutShort = false;
+
+  size_t Left() const { return static_cast<size_t>(end - at); }
 };
 
 bool Take(Cursor* c, const char* text) {
   size_t len = strlen(text);
-  if (static_cast<size_t>(c->end - c->at) < len || memcmp(c->at, text, len) != 0) return false;
+  size_t n = std::min(len, c->Left());
+  if (memcmp(c->at, text, n) != 0) return false;
+  if (n < len) {
+    c->cutShort = true;
+    return false;
+  }
   c->at += len;
   return true;
 }
@@ -135,7 +143,11 @@ bool TakeNumber(Cursor* c, uint64_t* value, char after) {
     v = v * 10 + static_cast<uint64_t>(*c->at - '0');
     c->at++;
   }
-  if (c->at == start || c->at >= c->end || *c->at != after) return false;
+  if (c->at >= c->end) {
+    c->cutShort = true;
+    return false;
+  }
+  if (c->at == start || *c->at != after) return false;
   c->at++;
   *value = v;
   return true;
@@ -145,71 +157,122 @@ bool TakeNumber(Cursor* c, uint64_t* value, char after) {
 bool TakePath(Cursor* c, std::string* out) {
   uint64_t len;
   if (!TakeNumber(c, &len, ' ')) return false;
-  if (len >= kMaxPath || static_cast<uint64_t>(c->end - c->at) < len + 1) return false;
+  if (len >= kMaxPath) return false;
+  if (c->Left() < len + 1) {
+    c->cutShort = true;
+    return false;
+  }
   if (memchr(c->at, '\0', len) || c->at[len] != '\n') return false;
   out->assign(c->at, len);
   c->at += len + 1;
   return true;
 }
 
-// A path the record may name: relative, inside the installation, and never through "..".
+// A path the record may name: relative, never through "..", and naming something below the
+// installation, not the installation itself ("", ".", "./", "a/.", "././" and the like).
 bool IsRecordablePath(const std::string& rel) {
-  return !rel.empty() && rel[0] != '/' && rel.find("..") == std::string::npos;
+  if (rel.empty() || rel[0] == '/' || rel.find("..") != std::string::npos) return false;
+  size_t end = rel.find_last_not_of('/');
+  if (end == std::string::npos) return false;
+  size_t start = rel.rfind('/', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return rel.compare(start, end + 1 - start, ".") != 0;
 }
 
-// False when the record is cut short or malformed anywhere before its "end" line.
-bool ParseJournal(const char* text, size_t size, Journal* j) {
-  Cursor c = {text, text + size};
+enum class RecordText {
+  kWhole,    // read in full
+  kTorn,     // cut short while it was written: the run stopped before its first change
+  kCorrupt,  // changed after it was written, or malformed: it cannot be trusted to undo anything
+};
+
+// Parses every item up to the "end" line (format 2: up to `bodyEnd`, which the seal has
+// found; format 1: up to "end\n"). False when an item is malformed or cut short (c->cutShort).
+bool ParseItems(Cursor* c, bool oldFormat, Journal* j) {
   uint64_t started;
-  if (!Take(&c, kMagic) || !Take(&c, "started ") || !TakeNumber(&c, &started, '\n')) {
+  if (!Take(c, oldFormat ? kOldMagic : kMagic) || !Take(c, "started ") ||
+      !TakeNumber(c, &started, '\n')) {
     return false;
   }
   j->started = static_cast<long long>(started);
-  if (!Take(&c, "patch ") || !TakePath(&c, &j->patchDir)) return false;
-  if (!Take(&c, "scratch ") || !TakePath(&c, &j->scratch)) return false;
+  if (!Take(c, "patch ") || !TakePath(c, &j->patchDir)) return false;
+  if (!Take(c, "scratch ") || !TakePath(c, &j->scratch)) return false;
   if (!j->scratch.empty() && !IsRecordablePath(j->scratch)) return false;
   ArchiveIdentity& a = j->archive;
-  if (!Take(&c, "archive ") || !TakeNumber(&c, &a.device, ' ') || !TakeNumber(&c, &a.inode, ' ') ||
-      !TakeNumber(&c, &a.size, ' ') || !TakeNumber(&c, &a.seconds, ' ') ||
-      !TakeNumber(&c, &a.nanoseconds, '\n')) {
+  if (!Take(c, "archive ") || !TakeNumber(c, &a.device, ' ') || !TakeNumber(c, &a.inode, ' ') ||
+      !TakeNumber(c, &a.size, ' ') || !TakeNumber(c, &a.seconds, ' ') ||
+      !TakeNumber(c, &a.nanoseconds, '\n')) {
     return false;
   }
   for (;;) {
-    if (Take(&c, "end\n")) break;
+    if (c->at == c->end) return !(c->cutShort = true);
+    if (Take(c, oldFormat ? "end\n" : "end ")) return true;
     JournalEntry e = {};
-    if (Take(&c, "B ")) {
+    if (Take(c, "B ")) {
       e.kind = 'B';
-      if (!TakeNumber(&c, &e.device, ' ') || !TakeNumber(&c, &e.inode, ' ')) return false;
-    } else if (Take(&c, "N ")) {
+      if (!TakeNumber(c, &e.device, ' ') || !TakeNumber(c, &e.inode, ' ')) return false;
+    } else if (Take(c, "N ")) {
       e.kind = 'N';
-    } else if (Take(&c, "R ")) {
+    } else if (Take(c, "R ")) {
       e.kind = 'R';
     } else {
       return false;
     }
-    if (!TakePath(&c, &e.path) || !IsRecordablePath(e.path)) return false;
+    if (!TakePath(c, &e.path)) return false;
+    if (!IsRecordablePath(e.path)) {
+      c->cutShort = false;
+      return false;
+    }
     j->entries.push_back(std::move(e));
   }
-  j->committed = Take(&c, "commit\n");
-  return true;
+}
+
+// Takes "commit\n", or the start of it that a stop while it was appended left (not committed
+// then), off the end of a format 2 record, provided a seal stands before it.
+void TakeOffCommit(std::string* text, bool* committed) {
+  static const char kCommit[] = "commit\n";
+  size_t body;
+  for (size_t n = sizeof(kCommit) - 1; n > 0; --n) {
+    if (text->size() > n && text->compare(text->size() - n, n, kCommit, n) == 0 &&
+        seal_check(text->substr(0, text->size() - n), &body) != SealState::kUnsealed) {
+      *text = text->substr(0, text->size() - n);
+      *committed = n == sizeof(kCommit) - 1;
+      return;
+    }
+  }
+}
+
+RecordText ParseJournal(std::string text, Journal* j) {
+  if (!seal_trim_zeros(&text)) return RecordText::kCorrupt;
+  if (text.compare(0, sizeof(kOldMagic) - 1, kOldMagic) == 0) {
+    // Format 1 carries no checksum: as it was always read, anything short of a whole record
+    // counts as cut short.
+    Cursor c = {text.data(), text.data() + text.size()};
+    if (!ParseItems(&c, true, j)) return RecordText::kTorn;
+    j->committed = Take(&c, "commit\n");
+    return RecordText::kWhole;
+  }
+  TakeOffCommit(&text, &j->committed);
+  size_t body = 0;
+  switch (seal_check(text, &body)) {
+    case SealState::kSealed: {
+      Cursor c = {text.data(), text.data() + body + 4};  // the items, then "end "
+      return ParseItems(&c, false, j) && c.at == c.end ? RecordText::kWhole
+                                                       : RecordText::kCorrupt;
+    }
+    case SealState::kBroken:
+      return RecordText::kCorrupt;
+    case SealState::kUnsealed:
+      break;
+  }
+  // Written in one write: without its seal a record is the start of one, or it was changed.
+  Cursor c = {text.data(), text.data() + text.size()};
+  if (!ParseItems(&c, false, j)) return c.cutShort ? RecordText::kTorn : RecordText::kCorrupt;
+  // The "end" line itself may be what was cut short: the start of its checksum, nothing else.
+  size_t digits = strspn(c.at, "0123456789abcdef");
+  return c.Left() < 9 && digits == c.Left() ? RecordText::kTorn : RecordText::kCorrupt;
 }
 
 // ---- Undoing and finishing ----
-
-// True when no directory between the installation and `rel`'s last component is a symbolic
-// link, so that the step cannot reach outside the installation.
-bool StaysInside(const char* installDir, const std::string& rel) {
-  std::string prefix = installDir;
-  size_t start = 0;
-  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-    prefix += '/';
-    prefix.append(rel, start, slash - start);
-    struct stat st;
-    if (lstat(prefix.c_str(), &st) != 0) return true;  // nothing below it exists either
-    if (S_ISLNK(st.st_mode)) return false;
-  }
-  return true;
-}
 
 bool Exists(const char* path) {
   struct stat st;
@@ -224,27 +287,51 @@ bool RunsBackupExists(const char* backup, const JournalEntry& e) {
          static_cast<uint64_t>(st.st_ino) == e.inode;
 }
 
-// The entry's absolute path and, for a "B" entry, its backup name. A run refuses every path
-// whose backup name would not fit before its first change, so no run has moved such a path
-// aside: an entry that names one (or a path that does not fit at all) leaves nothing to put
-// back or delete, and is passed over with a log line instead of keeping the record for good.
-bool EntryPaths(const char* installDir, const JournalEntry& e, char (&path)[kMaxPath],
-                char (&backup)[kMaxPath]) {
+// The entry the record names, reached as the run reached it: every link on the way must
+// stay inside the installation (a record of format 2 names no link at all, one of format 1
+// names paths as the manifest gave them). False (logged) when it cannot be reached so: the
+// step is not done, and the recovery fails.
+bool ReachInside(const char* installDir, const std::string& rel, char (&path)[kMaxPath]) {
+  char given[kMaxPath];
+  if (!FormatPath(given, "%s/%s", installDir, rel.c_str())) {
+    PrimaryLogger().Printf("RECOVERY: path too long: %s", rel.c_str());
+    return false;
+  }
+  if (confine_resolve(installDir, given, path) != UE_OK) {
+    PrimaryLogger().Printf("RECOVERY: cannot reach %s inside the installation; not done",
+                           rel.c_str());
+    return false;
+  }
+  return true;
+}
+
+constexpr int kPassOver = -2;  // an entry no run can have acted on
+
+// The entry's absolute path and, for a "B" entry, its backup name: UE_OK, UE_RECOVERY when it
+// cannot be reached inside the installation, or kPassOver. A run refuses every path whose
+// backup name would not fit before its first change, so no run has moved such a path aside:
+// an entry that names one (or a path that does not fit at all) leaves nothing to put back or
+// delete, and is passed over with a log line instead of keeping the record for good.
+int EntryPaths(const char* installDir, const JournalEntry& e, char (&path)[kMaxPath],
+               char (&backup)[kMaxPath]) {
   backup[0] = '\0';
-  if (FormatPath(path, "%s/%s", installDir, e.path.c_str()) &&
-      (e.kind != 'B' || FormatPath(backup, "%s%s", path, kBackupSuffix))) {
-    return true;
+  char given[kMaxPath];
+  if (FormatPath(given, "%s/%s", installDir, e.path.c_str())) {
+    if (!ReachInside(installDir, e.path, path)) return UE_RECOVERY;
+    if (e.kind != 'B' || FormatPath(backup, "%s%s", path, kBackupSuffix)) return UE_OK;
   }
   PrimaryLogger().Printf("RECOVERY: passing over %s: the installation, \"/\", the path and \"%s\" "
                          "do not fit in %d bytes, so no run can have moved it aside",
                          e.path.c_str(), kBackupSuffix, kMaxPath - 1);
-  return false;
+  return kPassOver;
 }
 
 int UndoEntry(const char* installDir, const JournalEntry& e) {
   char path[kMaxPath];
   char backup[kMaxPath];
-  if (!EntryPaths(installDir, e, path, backup)) return UE_OK;
+  if (int rv = EntryPaths(installDir, e, path, backup); rv != UE_OK) {
+    return rv == kPassOver ? UE_OK : rv;
+  }
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
     // Whatever stands at the path was written by the interrupted run.
     if (Exists(path) && ensure_remove_recursive(path, false) != 0) return UE_RECOVERY;
@@ -263,7 +350,9 @@ int UndoEntry(const char* installDir, const JournalEntry& e) {
 int FinishEntry(const char* installDir, const JournalEntry& e) {
   char path[kMaxPath];
   char backup[kMaxPath];
-  if (!EntryPaths(installDir, e, path, backup)) return UE_OK;
+  if (int rv = EntryPaths(installDir, e, path, backup); rv != UE_OK) {
+    return rv == kPassOver ? UE_OK : rv;
+  }
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
     if (ensure_remove_recursive(backup, false) != 0) return UE_RECOVERY;
     PrimaryLogger().Printf("RECOVERY: deleted the backup of %s", e.path.c_str());
@@ -295,19 +384,36 @@ void FormatTime(long long seconds, char (&out)[64]) {
 RecoveryJournal::~RecoveryJournal() {
   if (fd >= 0) sys_close(fd);
   if (lockFd >= 0) close(lockFd);
+  if (replaceFd >= 0) close(replaceFd);
 }
 
-int install_lock(RecoveryJournal* journal, const char* installDir) {
-  if (journal->lockFd >= 0) return UE_OK;
-  int fd = open(installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Locks what `path` names now, without waiting, into *held (kept open: closing it would drop
+// the lock). UE_OK also when there is nothing there to lock.
+int LockEntry(const char* path, int flags, int* held) {
+  if (*held >= 0) return UE_OK;
+  int fd = open(path, flags | O_CLOEXEC);
   if (fd < 0) return UE_OK;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
     return err == EWOULDBLOCK ? UE_INSTALL_BUSY : UE_OK;
   }
-  journal->lockFd = fd;  // kept open: closing it would drop the lock
+  *held = fd;
   return UE_OK;
+}
+
+}  // namespace
+
+int install_lock(RecoveryJournal* journal, const char* installDir) {
+  int rv = LockEntry(installDir, O_RDONLY | O_DIRECTORY, &journal->lockFd);
+  // The installation first: a replace request creates its record only while it holds that.
+  char record[kMaxPath];
+  if (rv == UE_OK && FormatPath(record, "%s%s", installDir, kReplaceRecordSuffix)) {
+    rv = LockEntry(record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, &journal->replaceFd);
+  }
+  return rv;
 }
 
 void journal_enable(RecoveryJournal* journal, bool enabled) {
@@ -315,12 +421,30 @@ void journal_enable(RecoveryJournal* journal, bool enabled) {
   if (enabled && journal->started == 0) journal->started = time(nullptr);
 }
 
-void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* path) {
-  const char* rel = RelativeToInstall(journal.paths->installDir, path);
-  if (!rel) {
+namespace {
+
+// `given`, an action's path, as the entry the run really changes (links on the way resolved
+// under the walk's rules), relative to the installation; null when it does not resolve to a
+// path the record may name. `path` receives the absolute form.
+const char* PlannedPath(const RecoveryJournal& journal, RunPlan* plan, const char* given,
+                        char (&path)[kMaxPath]) {
+  const char* installDir = journal.paths->installDir;
+  const char* rel = nullptr;
+  if (confine_resolve(installDir, given, path) == UE_OK) rel = RelativeToInstall(installDir, path);
+  if (!rel || !IsRecordablePath(rel)) {
     plan->refused = true;
-    return;
+    return nullptr;
   }
+  return rel;
+}
+
+}  // namespace
+
+void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
+  if (!journal.enabled) return;  // a staged run's paths lie in its copy, and it keeps no record
+  char path[kMaxPath];
+  const char* rel = PlannedPath(journal, plan, given, path);
+  if (!rel) return;
   struct stat st;
   if (lstat(path, &st) == 0) {
     plan->entries += "B " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
@@ -348,12 +472,11 @@ void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char
   AppendPath(&plan->entries, rel, strlen(rel));
 }
 
-void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* path) {
-  const char* rel = RelativeToInstall(journal.paths->installDir, path);
-  if (!rel) {
-    plan->refused = true;
-    return;
-  }
+void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
+  if (!journal.enabled) return;
+  char path[kMaxPath];
+  const char* rel = PlannedPath(journal, plan, given, path);
+  if (!rel) return;
   plan->entries += "R ";
   AppendPath(&plan->entries, rel, strlen(rel));
 }
@@ -388,7 +511,7 @@ int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
           std::to_string(a.size) + " " + std::to_string(a.seconds) + " " +
           std::to_string(a.nanoseconds) + "\n";
   text += plan.entries;
-  text += "end\n";
+  seal_append(&text);
 
   int fd = sys_open(journal->path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -396,7 +519,7 @@ int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
     return UE_WRITE;
   }
   if (!WriteAll(fd, text.data(), text.size()) || sys_fsync(fd) != 0 ||
-      !SyncDirectory(paths.installDir)) {
+      !sync_directory(paths.installDir)) {
     PrimaryLogger().Printf("journal_begin: cannot write %s, err: %d", journal->path, errno);
     sys_close(fd);
     // Nothing has changed yet, so a record that could not be made durable may go; one that
@@ -444,7 +567,7 @@ bool journal_end(RecoveryJournal* journal, bool nothingLeft) {
     PrimaryLogger().Printf("journal_end: cannot remove %s, err: %d", journal->path, errno);
     return false;
   }
-  (void)SyncDirectory(installDir);
+  (void)sync_directory(installDir);
   return true;
 }
 
@@ -471,7 +594,15 @@ int journal_recover(const RunPaths& paths, bool* appliedThisUpdate) {
   file.reset();
 
   Journal j;
-  if (!ParseJournal(text.data(), text.size(), &j)) {
+  RecordText kind = ParseJournal(std::move(text), &j);
+  if (kind == RecordText::kCorrupt) {
+    // Not what the run wrote: acting on it could undo the wrong things, and throwing it away
+    // would leave a half-changed installation. It stays for someone to look at.
+    PrimaryLogger().Printf("RECOVERY: the update record %s is damaged (its checksum or a line "
+                           "is wrong); nothing is changed and the record stays", path);
+    return UE_RECOVERY;
+  }
+  if (kind == RecordText::kTorn) {
     // Written whole and synced before the first change: a record cut short means the run
     // stopped before it changed anything.
     PrimaryLogger().Printf("RECOVERY: found an incomplete update record; the interrupted "
@@ -485,20 +616,20 @@ int journal_recover(const RunPaths& paths, bool* appliedThisUpdate) {
     if (j.committed) {
       PrimaryLogger().Printf("RECOVERY: it had committed; finishing it");
       for (const JournalEntry& e : j.entries) {
-        if (!StaysInside(installDir, e.path)) continue;
         if (FinishEntry(installDir, e) != UE_OK) rv = UE_RECOVERY;
       }
     } else {
       PrimaryLogger().Printf("RECOVERY: it had not committed; putting the installation back");
       // Last change first, as a roll-back: a path two entries name comes back whole.
       for (auto e = j.entries.rbegin(); e != j.entries.rend(); ++e) {
-        if (!StaysInside(installDir, e->path)) continue;
         if (UndoEntry(installDir, *e) != UE_OK) rv = UE_RECOVERY;
       }
     }
-    if (!j.scratch.empty() && StaysInside(installDir, j.scratch)) {
+    if (!j.scratch.empty()) {
       char scratch[kMaxPath];
-      if (FormatPath(scratch, "%s/%s", installDir, j.scratch.c_str()) && Exists(scratch)) {
+      if (!ReachInside(installDir, j.scratch, scratch)) {
+        rv = UE_RECOVERY;
+      } else if (Exists(scratch)) {
         (void)ensure_remove_recursive(scratch, false);
       }
     }
@@ -520,7 +651,7 @@ int journal_recover(const RunPaths& paths, bool* appliedThisUpdate) {
     PrimaryLogger().Printf("RECOVERY: cannot remove the record %s, err: %d", path, errno);
     return UE_RECOVERY;
   }
-  (void)SyncDirectory(installDir);
+  (void)sync_directory(installDir);
   PrimaryLogger().Printf("RECOVERY: done");
   return UE_OK;
 }

@@ -23,6 +23,7 @@ struct RecoveryJournal {
   time_t started = 0;
   int lockFd = -1;       // the installation directory, locked for the life of the process
   int fd = -1;           // the record, open from journal_begin to journal_end
+  int replaceFd = -1;    // the record of a replace request, locked while this process lives
   bool committed = false;
   char path[kMaxPath] = {};
 
@@ -34,9 +35,12 @@ struct RecoveryJournal {
 
 // Takes the exclusive advisory lock (flock) of the directory `installDir` itself, without
 // waiting, and keeps it in `journal` until the process ends or execs (or the journal goes);
-// the kernel drops it when the process dies, so a killed run never blocks the next. Returns
-// UE_OK (also when the directory does not exist or cannot be opened: there is nothing to guard
-// then), or UE_INSTALL_BUSY when another process holds the lock. Logs nothing.
+// the kernel drops it when the process dies, so a killed run never blocks the next. While the
+// record of a replace request "<installDir>.kiv-replace" exists, its lock is taken too: during
+// the swap the installation's name leads to no directory, or to another one than the one
+// locked. Returns UE_OK (also when the directory does not exist or cannot be opened: there is
+// nothing to guard then), or UE_INSTALL_BUSY when another process holds either lock. Logs
+// nothing.
 [[nodiscard]] int install_lock(RecoveryJournal* journal, const char* installDir);
 
 // Turns the record on for this run: only an in-place run writes one. While it is off,
@@ -50,12 +54,16 @@ struct RunPlan {
   bool refused = false; // a path did not lie below the installation or did not fit
 };
 
-// Records that the run may move `path` aside or create it: when it exists now, its identity
+// Records that the run may move `path` aside or create it, by the entry it really names (links
+// on the way that stay inside the installation resolved, as the actions' walk resolves them;
+// a path that leads out of it, or to the installation itself, refuses the plan): when it
+// exists now, its identity
 // (so that only the backup this run makes of it is ever put back); when not, that it and each
 // of its missing ancestors below the installation were absent (so that whatever the run leaves
 // there is removed again).
 void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* path);
-// Records a directory that the run removes when it commits.
+// Records a directory that the run removes when it commits. Both do nothing while the record
+// is off.
 void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* path);
 
 // Writes the record with `plan` (one write), and makes it durable (one sync of the file and
@@ -83,12 +91,44 @@ bool journal_end(RecoveryJournal* journal, bool nothingLeft);
 // the run had committed, finishes it (its backups deleted, its directories removed), logs each
 // step, syncs, and removes the record. *appliedThisUpdate is set when the finished run had
 // applied the very archive "<patch dir>/update.upk" (same file, same size and time), so the
-// caller's own update is already in place. An entry naming a path whose backup name would not
-// fit kMaxPath (which no run writes: such a path is refused before the first change) has
-// nothing to put back and is passed over, logged. UE_OK (also when there is no record), or
-// UE_RECOVERY (logged) when the record cannot be read or a step fails; the record then stays
-// for the next run.
+// caller's own update is already in place. Each path is walked as the run walked it. A
+// record cut short while it was written is removed. UE_OK (also when there is no record), or
+// UE_RECOVERY (logged) when the record cannot be read, is damaged (checksum, a malformed line,
+// a path naming the installation itself), or a step fails or cannot be done; the record then
+// stays for the next run. An entry naming a path whose backup name would not fit kMaxPath
+// (which no run writes: such a path is refused before the first change) is passed over, logged.
 [[nodiscard]] int journal_recover(const RunPaths& paths, bool* appliedThisUpdate);
+
+// ---- Replace requests ----
+//
+// A replace request swaps the staged copy "<install>/updated" in with two renames: the
+// installation to "<install>.bak", then "<install>.bak/updated" to "<install>". Its record
+// "<install>.kiv-replace", beside the installation, names the identities of both directories;
+// it is written and synced before the first rename and removed once the swap is complete.
+
+// Writes the record for swapping `installDir` with its staged copy, syncs it and its
+// directory, and keeps it locked in `journal`. UE_OK, or UE_WRITE (logged): nothing may move.
+[[nodiscard]] int replace_begin(RecoveryJournal* journal, const char* installDir);
+
+// The swap did not start (the first rename failed) or was put back whole: the record goes.
+// UE_OK, or UE_WRITE (logged) when it cannot be removed (the next run finds nothing to do).
+[[nodiscard]] int replace_abandon(RecoveryJournal* journal, const char* installDir);
+
+// Called once the staged copy stands at `installDir`: makes both renames durable, removes the
+// staged copy's mark from the new installation, carries "updates/last-update.log" of the old
+// one over, deletes "<install>.bak" and removes the record. UE_OK, or UE_WRITE (logged) when
+// the renames cannot be synced or the record cannot be removed (it stays; the next run
+// completes the same steps).
+[[nodiscard]] int replace_complete(RecoveryJournal* journal, const char* installDir);
+
+// Looks for the record of an interrupted replace request beside `installDir` and, when there
+// is one, completes the swap (the staged copy moved in, or already in place) or, when the
+// staged copy is no longer where the record says, puts the old installation back; then the
+// installation's lock is taken (waiting for a run that holds it only to find this one busy).
+// A record cut short was written before the first rename and is removed. UE_OK (also when
+// there is none), or UE_RECOVERY (logged) when the record is damaged or the directories are in
+// no state the record explains; the record then stays.
+[[nodiscard]] int replace_recover(RecoveryJournal* journal, const char* installDir);
 
 // ---- Backups of one run ----
 

@@ -182,6 +182,58 @@ std::vector<TracedCall> ReadTrace(const std::string& path, const char* onlyThrea
   return calls;
 }
 
+// The index of the call that puts the final status in place: after it the run has finished.
+size_t FinalStatusCall(const std::vector<TracedCall>& calls) {
+  size_t end = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (IsCall(calls[i].name, "rename") &&
+        calls[i].line.find("update.status.tmp") != std::string::npos) {
+      end = i;
+    }
+  }
+  return end;
+}
+
+// Where a run got to: the index of its write of "commit" (0 when none).
+size_t CommitCall(const std::vector<TracedCall>& calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "write" && calls[i].line.find("\"commit\\n\"") != std::string::npos) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// A run killed by the tracer at the call `at`.
+RunOptions KillAt(const TracedCall& at) {
+  RunOptions kill;
+  kill.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", "/dev/null",
+                  "-e", "trace=" + at.name,
+                  "-e", "inject=" + at.name + ":signal=SIGKILL:when=" +
+                            std::to_string(at.ordinal)};
+  return kill;
+}
+
+// Every instant from `from` to `end` worth a kill. The tracer cannot stop a thread at its first
+// call of a kind (the main thread's first one of that kind would stop first); the next call
+// serves.
+std::vector<size_t> EveryInstant(const std::vector<TracedCall>& calls, size_t from, size_t end) {
+  std::vector<size_t> instants;
+  for (size_t i = from; i < end; ++i) {
+    size_t at = i;
+    while (calls[at].ordinal == 1 && at + 1 < end) ++at;
+    if (instants.empty() || instants.back() != at) instants.push_back(at);
+  }
+  return instants;
+}
+
+RunOptions Traced(const std::string& trace) {
+  RunOptions traced;
+  traced.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", trace,
+                    std::string("-e") + "trace=" + kTraced};
+  return traced;
+}
+
 bool TracerWorks() {
   if (access(kStrace, X_OK) != 0) return false;
   return RunProgram(kStrace, {"-qq", "-e", "trace=none", "/bin/true"}).exitCode == 0;
@@ -221,10 +273,7 @@ void KillAtManyInstants(bool complete) {
 
   // A first run, traced, gives the new tree and the calls to pick the kill instants from.
   CopyTree(oldTree, install);
-  RunOptions traced;
-  traced.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", dir / "trace",
-                    std::string("-e") + "trace=" + kTraced};
-  auto first = RunUpdater({patch, install, work}, traced);
+  auto first = RunUpdater({patch, install, work}, Traced(dir / "trace"));
   ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
   const TreeSnapshot newSnapshot = Snapshot(install);
   ExpectNoBackups(newSnapshot);
@@ -241,15 +290,7 @@ void KillAtManyInstants(bool complete) {
   // The worker's calls (the tracer counts each thread's calls apart), and only those before
   // the final status: after it the run has finished.
   std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
-  size_t end = 0, commit = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (IsCall(calls[i].name, "rename") && calls[i].line.find("update.status.tmp") != std::string::npos) {
-      end = i;
-    }
-    if (calls[i].name == "write" && calls[i].line.find("\"commit\\n\"") != std::string::npos) {
-      commit = i;
-    }
-  }
+  const size_t end = FinalStatusCall(calls), commit = CommitCall(calls);
   ASSERT_GT(commit, 0u);
   ASSERT_GT(end, commit);
   std::vector<size_t> instants;
@@ -270,12 +311,7 @@ void KillAtManyInstants(bool complete) {
     SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
                  at.line.substr(0, 200));
     CopyTree(oldTree, install);
-    RunOptions kill;
-    kill.wrapper = {kStrace, "-f", "-qq", "-s", "4096", "-o", "/dev/null",
-                    "-e", "trace=" + at.name,
-                    "-e", "inject=" + at.name + ":signal=SIGKILL:when=" +
-                              std::to_string(at.ordinal)};
-    auto killed = RunUpdater({patch, install, work}, kill);
+    auto killed = RunUpdater({patch, install, work}, KillAt(at));
     EXPECT_NE(0, killed.exitCode);
     EXPECT_NE("succeeded\n", ReadFile(patch + "/update.status"));
     const bool recorded = Exists(install + "/.kiv-update-journal");
@@ -308,6 +344,132 @@ void KillAtManyInstants(bool complete) {
 }
 
 }  // namespace
+
+// The installation reaches its libraries through a link inside it (lib64 -> lib), and the
+// update names them through the link. Killed at any instant, the run is undone (or, once
+// committed, finished) by the next run, though that run applies another update.
+TEST_F(CrashTest, ChangesThroughALinkInsideTheInstallationAreUndoneAfterAKill) {
+  TempDir dir;
+  const std::string install = dir / "app", work = dir / "work";
+  const std::string patch = dir / "patch", other = dir / "other";
+  const std::map<std::string, std::string> oldFiles = {
+      {"lib/a.so", "old a.so"}, {"b.txt", "old b"}, {"keep.txt", "keep"}};
+  WriteArchive(patch + "/update.upk",
+               {{"updatev3.manifest",
+                 "add \"lib64/a.so\"\nadd \"b.txt\"\nadd \"lib64/sub/c.so\"\n"},
+                {"lib64/a.so", "new a.so"},
+                {"b.txt", "new b"},
+                {"lib64/sub/c.so", "new c.so"}});
+  // Another update, which fails once its recovery is done: an entry the archive lacks.
+  WriteArchive(other + "/update.upk", {{"updatev3.manifest", "add \"zz/missing.txt\"\n"}});
+  auto makeOld = [&] {
+    testing_support::RemoveTree(install);
+    WriteTree(install, oldFiles);
+    ASSERT_EQ(0, symlink("lib", (install + "/lib64").c_str()));
+  };
+  makeOld();
+  const TreeSnapshot oldSnapshot = Snapshot(install);
+
+  auto first = RunUpdater({patch, install, work}, Traced(dir / "trace"));
+  ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
+  const TreeSnapshot newSnapshot = Snapshot(install);
+  ASSERT_EQ("new a.so", ReadFile(install + "/lib/a.so"));
+  ASSERT_EQ("new c.so", ReadFile(install + "/lib/sub/c.so"));
+  ExpectNoBackups(newSnapshot);
+
+  std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
+  const size_t end = FinalStatusCall(calls), commit = CommitCall(calls);
+  ASSERT_GT(commit, 0u);
+  ASSERT_GT(end, commit);
+  size_t firstChange = 0;  // the record's write: nothing before it touches the installation
+  while (firstChange < end && calls[firstChange].line.find("KIV-UPDATE-JOURNAL") ==
+                                  std::string::npos) {
+    ++firstChange;
+  }
+  for (size_t i : EveryInstant(calls, firstChange, end)) {
+    const TracedCall& at = calls[i];
+    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
+                 at.line.substr(0, 200));
+    makeOld();
+    auto killed = RunUpdater({patch, install, work}, KillAt(at));
+    EXPECT_NE(0, killed.exitCode);
+
+    auto rerun = RunUpdater({other, install, work});
+    const std::string log = ReadFile(other + "/update.log");
+    EXPECT_EQ(1, rerun.exitCode) << log;
+    EXPECT_EQ("failed: 6\n", ReadFile(other + "/update.status")) << log;
+    EXPECT_EQ(i <= commit ? oldSnapshot : newSnapshot, Snapshot(install)) << log;
+  }
+}
+
+// A replace request killed at any of its calls: the next run, a replace request or an ordinary
+// one, finds the installation whole, the old one or the new one, and nothing of the swap left.
+TEST_F(CrashTest, ReplaceRequestKilledAnywhereLeavesTheOldOrTheNewInstallation) {
+  TempDir dir;
+  const std::string install = dir / "app", work = dir / "work";
+  const std::string patch = dir / "patch", empty = dir / "empty";
+  const std::map<std::string, std::string> oldFiles = {
+      {"a.txt", "old a"},
+      {"lib/b.so", "old b"},
+      {"updates/last-update.log", "log of the staging run"},
+      {"updated/a.txt", "new a"},
+      {"updated/lib/b.so", "new b"},
+      {"updated/lib/c.so", "new c"},
+      {"updated/updates/last-update.log", "stale"},
+      {"updated/.kiv-staged-complete", ""}};
+  auto makeOld = [&] {
+    testing_support::RemoveTree(install);
+    testing_support::RemoveTree(install + ".bak");
+    WriteTree(install, oldFiles);
+  };
+  makeOld();
+  MakeDirs(empty);
+  const TreeSnapshot oldSnapshot = Snapshot(install);
+  const std::vector<std::string> replace = {patch, install, work, "0/replace"};
+
+  auto first = RunUpdater(replace, Traced(dir / "trace"));
+  ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
+  const TreeSnapshot newSnapshot = Snapshot(install);
+  ASSERT_EQ("new c", ReadFile(install + "/lib/c.so"));
+  ASSERT_EQ("log of the staging run", ReadFile(install + "/updates/last-update.log"));
+  ASSERT_FALSE(Exists(install + "/.kiv-staged-complete"));
+
+  std::vector<TracedCall> calls = ReadTrace(dir / "trace", "KIV-REPLACE");
+  const size_t end = FinalStatusCall(calls);
+  ASSERT_GT(end, 0u);
+  int swapped = 0, keptOld = 0;
+  const std::vector<size_t> instants = EveryInstant(calls, 0, end);
+  for (size_t k = 0; k < instants.size(); ++k) {
+    const TracedCall& at = calls[instants[k]];
+    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
+                 at.line.substr(0, 200));
+    makeOld();
+    auto killed = RunUpdater(replace, KillAt(at));
+    EXPECT_NE(0, killed.exitCode);
+
+    // Every other time an ordinary run follows, which fails for want of an archive.
+    const bool again = k % 2 == 1;
+    auto rerun = RunUpdater(again ? replace : std::vector<std::string>{empty, install, work});
+    const std::string log = ReadFile((again ? patch : empty) + "/update.log");
+    EXPECT_FALSE(Exists(install + ".bak")) << log;
+    EXPECT_FALSE(Exists(install + ".kiv-replace")) << log;
+    if (!Exists(install)) {
+      ADD_FAILURE() << "no installation left\n" << log;
+      continue;
+    }
+    const TreeSnapshot after = Snapshot(install);
+    if (again) {
+      EXPECT_EQ(newSnapshot, after) << log;
+    } else {
+      EXPECT_EQ("failed: 6\n", ReadFile(empty + "/update.status")) << log;
+      EXPECT_TRUE(after == oldSnapshot || after == newSnapshot) << log;
+      (after == newSnapshot ? swapped : keptOld)++;
+    }
+  }
+  // The kills fell both before and after the swap.
+  EXPECT_GT(swapped, 0);
+  EXPECT_GT(keptOld, 0);
+}
 
 TEST_F(CrashTest, PartialUpdateKilledAnywhereIsUndoneOrFinishedByTheNextRun) {
   KillAtManyInstants(false);

@@ -1,23 +1,39 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/globals.h"
 #include "common/names.h"
 #include "common/result.h"
 #include "log/update_log.h"
 #include "recovery/recovery.h"
+#include "recovery/sealed.h"
 #include "test_support.h"
 
 using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::ReadFile;
+using testing_support::Snapshot;
 using testing_support::TempDir;
+using testing_support::TreeSnapshot;
 using testing_support::WriteFile;
 
 namespace {
+
+constexpr char kRecord[] = ".kiv-update-journal";
+
+void SetInstallDir(RunPaths* paths, const std::string& dir) {
+  ASSERT_LT(dir.size(), sizeof(paths->installDir));
+  strcpy(paths->installDir, dir.c_str());
+}
 
 // The record names every ancestor a new file needs that is missing now, top down, and none
 // that is there: the run removes exactly those again when it is undone.
@@ -27,10 +43,10 @@ TEST(JournalPlan, NamesExactlyTheMissingAncestorsOfANewFile) {
   WriteFile(t / "a/b/old.txt", "old");
   WriteFile(t / "file", "in the way");
   RunPaths paths;
-  ASSERT_LT((t / "").size(), sizeof(paths.installDir));
-  strcpy(paths.installDir, t.path().c_str());
+  SetInstallDir(&paths, t.path());
   RecoveryJournal journal;
   journal.paths = &paths;
+  journal_enable(&journal, true);
 
   const struct {
     const char* path;
@@ -105,6 +121,215 @@ TEST(JournalRecover, AnEntryWhoseBackupNameCannotBeBuiltIsPassedOver) {
             log.find("RECOVERY: passing over " + rel + ": the installation, \"/\", the path and "
                      "\".kiv-backup\" do not fit in 1023 bytes, so no run can have moved it aside\n"))
       << log;
+}
+
+// The record names the entry the run really changes: a link on the way that stays inside the
+// installation is resolved, so that recovery never has to act through it.
+TEST(JournalPlan, NamesPathsThroughALinkByWhereTheyLead) {
+  TempDir t;
+  MakeDirs(t / "lib/sub");
+  WriteFile(t / "lib/a.so", "a");
+  ASSERT_EQ(0, symlink("lib", (t / "lib64").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", (t / "dangling").c_str()));
+  ASSERT_EQ(0, symlink((t / "lib").c_str(), (t / "abs64").c_str()));
+  ASSERT_EQ(0, symlink("/", (t / "out").c_str()));
+  RunPaths paths;
+  SetInstallDir(&paths, t.path());
+  RecoveryJournal journal;
+  journal.paths = &paths;
+  journal_enable(&journal, true);
+  auto existing = [&](const char* rel) {
+    struct stat st;
+    EXPECT_EQ(0, lstat((t / rel).c_str(), &st));
+    return "B " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(strlen(rel)) + " " + rel + "\n";
+  };
+
+  const struct {
+    const char* path;
+    std::string record;  // empty: refused
+  } cases[] = {
+      {"lib64/a.so", existing("lib/a.so")},
+      {"abs64/a.so", existing("lib/a.so")},
+      {"lib64/./a.so", existing("lib/a.so")},
+      {"lib64/new.so", "N 10 lib/new.so\n"},
+      {"lib64/sub/x/y.so", "N 9 lib/sub/x\nN 14 lib/sub/x/y.so\n"},
+      // The run would create the directory that the dangling link names.
+      {"dangling/a.so", "N 7 nowhere\nN 12 nowhere/a.so\n"},
+      // A link as the last component is the entry itself.
+      {"lib64", existing("lib64")},
+      {"out/etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunPlan plan;
+    journal_plan_file(journal, &plan, (t / c.path).c_str());
+    EXPECT_EQ(c.record.empty(), plan.refused);
+    if (!c.record.empty()) {
+      EXPECT_EQ(c.record, plan.entries);
+    }
+  }
+  RunPlan dirs;
+  journal_plan_rmdir(journal, &dirs, (t / "lib64/sub/").c_str());
+  EXPECT_EQ("R 7 lib/sub\n", dirs.entries);
+}
+
+// An installation that a run has half changed, and the record that run wrote: a.txt moved
+// aside to its backup with a new one in its place, new/x.txt and its directory created. Beside
+// it a directory that the installation's link "out" leads to.
+struct HalfChanged {
+  TempDir t;
+  std::string outside = t / "outside";
+  std::string install = t / "app";
+  RunPaths paths;
+  std::string record;  // as journal_begin wrote it
+
+  HalfChanged() {
+    MakeDirs(outside);
+    WriteFile(outside + "/x.txt", "not the installation's");
+    MakeDirs(install);
+    WriteFile(install + "/a.txt", "old a");
+    WriteFile(install + "/keep.txt", "keep");
+    EXPECT_EQ(0, symlink(outside.c_str(), (install + "/out").c_str()));
+    SetInstallDir(&paths, install);
+    strcpy(paths.patchDir, (t / "patch").c_str());
+    strcpy(paths.workingDir, (t / "work").c_str());
+    {
+      RecoveryJournal journal;
+      journal.paths = &paths;
+      journal_enable(&journal, true);
+      RunPlan plan;
+      journal_plan_file(journal, &plan, (install + "/a.txt").c_str());
+      journal_plan_file(journal, &plan, (install + "/new/x.txt").c_str());
+      EXPECT_EQ(UE_OK, journal_begin(&journal, plan));
+    }  // closed, as a killed run leaves it
+    record = ReadFile(install + "/" + kRecord);
+    EXPECT_EQ(0, rename((install + "/a.txt").c_str(), (install + "/a.txt.kiv-backup").c_str()));
+    WriteFile(install + "/a.txt", "new a");
+    MakeDirs(install + "/new");
+    WriteFile(install + "/new/x.txt", "new x");
+  }
+
+  // The record `text` in place of the run's, then the next run's recovery.
+  int Recover(const std::string& text) {
+    WriteFile(install + "/" + kRecord, text, 0600);
+    bool applied = false;
+    return journal_recover(paths, &applied);
+  }
+  // The record's items before its "end" line, and the lines the run wrote about its changes.
+  std::string Head() const { return record.substr(0, record.find("\nB ") + 1); }
+  std::string Body() const { return record.substr(0, record.rfind("end ")); }
+};
+
+std::string Sealed(std::string body) {
+  seal_append(&body);
+  return body;
+}
+
+// Hand-made or damaged records: one that names the installation itself, or a path through a
+// link out of it, is never acted on; a record changed after it was written is told from one
+// cut short while it was written, and only the latter is thrown away.
+TEST(JournalRecover, ActsOnlyOnARecordAsTheRunWroteIt) {
+  HalfChanged h;
+  const std::string head = h.Head();
+  std::string scratchHead = head;
+  scratchHead.replace(scratchHead.find("scratch 0 \n"), 11, "scratch 1 .\n");
+  struct stat top;
+  ASSERT_EQ(0, lstat(h.install.c_str(), &top));
+  const std::string topId = std::to_string(top.st_dev) + " " + std::to_string(top.st_ino);
+
+  std::vector<std::pair<std::string, std::string>> refused = {
+      {"N naming the installation", Sealed(head + "N 1 .\n")},
+      {"N naming it with a slash", Sealed(head + "N 2 ./\n")},
+      {"N with an empty path", Sealed(head + "N 0 \n")},
+      {"N naming it twice over", Sealed(head + "N 4 ././\n")},
+      {"N naming a directory as its own entry", Sealed(head + "N 8 new/x/./\n")},
+      {"N through ..", Sealed(head + "N 6 new/..\n")},
+      {"B naming the installation", Sealed(head + "B " + topId + " 1 .\n")},
+      {"scratch naming the installation", Sealed(scratchHead + "N 5 new/x\n")},
+      {"a path through a link out of it", Sealed(head + "N 9 out/x.txt\n")},
+      {"an absolute path", Sealed(head + "N " + std::to_string(h.outside.size() + 6) + " " +
+                                  h.outside + "/x.txt\n")},
+      {"an end line without a checksum", h.Body() + "end\n"},
+      {"a line after the end line", h.record + "B 1 2 5 a.txt\n"},
+      {"junk after the commit", h.record + "commit\ncommit\n"},
+  };
+  // One byte changed anywhere in the record, committed or not.
+  for (const std::string& whole : {h.record, h.record + "commit\n"}) {
+    for (size_t i = 0; i < whole.size(); ++i) {
+      std::string text = whole;
+      text[i] = static_cast<char>(text[i] ^ 1);
+      refused.push_back({"byte " + std::to_string(i) + " of " + std::to_string(whole.size()) +
+                             " changed",
+                         text});
+    }
+  }
+  // Cut short while it was written (at every length), or followed by what a crash leaves of
+  // a file's unwritten end.
+  std::vector<std::pair<std::string, std::string>> torn;
+  for (size_t n = 0; n < h.record.size(); ++n) {
+    torn.push_back({"cut to " + std::to_string(n) + " bytes", h.record.substr(0, n)});
+  }
+  torn.push_back({"cut short, then zeros", h.record.substr(0, 40) + std::string(30, '\0')});
+
+  const TreeSnapshot before = Snapshot(h.t.path());
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(UE_RECOVERY, h.Recover(text));
+    EXPECT_TRUE(ReadFile(h.install + "/" + kRecord) == text);  // kept as it was
+    WriteFile(h.install + "/" + kRecord, h.record, 0600);
+    EXPECT_EQ(before, Snapshot(h.t.path()));
+  }
+  for (const auto& [name, text] : torn) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(UE_OK, h.Recover(text));
+    EXPECT_FALSE(Exists(h.install + "/" + kRecord));
+    WriteFile(h.install + "/" + kRecord, h.record, 0600);
+    EXPECT_EQ(before, Snapshot(h.t.path()));
+  }
+}
+
+// What a whole record leads to: undone without "commit" (also when the commit was cut short
+// or zeros follow), finished with it; a record of the previous format, without a checksum,
+// is read as before.
+TEST(JournalRecover, UndoesOrFinishesAWholeRecordOfEitherFormat) {
+  std::string oldMagic = "KIV-UPDATE-JOURNAL 1\n";
+  const struct {
+    const char* name;
+    std::function<std::string(const HalfChanged&)> text;
+    bool committed;
+  } cases[] = {
+      {"as written", [](const HalfChanged& h) { return h.record; }, false},
+      {"zeros after it", [](const HalfChanged& h) { return h.record + std::string(9, '\0'); },
+       false},
+      {"commit cut short", [](const HalfChanged& h) { return h.record + "comm"; }, false},
+      {"committed", [](const HalfChanged& h) { return h.record + "commit\n"; }, true},
+      {"format 1",
+       [&](const HalfChanged& h) {
+         return oldMagic + h.Body().substr(oldMagic.size()) + "end\n";
+       },
+       false},
+      {"format 1, committed",
+       [&](const HalfChanged& h) {
+         return oldMagic + h.Body().substr(oldMagic.size()) + "end\ncommit\n";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HalfChanged h;
+    EXPECT_EQ(UE_OK, h.Recover(c.text(h)));
+    EXPECT_FALSE(Exists(h.install + "/" + kRecord));
+    EXPECT_FALSE(Exists(h.install + "/a.txt.kiv-backup"));
+    EXPECT_EQ(c.committed ? "new a" : "old a", ReadFile(h.install + "/a.txt"));
+    EXPECT_EQ(c.committed, Exists(h.install + "/new/x.txt"));
+    EXPECT_EQ("keep", ReadFile(h.install + "/keep.txt"));
+  }
+  // A record of format 1 cut short is thrown away, as it always was.
+  HalfChanged h;
+  std::string cut = oldMagic + h.Body().substr(oldMagic.size(), 30);
+  EXPECT_EQ(UE_OK, h.Recover(cut));
+  EXPECT_FALSE(Exists(h.install + "/" + kRecord));
 }
 
 }  // namespace
