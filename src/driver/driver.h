@@ -4,6 +4,8 @@
 // everything after that works on the one UpdateRun that RunUpdater builds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -65,6 +67,21 @@ struct CommandLine {
 // standard error, and the exec of the callback when there is one. Returns the exit status:
 // 0 when the update is in place and the status file says so, 1 otherwise.
 [[nodiscard]] int RunUpdater(const CommandLine& command, void (*showWindow)());
+
+// ---- Waiting for the application ----
+
+// The longest the updater waits for the wait-pid process: 10 minutes, or fewer seconds when
+// the environment variable kWaitLimitVariable holds a number from 1 to 600.
+constexpr int kDefaultWaitLimitSeconds = 600;
+constexpr char kWaitLimitVariable[] = "KIV_UPDATER_WAIT_SECONDS";
+[[nodiscard]] int WaitLimitSeconds();
+
+// Waits until the process `pid` has exited (a zombie counts as exited; an own child is reaped),
+// whoever its parent is: through pidfd_open and poll, or, when `usePidfd` is false or the
+// kernel has no pidfd_open, by looking at the process every 50 ms. UE_OK once it is gone (also
+// when it never existed), UE_WAIT_TIMEOUT when it still runs after `limitSeconds`, UE_READ when
+// poll fails. Logs nothing.
+[[nodiscard]] int WaitForProcessExit(pid_t pid, int limitSeconds, bool usePidfd);
 
 // ---- Status file ----
 

@@ -1,6 +1,12 @@
 // The updater program end to end: command line, run modes, status file, log, callback.
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -212,13 +218,17 @@ TEST_F(Updater, PathsAreStoredWithOneTrailingSlashDropped) {
 
 TEST_F(Updater, WaitPidSelectsTheRunMode) {
   // Each value is run with an archive that cannot be opened; the log's first line tells the
-  // mode, and a waited-for process that is not our child does not block.
+  // mode.
+  // A process that has ended: the run waits for it and goes on at once.
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
   struct Case { std::string waitPid; std::string firstLine; };
   const Case kCases[] = {
       {"-1", "Performing a staged update"},
       {"-1/replace", "Performing a staged update"},
-      {std::to_string(getpid()) + "/replace", "Performing a replace request"},
-      {std::to_string(getpid()), "PATCH DIRECTORY " + patch},
+      {std::to_string(ended) + "/replace", "Performing a replace request"},
+      {std::to_string(ended), "PATCH DIRECTORY " + patch},
       {"abc", "PATCH DIRECTORY " + patch},
       {"0", "PATCH DIRECTORY " + patch},
   };
@@ -257,6 +267,96 @@ TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("succeeded\n", Status());
   ExpectUpdated(install);
+}
+
+// True once the process `pid` holds a pidfd: the updater is waiting for a process to end.
+bool HoldsPidfd(pid_t pid) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    char target[256];
+    ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, n) == "anon_inode:[pidfd]") found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_F(Updater, WaitsForTheApplicationThatStartedItInTheBackground) {
+  // The application starts the updater with its own pid and ends later: the updater is its
+  // child, not its parent. The application here is a shell; it ends once the test has seen the
+  // updater waiting and the installation unchanged, and hands the archive over only then, so
+  // that an updater that did not wait would find none.
+  WriteArchive(dir / "ready.upk", Entries());
+  const std::string go = dir / "go";
+  const std::string updaterPidFile = dir / "updater.pid";
+  const std::string script =
+      "\"$0\" \"$@\" $$ 2>/dev/null & echo $! > " + updaterPidFile +
+      "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nmv " + (dir / "ready.upk") + " " +
+      patch + "/update.upk\n";
+  const auto before = Snapshot(install);
+  fflush(nullptr);
+  // A reaper in between adopts the updater once the shell is gone and reports its exit.
+  pid_t reaper = fork();
+  if (reaper == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t shell = fork();
+    if (shell == 0) {
+      execl("/bin/sh", "sh", "-c", script.c_str(), UPD_BIN_DIR "/updater", patch.c_str(),
+            install.c_str(), work.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    int updaterStatus = 255;
+    for (pid_t p; (p = wait(&status)) > 0;) {
+      if (p != shell && WIFEXITED(status)) updaterStatus = WEXITSTATUS(status);
+    }
+    _exit(updaterStatus);
+  }
+  ASSERT_GT(reaper, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  pid_t updater = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(updater > 0 && HoldsPidfd(updater)) && !Exists(patch + "/update.log")) {
+    updater = atoi(ReadFile(updaterPidFile).c_str());
+    usleep(10 * 1000);
+  }
+  EXPECT_TRUE(updater > 0 && HoldsPidfd(updater)) << "the updater is not waiting\n" << Log();
+  EXPECT_EQ("applying", Status());
+  EXPECT_FALSE(Exists(work));
+  EXPECT_EQ(before, Snapshot(install));
+  WriteFile(go, "");
+  int status = 0;
+  ASSERT_EQ(reaper, waitpid(reaper, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  ExpectUpdated(install);
+  EXPECT_TRUE(Contains(Log(), "waiting for process ")) << Log();
+}
+
+TEST_F(Updater, AnApplicationThatDoesNotEndFailsTheRunAndChangesNothing) {
+  WriteUpdate();
+  pid_t application = fork();
+  if (application == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(application, 0);
+  const auto before = Snapshot(install);
+  RunOptions options;
+  options.setEnv = {"KIV_UPDATER_WAIT_SECONDS=1"};
+  RunResult r = Run({std::to_string(application)}, options);
+  kill(application, SIGKILL);
+  waitpid(application, nullptr, 0);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("failed: 130\n", Status());
+  EXPECT_TRUE(Contains(r.stderrText, "did not exit in time")) << r.stderrText;
+  EXPECT_TRUE(Contains(Log(), "has not exited")) << Log();
+  EXPECT_EQ(before, Snapshot(install));
+  EXPECT_FALSE(Exists(work));
 }
 
 // Whoever runs the updater by hand learns why it failed from its last line, in words, with the
