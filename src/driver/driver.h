@@ -20,6 +20,9 @@
 // neither ".." nor "./" anywhere (also inside a name). Nothing else is checked: the path need
 // not exist and is not normalised.
 [[nodiscard]] bool IsAcceptablePath(const char* path);
+// The first of those rules `path` breaks, in words for the user ("must be an absolute path"),
+// or null when it is acceptable.
+[[nodiscard]] const char* PathRuleBroken(const char* path);
 
 // Copies an accepted directory argument into a kMaxPath buffer and drops one trailing '/'
 // ("/opt/app/" -> "/opt/app", "/opt/app//" -> "/opt/app/", "/" -> ""). `arg` must have
@@ -56,9 +59,12 @@ struct CommandLine {
 };
 
 // Checks argv (after the toolkit took its options) into *out. Returns -1 when the run may go
-// on; otherwise the exit status the program ends with (1), after the usage or one line on
-// standard error saying which argument breaks which rule; a rejected argument other than the
-// patch directory is also recorded as the status. Reads and empties "KIV_OS_UPDATE".
+// on; otherwise the exit status the program ends with: 2 after the usage for too few
+// arguments, else 1 after one line on standard error saying which argument breaks which rule.
+// A run that needs the archive and finds no entry "update.upk" in the patch directory writes
+// nothing anywhere (the arguments are most likely in the wrong order); any other rejected
+// argument but the patch directory is recorded as the status. Reads and empties
+// "KIV_OS_UPDATE".
 [[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);
 
 // Runs the update the command line asks for: the log, the lock, the status "applying", the
@@ -150,10 +156,11 @@ struct TrustedKeys {
 [[nodiscard]] bool TrustedKeysPath(char (&path)[kMaxPath]);
 
 // Loads the trusted keys. UE_OK with `required` false when there is no keys file; UE_OK with
-// the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS (logged)
-// when it cannot be read, holds no valid key or a line that is no key, or the program's own
-// path cannot be found out.
-[[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted);
+// the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS (logged, and
+// noted in `run` with the file and why, such as "mode 666: others may write it") when it
+// cannot be read, may be changed by others, holds no valid key or a line that is no key, or
+// the program's own path cannot be found out.
+[[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted, UpdateRun* run);
 
 // Checks the archive open as `archiveFd` (the descriptor the run goes on extracting from)
 // against the trusted keys and logs the outcome. UE_OK when a signature verifies with one of

@@ -117,8 +117,14 @@ int RunUpdater(const CommandLine& command, void (*showWindow)()) {
             ResultText(UE_STATUS_WRITE), UE_STATUS_WRITE);
   } else if (!run.updateOk) {
     // Whoever started the updater by hand sees why in one line; the log has the details.
-    fprintf(stderr, "update failed: %s (code %d); see %s/%s\n", ResultText(result), result,
-            run.paths.patchDir, kLogName);
+    // With the file it is about, and what about it, when the run knows them.
+    char about[kMaxPath + sizeof(run.failedReason) + 8] = "";
+    if (run.failedPath[0]) {
+      snprintf(about, sizeof(about), ": %s%s%s", run.failedPath, run.failedReason[0] ? ": " : "",
+               run.failedReason);
+    }
+    fprintf(stderr, "update failed: %s (code %d)%s; see %s/%s\n", ResultText(result), result,
+            about, run.paths.patchDir, kLogName);
   }
 
   if (command.callbackArgv) (void)RunCallback(command.callbackDir, command.callbackArgv);
