@@ -43,12 +43,15 @@ test: deps
 demo: build
 	@for d in demo/basic.sh demo/story.sh; do [ ! -f $$d ] || bash $$d || exit 1; done
 
-# The programs under $(PREFIX)/bin and their man pages under $(PREFIX)/share/man/man1.
+# The programs under $(PREFIX)/bin, their man pages under $(PREFIX)/share/man/man1 and the
+# formats they read and write under $(PREFIX)/share/doc/updater.
 install: build
-	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
+	  $(DESTDIR)$(PREFIX)/share/doc/updater
 	install -m 0755 $(addprefix build/,$(PROGRAMS)) $(DESTDIR)$(PREFIX)/bin/
 	install -m 0644 $(addprefix docs/man/,$(addsuffix .1,$(PROGRAMS))) \
 	  $(DESTDIR)$(PREFIX)/share/man/man1/
+	install -m 0644 docs/formats.md $(DESTDIR)$(PREFIX)/share/doc/updater/
 
 bench: build
 	@for b in build/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -75,6 +75,8 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_SIG_MISMATCH, "signature does not match the archive"),
     UE_ROW(UE_SIG_BAD_RECORD, "malformed signature record"),
     UE_ROW(UE_SIG_BAD_SECTION, "malformed archive header or signature section"),
+    UE_ROW(UE_WAIT_TIMEOUT,
+           "the application the update waits for did not exit in time; nothing was changed"),
     UE_ROW(UE_KEY_MALFORMED, "the file is not a key file of the expected kind"),
     UE_ROW(UE_KEY_NEEDS_PASSWORD, "the secret key is protected by a password"),
     UE_ROW(UE_KEY_WRONG_PASSWORD, "the secret key does not open with this password"),

@@ -71,6 +71,9 @@ enum : int {
   UE_SIG_BAD_RECORD = 123,       // a signature record is not 74 bytes starting "ED"
   UE_SIG_BAD_SECTION = 124,      // header or signature section malformed or not fitting the file
 
+  // 130-134: the applier's start.
+  UE_WAIT_TIMEOUT = 130,         // the process named by wait-pid did not exit within the bound
+
   // 140-159: signing keys.
   UE_KEY_MALFORMED = 140,        // not a key file of the expected kind, or no key in it
   UE_KEY_NEEDS_PASSWORD = 141,   // the secret key is protected and no password was given

@@ -50,6 +50,7 @@ const SysCalls kReal = {
     RealOpenat,   ::close,     ::read,        ::pread,      ::write,       ::pwrite,
     ::fsync,      ::fdatasync, ::syncfs,      ::ftruncate,  RealFallocate, RealRenameat,
     RealUnlinkat, RealMkdirat, RealSymlinkat, RealFchmodat, ::fchmod,      RealCopyFileRange,
+    ::fchownat,   ::fchown,
 };
 
 std::atomic<const SysCalls*> gCalls{&kReal};
@@ -174,6 +175,10 @@ int sys_chmod(const char* path, mode_t mode) {
 int sys_fchmod(int fd, mode_t mode) { return Calls().fchmod(fd, mode); }
 int sys_fchmodat(int dirFd, const char* path, mode_t mode, int flags) {
   return Calls().fchmodat(dirFd, path, mode, flags);
+}
+int sys_fchown(int fd, uid_t owner, gid_t group) { return Calls().fchown(fd, owner, group); }
+int sys_fchownat(int dirFd, const char* path, uid_t owner, gid_t group, int flags) {
+  return Calls().fchownat(dirFd, path, owner, group, flags);
 }
 ssize_t sys_copy_file_range(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
                             size_t count, unsigned flags) {

@@ -28,7 +28,7 @@ enum SysKind : int {
   kSysRmdir,      // rmdir, unlinkat with AT_REMOVEDIR
   kSysMkdir,      // mkdir, mkdirat
   kSysSymlink,    // symlink, symlinkat
-  kSysChmod,      // chmod, fchmod, fchmodat
+  kSysChmod,      // chmod, fchmod, fchmodat; fchown, fchownat (the owner is an attribute too)
   kSysCopyRange,  // copy_file_range
   kSysKindCount
 };
@@ -54,6 +54,8 @@ struct SysCalls {
   int (*fchmod)(int fd, mode_t mode);
   ssize_t (*copy_file_range)(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
                              size_t count, unsigned flags);
+  int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 // The table of the real system calls.
@@ -93,6 +95,8 @@ int sys_symlinkat(const char* target, int dirFd, const char* path);
 int sys_chmod(const char* path, mode_t mode);
 int sys_fchmod(int fd, mode_t mode);
 int sys_fchmodat(int dirFd, const char* path, mode_t mode, int flags);
+int sys_fchown(int fd, uid_t owner, gid_t group);
+int sys_fchownat(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
 ssize_t sys_copy_file_range(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
                             size_t count, unsigned flags);
 

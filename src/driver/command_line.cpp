@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -7,15 +8,21 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "common/names.h"
 #include "common/path_format.h"
 #include "common/result.h"
 
-bool IsAcceptablePath(const char* path) {
+const char* PathRuleBroken(const char* path) {
   // strnlen keeps an over-long argument from being scanned further than needed.
-  if (strnlen(path, kMaxPath) >= static_cast<size_t>(kMaxPath)) return false;
-  if (path[0] != '/') return false;
-  return strstr(path, "..") == nullptr && strstr(path, "./") == nullptr;
+  if (strnlen(path, kMaxPath) >= static_cast<size_t>(kMaxPath)) return "is 1024 bytes or longer";
+  if (path[0] != '/') return "must be an absolute path";
+  if (strstr(path, "..") != nullptr || strstr(path, "./") != nullptr) {
+    return "must not contain .. or ./";
+  }
+  return nullptr;
 }
+
+bool IsAcceptablePath(const char* path) { return PathRuleBroken(path) == nullptr; }
 
 void CopyDirArgument(char* dest, const char* arg) {
   strncpy(dest, arg, kMaxPath - 1);
@@ -64,11 +71,25 @@ constexpr char kUsage[] =
     "Usage: updater patch-dir install-dir apply-to-dir [wait-pid "
     "[callback-working-dir callback-path args...]]\n";
 
-// Prints the rejection of one argument and records it as the run's status.
-int Reject(const RunPaths& paths, int code, const char* message, const char* arg) {
+// Prints the rejection of one argument, with the rule it breaks when it is a path rule, and
+// records it as the run's status. `message` holds one %s, the argument.
+int Reject(const RunPaths& paths, int code, const char* message, const char* arg,
+           const char* rule = nullptr) {
   (void)WriteResultStatus(paths, code);
   fprintf(stderr, message, arg);
+  if (rule) fprintf(stderr, ": %s", rule);
+  fputc('\n', stderr);
   return 1;
+}
+
+// Whoever swaps the patch and installation directories must not find the update's status and
+// log written into the installation: a run that needs the archive and finds no entry named
+// update.upk in the patch directory writes nothing and says so.
+bool NoArchiveInPatchDir(const char* patchDir) {
+  char archive[kMaxPath];
+  struct stat st;
+  return FormatPath(archive, "%s/%s", patchDir, kArchiveName) && lstat(archive, &st) != 0 &&
+         errno == ENOENT;
 }
 
 }  // namespace
@@ -76,35 +97,41 @@ int Reject(const RunPaths& paths, int code, const char* message, const char* arg
 int ParseCommandLine(int argc, char** argv, CommandLine* out) {
   if (argc <= kArgWorkingDir) {
     fprintf(stderr, "%s", kUsage);
-    return 1;
+    return 2;
   }
   RunPaths& paths = out->paths;
 
   // Without an accepted patch directory there is nowhere to write a status.
-  if (!IsAcceptablePath(argv[kArgPatchDir])) {
-    fprintf(stderr, "The patch directory path is not valid for this application (%s)\n",
-            argv[kArgPatchDir]);
+  if (const char* rule = PathRuleBroken(argv[kArgPatchDir])) {
+    fprintf(stderr, "The patch directory path is not valid for this application (%s): %s\n",
+            argv[kArgPatchDir], rule);
     return 1;
   }
   // Accepted paths fit their buffers.
   snprintf(paths.patchDir, sizeof(paths.patchDir), "%s", argv[kArgPatchDir]);
-
-  if (!IsAcceptablePath(argv[kArgInstallDir])) {
-    return Reject(paths, UE_INVALID_INSTALL_DIR,
-                  "The install directory path is not valid for this application (%s)\n",
-                  argv[kArgInstallDir]);
-  }
-  CopyDirArgument(paths.installDir, argv[kArgInstallDir]);
 
   if (argc > kArgWaitPid) {
     out->waitPid = ParseWaitPid(argv[kArgWaitPid]);
     paths.staged = out->waitPid.staged;
     paths.replace = out->waitPid.replace;
   }
+  // Before anything is written into the patch directory. A replace request needs no archive.
+  if (!paths.replace && NoArchiveInPatchDir(paths.patchDir)) {
+    fprintf(stderr, "no %s in the patch directory %s: are the arguments in the right order? "
+            "updater PATCH-DIR INSTALL-DIR WORKING-DIR\n", kArchiveName, paths.patchDir);
+    return 1;
+  }
 
-  const char* kBadWorkingDir = "The working directory path is not valid for this application (%s)\n";
-  if (!IsAcceptablePath(argv[kArgWorkingDir])) {
-    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+  if (const char* rule = PathRuleBroken(argv[kArgInstallDir])) {
+    return Reject(paths, UE_INVALID_INSTALL_DIR,
+                  "The install directory path is not valid for this application (%s)",
+                  argv[kArgInstallDir], rule);
+  }
+  CopyDirArgument(paths.installDir, argv[kArgInstallDir]);
+
+  const char* kBadWorkingDir = "The working directory path is not valid for this application (%s)";
+  if (const char* rule = PathRuleBroken(argv[kArgWorkingDir])) {
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir], rule);
   }
   CopyDirArgument(paths.workingDir, argv[kArgWorkingDir]);
   // Staged updates and failed replace requests delete the working directory with everything
@@ -112,26 +139,29 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
   if ((paths.staged || paths.replace) &&
       (TreeContains(paths.workingDir, paths.installDir) ||
        TreeContains(paths.workingDir, paths.patchDir))) {
-    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir],
+                  "must not contain the installation or the patch directory");
   }
   // Every run that opens the archive ends by deleting the scratch directory "updating" in the
   // working directory; an installation or patch directory in its place would go with it.
   char scratchDir[kMaxPath];
   if (!paths.replace && FormatPath(scratchDir, "%s/%s", paths.workingDir, kScratchDirName) &&
       (TreeContains(scratchDir, paths.installDir) || TreeContains(scratchDir, paths.patchDir))) {
-    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir]);
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir],
+                  "its updating directory, which every run removes, holds the installation or "
+                  "the patch directory");
   }
 
   if (argc > kArgCallbackPath) {
     const char* callbackPath = argv[kArgCallbackPath];
-    if (!IsAcceptablePath(callbackPath)) {
+    if (const char* rule = PathRuleBroken(callbackPath)) {
       return Reject(paths, UE_INVALID_CALLBACK_PATH,
-                    "The callback file path is not valid for this application (%s)\n",
-                    callbackPath);
+                    "The callback file path is not valid for this application (%s)",
+                    callbackPath, rule);
     }
     if (!IsInsideDirectory(callbackPath, paths.installDir)) {
       return Reject(paths, UE_CALLBACK_NOT_IN_INSTALL_DIR,
-                    "The callback file must be located in the installation directory (%s)\n",
+                    "The callback file must be located in the installation directory (%s)",
                     callbackPath);
     }
     out->callbackDir = argv[kArgCallbackDir];

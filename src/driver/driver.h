@@ -4,6 +4,8 @@
 // everything after that works on the one UpdateRun that RunUpdater builds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +20,9 @@
 // neither ".." nor "./" anywhere (also inside a name). Nothing else is checked: the path need
 // not exist and is not normalised.
 [[nodiscard]] bool IsAcceptablePath(const char* path);
+// The first of those rules `path` breaks, in words for the user ("must be an absolute path"),
+// or null when it is acceptable.
+[[nodiscard]] const char* PathRuleBroken(const char* path);
 
 // Copies an accepted directory argument into a kMaxPath buffer and drops one trailing '/'
 // ("/opt/app/" -> "/opt/app", "/opt/app//" -> "/opt/app/", "/" -> ""). `arg` must have
@@ -54,9 +59,12 @@ struct CommandLine {
 };
 
 // Checks argv (after the toolkit took its options) into *out. Returns -1 when the run may go
-// on; otherwise the exit status the program ends with (1), after the usage or one line on
-// standard error saying which argument breaks which rule; a rejected argument other than the
-// patch directory is also recorded as the status. Reads and empties "KIV_OS_UPDATE".
+// on; otherwise the exit status the program ends with: 2 after the usage for too few
+// arguments, else 1 after one line on standard error saying which argument breaks which rule.
+// A run that needs the archive and finds no entry "update.upk" in the patch directory writes
+// nothing anywhere (the arguments are most likely in the wrong order); any other rejected
+// argument but the patch directory is recorded as the status. Reads and empties
+// "KIV_OS_UPDATE".
 [[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);
 
 // Runs the update the command line asks for: the log, the lock, the status "applying", the
@@ -65,6 +73,21 @@ struct CommandLine {
 // standard error, and the exec of the callback when there is one. Returns the exit status:
 // 0 when the update is in place and the status file says so, 1 otherwise.
 [[nodiscard]] int RunUpdater(const CommandLine& command, void (*showWindow)());
+
+// ---- Waiting for the application ----
+
+// The longest the updater waits for the wait-pid process: 10 minutes, or fewer seconds when
+// the environment variable kWaitLimitVariable holds a number from 1 to 600.
+constexpr int kDefaultWaitLimitSeconds = 600;
+constexpr char kWaitLimitVariable[] = "KIV_UPDATER_WAIT_SECONDS";
+[[nodiscard]] int WaitLimitSeconds();
+
+// Waits until the process `pid` has exited (a zombie counts as exited; an own child is reaped),
+// whoever its parent is: through pidfd_open and poll, or, when `usePidfd` is false or the
+// kernel has no pidfd_open, by looking at the process every 50 ms. UE_OK once it is gone (also
+// when it never existed), UE_WAIT_TIMEOUT when it still runs after `limitSeconds`, UE_READ when
+// poll fails. Logs nothing.
+[[nodiscard]] int WaitForProcessExit(pid_t pid, int limitSeconds, bool usePidfd);
 
 // ---- Status file ----
 
@@ -133,10 +156,11 @@ struct TrustedKeys {
 [[nodiscard]] bool TrustedKeysPath(char (&path)[kMaxPath]);
 
 // Loads the trusted keys. UE_OK with `required` false when there is no keys file; UE_OK with
-// the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS (logged)
-// when it cannot be read, holds no valid key or a line that is no key, or the program's own
-// path cannot be found out.
-[[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted);
+// the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS (logged, and
+// noted in `run` with the file and why, such as "mode 666: others may write it") when it
+// cannot be read, may be changed by others, holds no valid key or a line that is no key, or
+// the program's own path cannot be found out.
+[[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted, UpdateRun* run);
 
 // Checks the archive open as `archiveFd` (the descriptor the run goes on extracting from)
 // against the trusted keys and logs the outcome. UE_OK when a signature verifies with one of

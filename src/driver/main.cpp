@@ -26,8 +26,9 @@ constexpr char kHelp[] =
     "  callback-working-dir  the directory the callback program starts in\n"
     "  callback-path args    a program inside install-dir to start when the work is done\n"
     "\n"
-    "Exit status: 0 when the update succeeded, 1 otherwise; update.status holds the result\n"
-    "(\"failed: N\"; upk explain N says what N means).\n";
+    "Exit status: 0 when the update succeeded, 1 otherwise, 2 when arguments are missing;\n"
+    "update.status holds the result (\"failed: N\"; upk explain N says what N means).\n"
+    "A run that finds no update.upk in patch-dir writes nothing and exits with 1.\n";
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -55,8 +54,21 @@ int StartRun(UpdateRun* run, const CommandLine& command) {
   run->log->Printf("INSTALLATION DIRECTORY %s", paths.installDir);
   run->log->Printf("WORKING DIRECTORY %s", paths.workingDir);
 
-  // Returns at once unless the process is our own child still running.
-  if (command.waitPid.pid > 0) (void)waitpid(command.waitPid.pid, nullptr, 0);
+  // The application hands the update over as it ends; nothing changes while it still runs.
+  if (command.waitPid.pid > 0) {
+    const int limit = WaitLimitSeconds();
+    run->log->Printf("waiting for process %d to exit (at most %d s)",
+                     static_cast<int>(command.waitPid.pid), limit);
+    int rv = WaitForProcessExit(command.waitPid.pid, limit, true);
+    if (rv != UE_OK) {
+      run->log->Printf("process %d has not exited: failed: %d",
+                       static_cast<int>(command.waitPid.pid), rv);
+      fprintf(stderr, "update failed: %s (code %d); process %d still runs\n", ResultText(rv),
+              rv, static_cast<int>(command.waitPid.pid));
+      (void)WriteResultStatus(paths, rv);
+      return 1;
+    }
+  }
 
   if (paths.staged) (void)ensure_remove_recursive(paths.workingDir, false);
   if (!paths.replace && sys_mkdir(paths.workingDir, 0755) != 0 && errno != EEXIST) {
@@ -105,8 +117,14 @@ int RunUpdater(const CommandLine& command, void (*showWindow)()) {
             ResultText(UE_STATUS_WRITE), UE_STATUS_WRITE);
   } else if (!run.updateOk) {
     // Whoever started the updater by hand sees why in one line; the log has the details.
-    fprintf(stderr, "update failed: %s (code %d); see %s/%s\n", ResultText(result), result,
-            run.paths.patchDir, kLogName);
+    // With the file it is about, and what about it, when the run knows them.
+    char about[kMaxPath + sizeof(run.failedReason) + 8] = "";
+    if (run.failedPath[0]) {
+      snprintf(about, sizeof(about), ": %s%s%s", run.failedPath, run.failedReason[0] ? ": " : "",
+               run.failedReason);
+    }
+    fprintf(stderr, "update failed: %s (code %d)%s; see %s/%s\n", ResultText(result), result,
+            about, run.paths.patchDir, kLogName);
   }
 
   if (command.callbackArgv) (void)RunCallback(command.callbackDir, command.callbackArgv);

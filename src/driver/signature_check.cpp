@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "archive/signing_key.h"
@@ -25,7 +26,7 @@ bool TrustedKeysPath(char (&path)[kMaxPath]) {
   return FormatPath(path, "%s.keys", program);
 }
 
-int LoadTrustedKeys(TrustedKeys* trusted) {
+int LoadTrustedKeys(TrustedKeys* trusted, UpdateRun* run) {
   trusted->required = false;
   trusted->count = 0;
   char path[kMaxPath];
@@ -43,7 +44,9 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
     if (notRegular) {
       PrimaryLogger().Printf("LoadTrustedKeys: the trusted keys file %s is not a regular file",
                              path);
+      run->NoteFailure(path, "not a regular file");
     } else {
+      run->NoteFailure(path, strerror(errno));
       PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d",
                              path, errno);
     }
@@ -54,6 +57,7 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
   struct stat keysStat;
   struct stat programStat;
   if (fstat(sys_fileno(file.get()), &keysStat) != 0 || stat("/proc/self/exe", &programStat) != 0) {
+    run->NoteFailure(path, strerror(errno));
     PrimaryLogger().Printf("LoadTrustedKeys: cannot examine the trusted keys file %s, err: %d",
                            path, errno);
     return UE_TRUSTED_KEYS;
@@ -61,23 +65,32 @@ int LoadTrustedKeys(TrustedKeys* trusted) {
   if ((keysStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     PrimaryLogger().Printf("LoadTrustedKeys: the trusted keys file %s may be written by other "
                            "users (mode %03o)", path, keysStat.st_mode & 0777);
+    char reason[64];
+    snprintf(reason, sizeof(reason), "mode %03o: others may write it", keysStat.st_mode & 0777);
+    run->NoteFailure(path, reason);
     return UE_TRUSTED_KEYS;
   }
   if (keysStat.st_uid != 0 && keysStat.st_uid != programStat.st_uid) {
     PrimaryLogger().Printf("LoadTrustedKeys: the trusted keys file %s belongs to user %u, "
                            "neither root nor the owner of the program", path,
                            static_cast<unsigned>(keysStat.st_uid));
+    char reason[64];
+    snprintf(reason, sizeof(reason), "owned by user %u, neither root nor the program's owner",
+             static_cast<unsigned>(keysStat.st_uid));
+    run->NoteFailure(path, reason);
     return UE_TRUSTED_KEYS;
   }
   int rv = read_public_keys_fd(sys_fileno(file.get()), trusted->keys, kMaxTrustedKeys,
                                &trusted->count);
   if (rv == UE_READ) {
+    run->NoteFailure(path, strerror(errno));
     PrimaryLogger().Printf("LoadTrustedKeys: cannot read the trusted keys file %s, err: %d", path,
                            errno);
     return UE_TRUSTED_KEYS;
   }
   if (rv != UE_OK) {
     PrimaryLogger().Printf("LoadTrustedKeys: no valid key in the trusted keys file %s", path);
+    run->NoteFailure(path, "holds no valid key, or a line that is no key");
     return UE_TRUSTED_KEYS;
   }
   PrimaryLogger().Printf("TRUSTED KEYS %s (%zu)", path, trusted->count);

@@ -109,7 +109,7 @@ int ApplyArchive(UpdateRun* run) {
     return UE_NOT_REGULAR_FILE;
   }
   TrustedKeys trusted;
-  int rv = LoadTrustedKeys(&trusted);
+  int rv = LoadTrustedKeys(&trusted, run);
   if (rv != UE_OK) return rv;
   rv = package.Open(archivePath);
   if (rv != UE_OK) {

@@ -203,6 +203,7 @@ int Step(Walk& w, const char* name, bool last, bool linksAllowed) {
     if (err == ENOENT) {
       if (sys_mkdirat(w.Current(), name, 0755) == 0) {
         w.out->created++;
+        keep_owner_at(w.Current(), name, nullptr);
         return OpenBelow(w, name);
       }
       err = errno;

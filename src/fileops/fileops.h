@@ -4,6 +4,7 @@
 // the status writer build on them; they keep no state of their own.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -39,6 +40,13 @@ void make_owner_writable(const char* path);
 // set and verified as open_file_with_mode does. The stream or null with errno; logs nothing.
 [[nodiscard]] FILE* open_file_with_mode_at(int dirFd, const char* name, bool exclusive,
                                            mode_t permissions);
+
+// Gives the entry `name` of the directory `dirFd` (not what a link there points to) the owner
+// and group of `replaced`, the status of what it takes the place of, or with null those of the
+// directory `dirFd` itself. Only root can give files away, so only a run as root does anything;
+// an entry that has them already is left alone. A failure is logged and otherwise ignored: a
+// file system without owners keeps the update going.
+void keep_owner_at(int dirFd, const char* name, const struct stat* replaced);
 
 // Removes a file, a symbolic link (not its target) or an empty directory, after giving it
 // owner write. Returns 0, or -1 (logged with errno) when remove fails.

@@ -95,6 +95,23 @@ FILE* open_file_with_mode_at(int dirFd, const char* name, bool exclusive, mode_t
   return nullptr;
 }
 
+void keep_owner_at(int dirFd, const char* name, const struct stat* replaced) {
+  if (geteuid() != 0) return;
+  struct stat like;
+  struct stat st;
+  if (!replaced) {
+    if (fstat(dirFd, &like) != 0) return;
+    replaced = &like;
+  }
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (st.st_uid == replaced->st_uid && st.st_gid == replaced->st_gid) return;
+  if (sys_fchownat(dirFd, name, replaced->st_uid, replaced->st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    PrimaryLogger().Printf("keep_owner_at: cannot give %s to %u:%u, err: %d", name,
+                           static_cast<unsigned>(replaced->st_uid),
+                           static_cast<unsigned>(replaced->st_gid), errno);
+  }
+}
+
 int ensure_remove(const char* path) {
   make_owner_writable(path);
   int rv = sys_remove(path);

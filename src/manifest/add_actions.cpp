@@ -70,7 +70,9 @@ int AddAction::Execute() {
   // The entry itself, not what it points to: a dangling link in the way is moved aside like any
   // other old entry instead of being written through to wherever it points.
   struct stat st;
-  if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  struct stat old;
+  const bool replaces = fstatat(where.dirFd, where.leaf, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replaces) {
     rv = run->paths.staged ? (ensure_remove(target.targetPath) == 0 ? UE_OK : UE_WRITE)
                            : backup_take(&run->backups, target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
@@ -78,7 +80,10 @@ int AddAction::Execute() {
 
   // Exclusive: the old entry is gone, so anything found there now was put in by someone else.
   rv = run->package.ExtractToFileAt(target.manifestPath, where.dirFd, where.leaf, true);
-  if (rv == UE_OK) extracted = true;
+  if (rv == UE_OK) {
+    extracted = true;
+    keep_owner_at(where.dirFd, where.leaf, replaces ? &old : nullptr);
+  }
   LogExtractFailure(run, "EXECUTE ADD", target.manifestPath, rv);
   // Whatever stands at targetPath now, complete or cut short, was written by this action: the
   // old entry is gone or moved aside. Its identity lets Finish remove exactly that file.

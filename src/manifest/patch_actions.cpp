@@ -108,6 +108,7 @@ int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
   free(sourceData);
   sourceData = nullptr;
   rv = LoadSourceFile(input, &header, target.manifestPath, &sourceData);
+  if (rv == UE_SOURCE_SIZE || rv == UE_SOURCE_CRC) run->NoteFailure(target.manifestPath, nullptr);
   int statRv = fstat(sys_fileno(input), sourceStat);
   int statErr = errno;
   fclose(input);
@@ -165,6 +166,8 @@ int PatchAction::Execute() {
   sourceData = nullptr;
   // Data still buffered is written by the close; losing it is a failed write like any other.
   if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
+  // A staged run rewrote the file it read, which keeps its owner; a new file takes the old's.
+  if (rv == UE_OK && !run->paths.staged) keep_owner_at(entry.dirFd, entry.leaf, &st);
   if (rv == UE_OK) {
     const ConfinedPath& written = run->paths.staged ? source : entry;
     flush_ahead_note(&run->flushAhead, written.dirFd, written.leaf, header.newSize);

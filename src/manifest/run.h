@@ -3,6 +3,8 @@
 // Nothing a run needs lives at namespace scope; only the progress the window polls does.
 #pragma once
 
+#include <cstdio>
+
 #include "archive/package_reader.h"
 #include "common/globals.h"
 #include "fileops/flush_ahead.h"
@@ -20,6 +22,10 @@ struct UpdateRun {
   bool updateOk = false;    // the update is in place: a successful Finish pass (or recovery)
   bool finishIncomplete = false;  // a Finish step failed: a roll-back or clean-up is left undone
   bool statusWritten = false;     // the final status is in the status file
+  // What the closing line of a failed run names besides the code: the file the failure is
+  // about (a manifest path, or a full path), and what about it when the code does not say.
+  char failedPath[kMaxPath] = {};
+  char failedReason[96] = {};
 
   UpdateRun() {
     journal.paths = &paths;
@@ -29,4 +35,9 @@ struct UpdateRun {
   UpdateRun& operator=(const UpdateRun&) = delete;
 
   const char* BaseDir() const { return paths.BaseDir(); }
+  // Records the file a failure is about, and why (`reason` may be null), for the closing line.
+  void NoteFailure(const char* path, const char* reason) {
+    snprintf(failedPath, sizeof(failedPath), "%s", path);
+    snprintf(failedReason, sizeof(failedReason), "%s", reason ? reason : "");
+  }
 };

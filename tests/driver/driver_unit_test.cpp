@@ -3,11 +3,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/globals.h"
 #include "common/result.h"
@@ -218,4 +220,50 @@ TEST_F(StatusFile, WriteFailuresAreReported) {
     return WriteUpdateStatus(paths_, "applying") ? 1 : 0;
   });
   EXPECT_EQ(0, rv);
+}
+
+// The wait ends only once the process has exited, with pidfd_open and with the polling used
+// where it is missing; a process that does not end fails the wait at the bound.
+TEST(WaitForProcessExit, ReturnsOnlyOnceTheProcessHasExited) {
+  for (bool usePidfd : {true, false}) {
+    SCOPED_TRACE(usePidfd ? "pidfd" : "polling");
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    pid_t child = fork();
+    if (child == 0) {
+      close(pipeFds[1]);
+      char c;
+      (void)!read(pipeFds[0], &c, 1);  // until the write end closes
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[0]);
+    EXPECT_EQ(UE_WAIT_TIMEOUT, WaitForProcessExit(child, 1, usePidfd));
+    EXPECT_EQ(0, kill(child, 0)) << "still running after the bound";
+    std::thread closer([&] {
+      usleep(200 * 1000);  // lets the wait begin first, most of the time
+      close(pipeFds[1]);
+    });
+    EXPECT_EQ(UE_OK, WaitForProcessExit(child, 600, usePidfd));
+    // Reaped by the wait: the child is gone, not a zombie left to the test.
+    EXPECT_EQ(-1, waitpid(child, nullptr, WNOHANG));
+    closer.join();
+  }
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
+  EXPECT_EQ(UE_OK, WaitForProcessExit(ended, 1, true));
+  EXPECT_EQ(UE_OK, WaitForProcessExit(ended, 1, false));
+}
+
+TEST(WaitForProcessExit, TheBoundComesFromTheEnvironmentWithinLimits) {
+  struct Case { const char* value; int seconds; };
+  const Case kCases[] = {{nullptr, 600}, {"", 600}, {"5", 5}, {"600", 600}, {"601", 600},
+                         {"0", 600}, {"-3", 600}, {"5s", 600}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) setenv(kWaitLimitVariable, c.value, 1); else unsetenv(kWaitLimitVariable);
+    EXPECT_EQ(c.seconds, WaitLimitSeconds());
+  }
+  unsetenv(kWaitLimitVariable);
 }

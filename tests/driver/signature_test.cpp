@@ -199,27 +199,32 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
     mode_t mode;  // of a text file
     uid_t owner;  // of a text file; 0 leaves it as written
     std::string logLine;
+    std::string reason;  // after the keys file's path in the closing line
   };
   const std::string kNoKey = "LoadTrustedKeys: no valid key in the trusted keys file " + keysFile;
   const std::string kNotRegular =
       "LoadTrustedKeys: the trusted keys file " + keysFile + " is not a regular file";
+  const std::string kNoKeyReason = "holds no valid key, or a line that is no key";
   const std::string kOthersWrite =
       "LoadTrustedKeys: the trusted keys file " + keysFile + " may be written by other users";
   const Case kCases[] = {
-      {"empty", Kind::kText, "", 0644, 0, kNoKey},
+      {"empty", Kind::kText, "", 0644, 0, kNoKey, kNoKeyReason},
       {"comment only", Kind::kText, "untrusted comment: minisign public key 0\n", 0644, 0,
-       kNoKey},
-      {"garbled", Kind::kText, "untrusted comment: x\nRWQ not a key\n", 0644, 0, kNoKey},
-      {"a valid key and a garbled line", Kind::kText, validKeys + "garbage\n", 0644, 0, kNoKey},
-      {"a directory", Kind::kDirectory, "", 0, 0, kNotRegular},
-      {"a FIFO without a writer", Kind::kFifo, "", 0, 0, kNotRegular},
+       kNoKey, kNoKeyReason},
+      {"garbled", Kind::kText, "untrusted comment: x\nRWQ not a key\n", 0644, 0, kNoKey,
+       kNoKeyReason},
+      {"a valid key and a garbled line", Kind::kText, validKeys + "garbage\n", 0644, 0, kNoKey,
+       kNoKeyReason},
+      {"a directory", Kind::kDirectory, "", 0, 0, kNotRegular, "not a regular file"},
+      {"a FIFO without a writer", Kind::kFifo, "", 0, 0, kNotRegular, "not a regular file"},
       {"valid keys the group may write", Kind::kText, validKeys, 0664, 0,
-       kOthersWrite + " (mode 664)"},
+       kOthersWrite + " (mode 664)", "mode 664: others may write it"},
       {"valid keys anyone may write", Kind::kText, validKeys, 0646, 0,
-       kOthersWrite + " (mode 646)"},
+       kOthersWrite + " (mode 646)", "mode 646: others may write it"},
       {"valid keys of another user", Kind::kText, validKeys, 0644, 65534,
        "LoadTrustedKeys: the trusted keys file " + keysFile +
-           " belongs to user 65534, neither root nor the owner of the program"},
+           " belongs to user 65534, neither root nor the owner of the program",
+       "owned by user 65534, neither root nor the program's owner"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +246,10 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("failed: 91\n", Status());
     EXPECT_NE(std::string::npos, Log().find(c.logLine)) << Log();
+    // Whoever started the run reads which file was refused, and why, in the closing line.
+    EXPECT_NE(std::string::npos, r.stderrText.find("(code 91): " + keysFile + ": " + c.reason +
+                                                   "; see "))
+        << r.stderrText;
     EXPECT_EQ(before, Snapshot(install));
   }
 }

@@ -1,6 +1,14 @@
 // The updater program end to end: command line, run modes, status file, log, callback.
+#include <dirent.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -138,27 +146,42 @@ TEST_F(Updater, RejectedArguments) {
     std::vector<std::string> args;
     std::string message;  // the whole of standard error
     std::string status;   // "" when no status file may exist
+    int exitCode = 1;
   };
   const std::string cb = install + "/bin/cb";
   const std::string scratchInstall = dir / "w/updating";
   WriteFile(scratchInstall + "/a.txt", "an installation");
+  WriteUpdate();
+  const std::string kStaged = "must not contain the installation or the patch directory\n";
   const Case kCases[] = {
-      {"no arguments", {}, usage, ""},
-      {"one argument", {patch}, usage, ""},
-      {"two arguments", {patch, install}, usage, ""},
+      {"no arguments", {}, usage, "", 2},
+      {"one argument", {patch}, usage, "", 2},
+      {"two arguments", {patch, install}, usage, "", 2},
       {"relative patch-dir", {"updates/0", install, work},
-       "The patch directory path is not valid for this application (updates/0)\n", ""},
+       "The patch directory path is not valid for this application (updates/0): must be an "
+       "absolute path\n",
+       ""},
       {"1024-byte patch-dir", {longPatch, install, work},
-       "The patch directory path is not valid for this application (" + longPatch + ")\n", ""},
+       "The patch directory path is not valid for this application (" + longPatch +
+           "): is 1024 bytes or longer\n",
+       ""},
+      // Nothing is written into a patch directory without an archive: here the installation.
+      {"patch-dir and install-dir swapped", {install, patch, work},
+       "no update.upk in the patch directory " + install +
+           ": are the arguments in the right order? updater PATCH-DIR INSTALL-DIR WORKING-DIR\n",
+       ""},
       {"install-dir with ..", {patch, install + "/../x", work},
        "The install directory path is not valid for this application (" + install +
-           "/../x)\n",
+           "/../x): must not contain .. or ./\n",
        "failed: 75\n"},
       {"apply-to-dir with ./", {patch, install, work + "./x"},
-       "The working directory path is not valid for this application (" + work + "./x)\n",
+       "The working directory path is not valid for this application (" + work +
+           "./x): must not contain .. or ./\n",
        "failed: 76\n"},
       {"relative callback", {patch, install, work, "0", dir.path(), "bin/cb"},
-       "The callback file path is not valid for this application (bin/cb)\n", "failed: 77\n"},
+       "The callback file path is not valid for this application (bin/cb): must be an "
+       "absolute path\n",
+       "failed: 77\n"},
       {"callback in a sibling", {patch, install, work, "0", dir.path(), install + "2/cb"},
        "The callback file must be located in the installation directory (" + install +
            "2/cb)\n",
@@ -169,18 +192,22 @@ TEST_F(Updater, RejectedArguments) {
        "failed: 78\n"},
       // Staged runs delete the working directory: it must not hold the installation.
       {"staged into the installation", {patch, install, install + "/", "-1"},
-       "The working directory path is not valid for this application (" + install + "/)\n",
+       "The working directory path is not valid for this application (" + install + "/): " +
+           kStaged,
        "failed: 76\n"},
       {"staged above the installation", {patch, install, dir.path(), "-1"},
-       "The working directory path is not valid for this application (" + dir.path() + ")\n",
+       "The working directory path is not valid for this application (" + dir.path() + "): " +
+           kStaged,
        "failed: 76\n"},
       {"replace into the patch dir", {patch, install, patch, "1/replace"},
-       "The working directory path is not valid for this application (" + patch + ")\n",
+       "The working directory path is not valid for this application (" + patch + "): " +
+           kStaged,
        "failed: 76\n"},
       // Every run removes "updating" in the working directory when it ends.
       {"installation as the scratch dir", {patch, scratchInstall, dir / "w"},
        "The working directory path is not valid for this application (" + dir.path() +
-           "/w)\n",
+           "/w): its updating directory, which every run removes, holds the installation or "
+           "the patch directory\n",
        "failed: 76\n"},
   };
   const auto before = Snapshot(dir.path());
@@ -189,7 +216,7 @@ TEST_F(Updater, RejectedArguments) {
     RunOptions options;
     options.cwd = dir.path();
     RunResult r = RunUpdater(c.args, options);
-    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.exitCode, r.exitCode);
     EXPECT_EQ(c.message, r.stderrText);
     bool hasStatus = false;
     std::string status = ReadFile(patch + "/update.status", &hasStatus);
@@ -213,13 +240,18 @@ TEST_F(Updater, PathsAreStoredWithOneTrailingSlashDropped) {
 
 TEST_F(Updater, WaitPidSelectsTheRunMode) {
   // Each value is run with an archive that cannot be opened; the log's first line tells the
-  // mode, and a waited-for process that is not our child does not block.
+  // mode.
+  WriteFile(patch + "/update.upk", "not an archive");
+  // A process that has ended: the run waits for it and goes on at once.
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
   struct Case { std::string waitPid; std::string firstLine; };
   const Case kCases[] = {
       {"-1", "Performing a staged update"},
       {"-1/replace", "Performing a staged update"},
-      {std::to_string(getpid()) + "/replace", "Performing a replace request"},
-      {std::to_string(getpid()), "PATCH DIRECTORY " + patch},
+      {std::to_string(ended) + "/replace", "Performing a replace request"},
+      {std::to_string(ended), "PATCH DIRECTORY " + patch},
       {"abc", "PATCH DIRECTORY " + patch},
       {"0", "PATCH DIRECTORY " + patch},
   };
@@ -233,25 +265,37 @@ TEST_F(Updater, WaitPidSelectsTheRunMode) {
   }
 }
 
+// True once the process `pid` holds a pidfd: the updater is waiting for a process to end.
+bool HoldsPidfd(pid_t pid) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    char target[256];
+    ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, n) == "anon_inode:[pidfd]") found = true;
+  }
+  closedir(d);
+  return found;
+}
+
 TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
-  // The starting process hands the update over only as it ends: the update must not begin
-  // before then, or it would find no archive. It waits until the updater has started (the
-  // status says "applying") and then looks for the working directory, which the updater makes
-  // only once the wait is over.
-  WriteArchive(dir / "ready.upk", Entries());
-  const std::string from = dir / "ready.upk";
-  const std::string to = patch + "/update.upk";
+  // The starting process (here the updater's child) ends only once the updater waits for it,
+  // and puts the file the patch is made for in place as it ends: an updater that did not wait
+  // would find the wrong file and fail.
+  WriteUpdate();
+  const std::string tool = dir / "tool";
+  WriteFile(tool, kToolV1, 0755);
+  WriteFile(install + "/bin/tool", "not yet", 0755);
   const std::string early = dir / "began-early";
   RunOptions options;
   options.child = [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (ReadFile(patch + "/update.status") != "applying" &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!HoldsPidfd(getppid()) && std::chrono::steady_clock::now() < deadline)
       usleep(10 * 1000);
-    // A moment for an updater that does not wait to get ahead; one that waits never can.
-    usleep(200 * 1000);
     if (Exists(work)) WriteFile(early, "");
-    rename(from.c_str(), to.c_str());
+    rename(tool.c_str(), (install + "/bin/tool").c_str());
   };
   RunResult r = Run({"{child}"}, options);
   EXPECT_FALSE(Exists(early)) << "the update began before the process that started it ended";
@@ -260,30 +304,154 @@ TEST_F(Updater, WaitsForTheProcessThatStartedIt) {
   ExpectUpdated(install);
 }
 
+TEST_F(Updater, WaitsForTheApplicationThatStartedItInTheBackground) {
+  // The application starts the updater with its own pid and ends later: the updater is its
+  // child, not its parent. The application here is a shell; it ends once the test has seen the
+  // updater waiting and the installation unchanged, and puts the file the patch is made for in
+  // place only then, so that an updater that did not wait would fail.
+  WriteUpdate();
+  WriteFile(dir / "tool", kToolV1, 0755);
+  WriteFile(install + "/bin/tool", "not yet", 0755);
+  const std::string go = dir / "go";
+  const std::string updaterPidFile = dir / "updater.pid";
+  const std::string script =
+      "\"$0\" \"$@\" $$ 2>/dev/null & echo $! > " + updaterPidFile +
+      "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nmv " + (dir / "tool") + " " +
+      install + "/bin/tool\n";
+  const auto before = Snapshot(install);
+  fflush(nullptr);
+  // A reaper in between adopts the updater once the shell is gone and reports its exit.
+  pid_t reaper = fork();
+  if (reaper == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t shell = fork();
+    if (shell == 0) {
+      execl("/bin/sh", "sh", "-c", script.c_str(), UPD_BIN_DIR "/updater", patch.c_str(),
+            install.c_str(), work.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    int updaterStatus = 255;
+    for (pid_t p; (p = wait(&status)) > 0;) {
+      if (p != shell && WIFEXITED(status)) updaterStatus = WEXITSTATUS(status);
+    }
+    _exit(updaterStatus);
+  }
+  ASSERT_GT(reaper, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  pid_t updater = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(updater > 0 && HoldsPidfd(updater)) && !Exists(patch + "/update.log")) {
+    updater = atoi(ReadFile(updaterPidFile).c_str());
+    usleep(10 * 1000);
+  }
+  EXPECT_TRUE(updater > 0 && HoldsPidfd(updater)) << "the updater is not waiting\n" << Log();
+  EXPECT_EQ("applying", Status());
+  EXPECT_FALSE(Exists(work));
+  EXPECT_EQ(before, Snapshot(install));
+  WriteFile(go, "");
+  int status = 0;
+  ASSERT_EQ(reaper, waitpid(reaper, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << Log();
+  EXPECT_EQ("succeeded\n", Status());
+  ExpectUpdated(install);
+  EXPECT_TRUE(Contains(Log(), "waiting for process ")) << Log();
+}
+
+TEST_F(Updater, AnApplicationThatDoesNotEndFailsTheRunAndChangesNothing) {
+  WriteUpdate();
+  pid_t application = fork();
+  if (application == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(application, 0);
+  const auto before = Snapshot(install);
+  RunOptions options;
+  options.setEnv = {"KIV_UPDATER_WAIT_SECONDS=1"};
+  RunResult r = Run({std::to_string(application)}, options);
+  kill(application, SIGKILL);
+  waitpid(application, nullptr, 0);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("failed: 130\n", Status());
+  EXPECT_TRUE(Contains(r.stderrText, "did not exit in time")) << r.stderrText;
+  EXPECT_TRUE(Contains(Log(), "has not exited")) << Log();
+  EXPECT_EQ(before, Snapshot(install));
+  EXPECT_FALSE(Exists(work));
+}
+
+// Owners of every entry below `root` (itself included) that are not uid:gid, as "path uid:gid".
+std::vector<std::string> OwnedByOthers(const std::string& root, uid_t uid, gid_t gid) {
+  static std::vector<std::string>* found;
+  static uid_t wantUid;
+  static gid_t wantGid;
+  std::vector<std::string> result;
+  found = &result;
+  wantUid = uid;
+  wantGid = gid;
+  EXPECT_EQ(0, nftw(root.c_str(), [](const char* path, const struct stat* st, int, struct FTW*) {
+    if (st->st_uid != wantUid || st->st_gid != wantGid) {
+      found->push_back(std::string(path) + " " + std::to_string(st->st_uid) + ":" +
+                       std::to_string(st->st_gid));
+    }
+    return 0;
+  }, 16, FTW_PHYS));
+  return result;
+}
+
+TEST_F(Updater, ARunAsRootKeepsTheOwnerOfTheInstallation) {
+  // Replaced (a.txt), patched (bin/tool), added in directories the run makes (new/dir/b.txt):
+  // each belongs to the installation's owner afterwards, not to root.
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  struct passwd* pw = getpwnam("nobody");
+  const uid_t uid = pw ? pw->pw_uid : 65534;
+  const gid_t gid = pw ? pw->pw_gid : 65534;
+  WriteUpdate();
+  ChownToNobody(install);
+  RunResult r = Run();
+  ASSERT_EQ(0, r.exitCode) << Log();
+  ExpectUpdated(install);
+  EXPECT_EQ(std::vector<std::string>{}, OwnedByOthers(install, uid, gid));
+}
+
 // Whoever runs the updater by hand learns why it failed from its last line, in words, with the
-// code of update.status and where the log is; a successful run says nothing.
+// code of update.status and where the log is, and the file it is about when it is about one
+// of the installation; a successful run says nothing.
 TEST_F(Updater, AFailedRunEndsWithOneLineSayingWhy) {
   struct Case {
     const char* what;
     std::vector<Entry> entries;
     int code;
     const char* text;
+    std::string about;  // what stands between the code and "; see"
   };
   std::vector<Entry> corrupt = Entries();
   corrupt[1] = {"a.txt", "not an XZ stream", 0644, true};
-  std::vector<Entry> changedSource = Entries();
-  changedSource[3].data = Patch(kToolV1 + "x", kToolV2);
+  std::vector<Entry> changedSize = Entries();
+  changedSize[3].data = Patch(kToolV1 + "x", kToolV2);
+  std::vector<Entry> changedContents = Entries();
+  std::string otherTool = kToolV1;
+  otherTool[100] ^= 1;
+  changedContents[3].data = Patch(otherTool, kToolV2);
   const Case kCases[] = {
-      {"success", Entries(), 0, nullptr},
-      {"corrupt entry", corrupt, 39, "an archive entry is corrupt"},
-      {"patch for another source", changedSource, 2, "does not have the size the patch was made"},
-      {"no archive", {}, 6, "cannot be opened or read"},
+      {"success", Entries(), 0, nullptr, ""},
+      {"corrupt entry", corrupt, 39, "an archive entry is corrupt", ""},
+      {"patch for another size", changedSize, 2, "does not have the size the patch was made",
+       ": bin/tool"},
+      {"patch for other contents", changedContents, 4,
+       "does not have the contents the patch was made", ": bin/tool"},
+      {"no archive in the file", {}, 6, "cannot be opened or read", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir run;
     UseFreshTrees(run);
-    if (!c.entries.empty()) WriteUpdate(c.entries);
+    if (c.entries.empty()) {
+      WriteFile(patch + "/update.upk", "not an archive");
+    } else {
+      WriteUpdate(c.entries);
+    }
     RunResult r = Run();
     if (!c.text) {
       EXPECT_EQ(0, r.exitCode);
@@ -298,7 +466,8 @@ TEST_F(Updater, AFailedRunEndsWithOneLineSayingWhy) {
     EXPECT_EQ(0u, last.find("update failed: ")) << r.stderrText;
     EXPECT_NE(std::string::npos, last.find(c.text)) << last;
     EXPECT_NE(std::string::npos,
-              last.find("(code " + std::to_string(c.code) + "); see " + patch + "/update.log\n"))
+              last.find("(code " + std::to_string(c.code) + ")" + c.about + "; see " + patch +
+                        "/update.log\n"))
         << last;
     EXPECT_EQ(std::string::npos, r.stderrText.find("UE_")) << r.stderrText;
   }
@@ -307,6 +476,7 @@ TEST_F(Updater, AFailedRunEndsWithOneLineSayingWhy) {
 TEST_F(Updater, StartUpFailures) {
   // The status file cannot be written: the run stops at once, says why on standard error, and
   // its log survives.
+  WriteUpdate();
   MakeDirs(patch + "/update.status");
   RunResult r = Run();
   EXPECT_EQ(1, r.exitCode);
@@ -388,7 +558,7 @@ TEST_F(Updater, DerivedPathsThatDoNotFitAreRefused) {
        "DoUpdate: path too long: " + longWork + "/updating/update.manifest"},
       {"staged, long installation", {patch, longInstall, work, "-1"}, "failed: 6\n",
        "StageInstallCopy: path too long: " + longInstall + "/updates/0"},
-      {"replace, long installation", {patch, longInstall, work, "1/replace"}, "pending",
+      {"replace, long installation", {patch, longInstall, work, "0/replace"}, "pending",
        "ApplyReplaceRequest: path too long: " + longInstall + ".bak/updated"},
   };
   const auto before = Snapshot(dir.path());
@@ -514,9 +684,12 @@ TEST_F(Updater, DamagedArchiveFails) {
   EXPECT_EQ("failed: 6\n", Status());
   EXPECT_EQ(before, Snapshot(install));
 
+  // Without any archive the run writes nothing: it takes the arguments to be swapped.
   unlink((patch + "/update.upk").c_str());
+  unlink((patch + "/update.status").c_str());
   r = Run();
-  EXPECT_EQ("failed: 6\n", Status());
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_FALSE(Exists(patch + "/update.status"));
   EXPECT_FALSE(Exists(work + "/updating")) << "scratch made without an archive";
 }
 
@@ -639,7 +812,7 @@ TEST_F(Updater, ReplaceRequestSwapsTheStagedCopyIn) {
   WriteFile(install + "/updated/.kiv-staged-complete", "");
   WriteFile(install + ".bak/leftover", "from an earlier request");
 
-  RunResult r = Run({"1/replace"});
+  RunResult r = Run({"0/replace"});
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("succeeded\n", Status());
   EXPECT_EQ("staged", ReadFile(install + "/a.txt"));
@@ -668,7 +841,7 @@ TEST_F(Updater, FailedReplaceRequestPutsTheInstallationBack) {
   const auto before = Snapshot(install);
   RunOptions options;
   options.asNobody = true;
-  RunResult r = Run({"1/replace"}, options);
+  RunResult r = Run({"0/replace"}, options);
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("pending", Status());
   EXPECT_EQ(before, Snapshot(install));
@@ -688,7 +861,7 @@ TEST_F(Updater, ReplaceRequestKeepsTheNewLogWhenTheOldInstallationHasNone) {
   WriteFile(install + "/updated/a.txt", "staged");
   WriteFile(install + "/updated/updates/last-update.log", "log of the staging run");
   WriteFile(install + "/updated/.kiv-staged-complete", "");
-  RunResult r = Run({"1/replace"});
+  RunResult r = Run({"0/replace"});
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("log of the staging run", ReadFile(install + "/updates/last-update.log"));
 }
@@ -705,7 +878,7 @@ TEST_F(Updater, ReplaceRequestSucceedsWhenTheOldInstallationCannotAllGo) {
   ASSERT_EQ(0, lchown((install + "/locked/x").c_str(), 0, 0));
   RunOptions options;
   options.asNobody = true;
-  RunResult r = Run({"1/replace"}, options);
+  RunResult r = Run({"0/replace"}, options);
   EXPECT_EQ(0, r.exitCode) << Log();
   EXPECT_EQ("succeeded\n", Status());
   EXPECT_EQ("staged", ReadFile(install + "/a.txt"));
@@ -741,7 +914,7 @@ TEST_F(Updater, CallbackStartsWithItsEnvironment) {
     if (c.updateOk) {
       WriteUpdate(Entries("add \"a.txt\"\n"));
     } else {
-      unlink((patch + "/update.upk").c_str());
+      WriteFile(patch + "/update.upk", "not an archive");
     }
     RunOptions options;
     options.setEnv = {"KIV_OS_UPDATE=yes", "NO_EM_RESTART=1"};

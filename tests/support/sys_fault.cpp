@@ -281,6 +281,17 @@ int FaultFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
                 [&] { return Real().fchmodat(dirFd, path, mode, flags); });
 }
 
+int FaultFchown(int fd, uid_t owner, gid_t group) {
+  return OnFd(kSysChmod, "fchown", fd, -1, 0, [&] { return Real().fchown(fd, owner, group); });
+}
+
+int FaultFchownat(int dirFd, const char* path, uid_t owner, gid_t group, int flags) {
+  SysRecord r{};
+  r.flags = flags;
+  return AtName(kSysChmod, "fchownat", dirFd, path, r,
+                [&] { return Real().fchownat(dirFd, path, owner, group, flags); });
+}
+
 ssize_t FaultCopyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, size_t count,
                            unsigned flags) {
   Outcome o;
@@ -316,7 +327,7 @@ const SysCalls kFaultCalls = {
     FaultOpenat,    FaultClose,    FaultRead,          FaultPread,   FaultWrite,
     FaultPwrite,    FaultFsync,    FaultFdatasync,     FaultSyncfs,  FaultFtruncate,
     FaultFallocate, FaultRenameat, FaultUnlinkat,      FaultMkdirat, FaultSymlinkat,
-    FaultFchmodat,  FaultFchmod,   FaultCopyFileRange,
+    FaultFchmodat,  FaultFchmod,   FaultCopyFileRange, FaultFchownat, FaultFchown,
 };
 
 }  // namespace

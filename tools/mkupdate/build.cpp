@@ -471,3 +471,44 @@ bool BuildUpdate(const BuildOptions& options) {
   }
   return true;
 }
+
+bool WriteTreePrecomplete(const BuildOptions& options, bool force) {
+  BuildOptions complete = options;
+  complete.complete = true;
+  complete.fromDir.clear();
+  std::vector<TreeEntry> tree;
+  std::vector<std::string> skipped, links;
+  if (!WalkTree(complete.toDir, complete.skipUnsupported, &tree, &skipped, &links)) return false;
+  if (!links.empty() && !complete.skipUnsupported) {
+    fprintf(stderr, "mkupdate: cannot list %s: an update cannot hold symbolic links "
+            "(--skip-unsupported leaves them out)\n", LinkSummary(complete.toDir, links).c_str());
+    return false;
+  }
+  skipped.insert(skipped.end(), links.begin(), links.end());
+  UpdatePlan plan;
+  std::string error;
+  bool planned = PlanUpdate(complete, {}, tree, skipped, &plan, &error);
+  for (const std::string& line : plan.warnings) fprintf(stderr, "mkupdate: %s\n", line.c_str());
+  if (!planned) {
+    fprintf(stderr, "mkupdate: %s\n", error.c_str());
+    return false;
+  }
+  const std::string path = complete.toDir + "/" + kPrecomplete;
+  if (std::string why = OutputPathProblem(path, force); !why.empty()) {
+    fprintf(stderr, "mkupdate: %s\n", why.c_str());
+    return false;
+  }
+  // Written beside it and renamed into place: an interrupted run leaves the old list whole.
+  const std::string temporary = path + ".tmp";
+  FILE* out = fopen(temporary.c_str(), "wb");
+  bool written = out && fwrite(plan.precomplete.data(), 1, plan.precomplete.size(), out) ==
+                            plan.precomplete.size();
+  if (out && fclose(out) != 0) written = false;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    fprintf(stderr, "mkupdate: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    (void)remove(temporary.c_str());
+    return false;
+  }
+  if (!complete.quiet) fprintf(stderr, "mkupdate: wrote %s\n", path.c_str());
+  return true;
+}

@@ -17,6 +17,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: mkupdate --from OLD_DIR --to NEW_DIR -o ARCHIVE [options]\n"
     "       mkupdate --complete [--from OLD_DIR] --to NEW_DIR -o ARCHIVE [options]\n"
+    "       mkupdate --write-precomplete TREE [-f] [--skip-unsupported]\n"
     "Builds an update archive that turns the installation OLD_DIR into NEW_DIR.\n"
     "\n"
     "  --from DIR               the installation as it is before the update\n"
@@ -26,6 +27,9 @@ constexpr char kUsage[] =
     "                           update applies to any earlier installation; without it the\n"
     "                           update is partial: it patches, adds and removes what differs\n"
     "                           from OLD_DIR\n"
+    "  --write-precomplete TREE write TREE/precomplete, the list a complete update of TREE\n"
+    "                           ships, for the installer of a first release to ship; an\n"
+    "                           existing one is replaced only with -f\n"
     "  -p, --product-id ID      product identifier, at most 63 bytes (default \"app\")\n"
     "  --product-version VER    product version, at most 31 bytes (default \"0\")\n"
     "  --skip-unsupported       leave out symbolic links, special files and paths a manifest\n"
@@ -46,7 +50,8 @@ constexpr char kUsage[] =
 constexpr char kProgram[] = "mkupdate";
 
 enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
-             kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign };
+             kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign,
+             kOptWritePrecomplete };
 
 constexpr CliOption kOptions[] = {
     {kOptFrom, 0, "from", kCliValue},
@@ -60,6 +65,7 @@ constexpr CliOption kOptions[] = {
     {kOptVerbose, 'v', "verbose", kCliFlag},
     {kOptQuiet, 'q', "quiet", kCliFlag},
     {kOptSign, 0, "sign", kCliValue},
+    {kOptWritePrecomplete, 0, "write-precomplete", kCliValue},
 };
 
 int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
@@ -81,6 +87,16 @@ int main(int argc, char** argv) {
   if (!args.operands.empty()) return UsageError("unexpected argument " + args.operands[0]);
 
   BuildOptions options;
+  if (args.Has(kOptWritePrecomplete)) {
+    options.toDir = args.Value(kOptWritePrecomplete);
+    options.skipUnsupported = args.Has(kOptSkipUnsupported);
+    options.quiet = args.Has(kOptQuiet);
+    if (!IsDirectory(options.toDir)) {
+      fprintf(stderr, "%s: not a directory: %s\n", kProgram, options.toDir.c_str());
+      return kExitFailure;
+    }
+    return WriteTreePrecomplete(options, args.Has(kOptForce)) ? kExitOk : kExitFailure;
+  }
   options.fromDir = args.Value(kOptFrom);
   options.toDir = args.Value(kOptTo);
   options.output = args.Value(kOptOutput);

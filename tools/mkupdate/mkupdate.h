@@ -90,6 +90,13 @@ struct UpdatePlan {
                               const std::vector<std::string>& skipped, UpdatePlan* plan,
                               std::string* error);
 
+// Writes ROOT/precomplete for the tree at `options.toDir`: the list a complete update of that
+// tree would ship, so that the installer of a first release ships it and the first complete
+// update finds it. Links and unsupported paths are handled as BuildUpdate handles them. An
+// existing file there is replaced only with `force`. Returns true on success; otherwise one
+// "mkupdate: " line has been written to standard error and the tree is as it was.
+[[nodiscard]] bool WriteTreePrecomplete(const BuildOptions& options, bool force);
+
 // Builds the archive. A partial update patches or adds what changed, adds what is new and
 // removes what is gone; a complete update adds every file, ships a "precomplete" list of the
 // new tree for the next complete update, and removes what the old tree has beyond the new

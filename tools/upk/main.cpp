@@ -70,6 +70,8 @@ int EntryLookupFailure(const std::string& path, const std::string& name, int rv)
 namespace {
 
 constexpr CliOption kProductId = {kOptProductId, 'p', "product-id", kCliValue};
+// -v is "verbose" in every program; as the product version it is the old spelling that create
+// and refresh keep for the scripts written against them, documented as such.
 constexpr CliOption kVersion = {kOptVersion, 'v', "product-version", kCliValue};
 constexpr CliOption kDir = {kOptDir, 'C', "directory", kCliValue};
 constexpr CliOption kCurrent = {kOptCurrent, 'c', "current-version", kCliValue};
@@ -81,6 +83,7 @@ constexpr CliOption kXz = {kOptXz, 0, "xz", kCliOptionalValue};
 constexpr CliOption kRaw = {kOptRaw, 0, "raw", kCliFlag};
 constexpr CliOption kPublicKey = {kOptPublicKey, 'P', "public-key", kCliValue};
 constexpr CliOption kSecretKey = {kOptSecretKey, 's', "secret-key", kCliValue};
+// -p is the product id elsewhere; keygen keeps it as the old spelling of --public-key-file.
 constexpr CliOption kPublicKeyFile = {kOptPublicKeyFile, 'p', "public-key-file", kCliValue};
 constexpr CliOption kUnprotected = {kOptUnprotected, 'W', "without-password", kCliFlag};
 
@@ -318,7 +321,7 @@ int Info(const Invocation& in) {
 
 int Refresh(const Invocation& in) {
   if (!in.args.Has(kOptProductId) || !in.args.Has(kOptVersion))
-    return in.UsageError("-p and -v are required");
+    return in.UsageError("-p ID and --product-version VERSION are required");
   const std::string productId = in.args.Value(kOptProductId);
   const std::string version = in.args.Value(kOptVersion);
   UpkProductInfo info = {const_cast<char*>(productId.c_str()),
@@ -372,7 +375,7 @@ int Verify(const Invocation& in) {
 int Keygen(const Invocation& in) {
   const std::vector<std::string> secrets = Values(in.args, kOptSecretKey);
   if (!in.args.Has(kOptPublicKeyFile) || secrets.size() != 1)
-    return in.UsageError("-p PUBLIC and one -s SECRET are required");
+    return in.UsageError("--public-key-file PUBLIC and one -s SECRET are required");
   const std::string publicPath = in.args.Value(kOptPublicKeyFile);
   const std::string& secretPath = secrets[0];
   const bool force = in.args.Has(kOptForce);
@@ -442,15 +445,17 @@ constexpr CliOption kCatOptions[] = {kRaw};
 
 const Command kCommands[] = {
     {"create", "make an archive from files", kCreateOptions, 2, -1,
-     "Usage: upk create [-f] [-p ID] [-v VERSION] [-C DIR] [--xz | --xz=x86] ARCHIVE NAME...\n"
+     "Usage: upk create [-f] [-p ID] [--product-version VERSION] [-C DIR] [--xz | --xz=x86]\n"
+     "                  ARCHIVE NAME...\n"
      "Creates ARCHIVE from the files NAME..., each stored under its NAME as written, with\n"
      "the file's permission bits.\n"
-     "  -p ID       product id, at most 63 bytes (default empty)\n"
-     "  -v VERSION  product version, at most 31 bytes (default \"0\")\n"
-     "  -C DIR      read the files relative to DIR\n"
-     "  --xz        store each file as one XZ stream (CRC-64, LZMA2 preset 6)\n"
-     "  --xz=x86    the same, with the x86 BCJ filter in front for ELF files\n"
-     "  -f          overwrite an existing ARCHIVE\n"
+     "  -p, --product-id ID          product id, at most 63 bytes (default empty)\n"
+     "  --product-version VERSION    product version, at most 31 bytes (default \"0\"); the\n"
+     "                               old spelling -v VERSION still works here\n"
+     "  -C, --directory DIR          read the files relative to DIR\n"
+     "  --xz                         store each file as one XZ stream (CRC-64, LZMA2 preset 6)\n"
+     "  --xz=x86                     the same, with the x86 BCJ filter in front for ELF files\n"
+     "  -f, --force                  overwrite an existing ARCHIVE\n"
      "Without --xz the files are stored as they are, with a warning: the updater applies only\n"
      "XZ-compressed entries.\n",
      Create},
@@ -481,8 +486,8 @@ const Command kCommands[] = {
      "Decodes every entry without writing it, checking its XZ integrity check, checks that\n"
      "every entry lies inside the archive, and parses the manifest, checking that every entry\n"
      "it names is there. Names every bad entry and why on standard error.\n"
-     "  -v  also print one line per good entry and a summary on standard output\n"
-     "  -q  print nothing but the problems\n"
+     "  -v, --verbose  also print one line per good entry and a summary on standard output\n"
+     "  -q, --quiet    print nothing but the problems\n"
      "Exit status 1 when anything is wrong.\n",
      Test},
     {"check", "dry run: would this update apply to INSTALL-DIR?", kTestOptions, 2, 2,
@@ -491,13 +496,16 @@ const Command kCommands[] = {
      "parses the manifest, settles each condition, lists the precomplete removals of a\n"
      "complete update, checks each file to remove and each patch's source size and CRC.\n"
      "Prints one line per step (add, patch, remove, rmdir, skip, FAIL), then a summary.\n"
-     "  -v  also print the log of the checks on standard error\n"
-     "  -q  print only the failing steps and the summary\n"
+     "  -v, --verbose  also print the log of the checks on standard error\n"
+     "  -q, --quiet    print only the failing steps and the summary\n"
      "Exit status 0 when the update would apply, 1 when not.\n",
      Check},
     {"refresh", "replace the product id and version", kRefreshOptions, 1, 1,
-     "Usage: upk refresh -p ID -v VERSION ARCHIVE\n"
-     "Replaces the product id and version of an unsigned archive in place.\n",
+     "Usage: upk refresh -p ID --product-version VERSION ARCHIVE\n"
+     "Replaces the product id and version of an unsigned archive in place.\n"
+     "  -p, --product-id ID          the new product id, at most 63 bytes\n"
+     "  --product-version VERSION    the new product version, at most 31 bytes\n"
+     "                               (the old spelling -v VERSION still works here)\n",
      Refresh},
     {"verify", "check the product id, that the archive is no downgrade, and signatures",
      kVerifyOptions, 1, 1,
@@ -515,12 +523,14 @@ const Command kCommands[] = {
      "every code with its meaning.\n",
      Explain},
     {"keygen", "make a signing key pair", kKeygenOptions, 0, 0,
-     "Usage: upk keygen [-W] [-f] -p PUBLIC -s SECRET\n"
+     "Usage: upk keygen [-W] [-f] --public-key-file PUBLIC -s SECRET\n"
      "Makes an Ed25519 key pair in minisign's formats: the public key file PUBLIC and the\n"
      "secret key file SECRET (mode 0600). The secret key is protected by a password read\n"
      "from the terminal, or from the environment variable UPK_PASSWORD.\n"
-     "  -W  no password: the secret key is stored unprotected\n"
-     "  -f  replace an existing secret key file\n",
+     "  --public-key-file PUBLIC  the public key file to write (old spelling: -p PUBLIC)\n"
+     "  -s, --secret-key SECRET   the secret key file to write\n"
+     "  -W, --without-password    no password: the secret key is stored unprotected\n"
+     "  -f, --force               replace an existing secret key file\n",
      Keygen},
     {"sign", "sign an archive with one or more secret keys", kSignOptions, 1, 1,
      "Usage: upk sign -s SECRET [-s SECRET...] ARCHIVE\n"

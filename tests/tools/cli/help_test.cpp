@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,60 @@ TEST(HelpAndManPages, AgreeForEveryProgram) {
       if (option.rfind("--", 0) != 0) continue;
       EXPECT_TRUE(helpOptions.count(option)) << option << " of the man page is not in --help";
     }
+  }
+}
+
+// One meaning per option across the programs: -v is "verbose" and -V "version" wherever they
+// are documented (-v as the product version only as the old spelling, said so), the product id
+// and version have one spelling, and the updater treats too few arguments as a usage error.
+TEST(HelpAndManPages, OptionsMeanTheSameInEveryProgram) {
+  struct Help { std::string name; std::vector<std::string> args; };
+  const Help kHelps[] = {
+      {"mkupdate", {"--help"}},       {"updiff", {"--help"}},
+      {"updater", {"--help"}},        {"upk", {"create", "--help"}},
+      {"upk", {"refresh", "--help"}}, {"upk", {"test", "--help"}},
+      {"upk", {"check", "--help"}},   {"upk", {"keygen", "--help"}},
+  };
+  std::string all;
+  for (const Help& h : kHelps) {
+    SCOPED_TRACE(h.name + " " + h.args[0]);
+    auto r = RunProgram(Program(h.name), h.args);
+    ASSERT_EQ(0, r.exitCode);
+    all += r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      // The synopsis only names the options; the lines that say what they do follow.
+      if (line.find("Usage:") != std::string::npos) continue;
+      const std::set<std::string> options = Options(line);
+      if (options.count("-v")) {
+        EXPECT_TRUE(line.find("--verbose") != std::string::npos ||
+                    line.find("old spelling") != std::string::npos)
+            << line;
+      }
+      if (options.count("-V")) {
+        EXPECT_NE(std::string::npos, line.find("version")) << line;
+      }
+      if (options.count("--product-id")) {
+        EXPECT_TRUE(options.count("-p")) << line;
+      }
+    }
+  }
+  // The one spelling of each, in the programs that set them.
+  EXPECT_NE(std::string::npos, all.find("-p, --product-id ID"));
+  EXPECT_NE(std::string::npos, all.find("--product-version VER"));
+  EXPECT_NE(std::string::npos, all.find("-v, --verbose"));
+  for (const char* name : {"updater", "upk", "mkupdate", "updiff"}) {
+    SCOPED_TRACE(name);
+    const std::string man = ManText(name);
+    EXPECT_TRUE(std::regex_search(man, std::regex(R"(-V ", " --version)"))) << "-V in the man page";
+    EXPECT_EQ(0, RunProgram(Program(name), {"-V"}).exitCode);
+  }
+  // Too few arguments: a usage error like any other program's, with the usage unchanged.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"/p"}, {"/p", "/i"}}) {
+    auto r = RunProgram(Program("updater"), args);
+    EXPECT_EQ(2, r.exitCode) << args.size();
+    EXPECT_EQ(0u, r.err.rfind("Usage: updater patch-dir install-dir apply-to-dir", 0)) << r.err;
   }
 }
 

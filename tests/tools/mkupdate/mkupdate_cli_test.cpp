@@ -351,6 +351,37 @@ TEST(MkupdateOutput, ManifestLinesAreExact) {
   }
 }
 
+// The list a first installer ships is the one a complete update of the same tree ships, and
+// an existing one is replaced only with -f.
+TEST(MkupdateOutput, WritePrecompleteWritesTheListOfACompleteUpdate) {
+  TempDir t;
+  WriteFile(t / "tree/bin/app", "app", 0755);
+  WriteFile(t / "tree/lib/deep/x.so", "x");
+  WriteFile(t / "tree/readme", "r");
+  const std::string list = t / "tree/precomplete";
+  auto r = RunProgram("mkupdate", {"--write-precomplete", t / "tree"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  const std::string expected =
+      "remove \"bin/app\"\nremove \"lib/deep/x.so\"\nremove \"readme\"\n"
+      "remove \"precomplete\"\nrmdir \"lib/deep/\"\nrmdir \"lib/\"\nrmdir \"bin/\"\n";
+  EXPECT_EQ(expected, testing_support::ReadFile(list));
+
+  r = RunProgram("mkupdate", {"--complete", "--to", t / "tree", "-o", t / "c.upk", "-q"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  bool found = false;
+  EXPECT_EQ(expected, ArchiveEntry(t / "c.upk", "precomplete", &found));
+
+  WriteFile(list, "kept");
+  r = RunProgram("mkupdate", {"--write-precomplete", t / "tree"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("kept", testing_support::ReadFile(list));
+  r = RunProgram("mkupdate", {"--write-precomplete", t / "tree", "-f"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ(expected, testing_support::ReadFile(list));
+  r = RunProgram("mkupdate", {"--write-precomplete", t / "missing"});
+  EXPECT_EQ(1, r.exitCode);
+}
+
 TEST(MkupdateOutput, SameTreesGiveTheSameArchive) {
   TempDir t;
   for (int i = 0; i < 12; ++i) {

@@ -104,8 +104,9 @@ TEST_F(UpkSigning, KeygenSignVerify) {
   EXPECT_EQ(1, again.exitCode);
   EXPECT_NE(std::string::npos, again.err.find("exists already")) << again.err;
   EXPECT_EQ(keyText, ReadFile(key));
-  ASSERT_EQ(0, Upk({"keygen", "-W", "-f", "-p", dir_ / "other.pub", "-s", dir_ / "other.key"})
-                   .exitCode);
+  // The documented spelling; the cases above use the old -p.
+  ASSERT_EQ(0, Upk({"keygen", "-W", "-f", "--public-key-file", dir_ / "other.pub", "-s",
+                    dir_ / "other.key"}).exitCode);
   const std::string otherId = KeyId(dir_ / "other.pub");
 
   const std::string unsignedBytes = ReadFile(archive_);

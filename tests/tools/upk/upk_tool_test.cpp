@@ -132,8 +132,12 @@ TEST_F(UpkToolTest, RefreshAndVerify) {
   }
 
   const std::string before = ReadFile(archive_);
+  // The documented spelling and the old one of the first release set the same field.
+  ASSERT_EQ(0, Upk({"refresh", "-p", "app", "--product-version", "5.0", archive_}).exitCode);
+  EXPECT_EQ(1, Upk({"verify", "-c", "5.1", archive_}).exitCode);
   ASSERT_EQ(0, Upk({"refresh", "-p", "app", "-v", "4.0", archive_}).exitCode);
   EXPECT_EQ(0, Upk({"verify", "-c", "3.6.14", archive_}).exitCode);
+  EXPECT_EQ(1, Upk({"verify", "-c", "4.1", archive_}).exitCode);
   const std::string after = ReadFile(archive_);
   EXPECT_EQ(before.substr(128), after.substr(128));
 
@@ -181,9 +185,11 @@ TEST_F(UpkToolTest, UsageAndFailures) {
       {{"create", "--raw", archive_, dir_ / "f"}, 2, "upk: unknown option --raw"},
       {{"extract", "--xz", archive_}, 2, "upk: unknown option --xz"},
       {{"create", "-p", std::string(64, 'i'), archive_, dir_ / "f"}, 2, "upk: product id"},
-      {{"refresh", "-p", "x", archive_}, 2, "upk: -p and -v are required"},
+      {{"refresh", "-p", "x", archive_}, 2,
+       "upk: -p ID and --product-version VERSION are required"},
       {{"verify", archive_}, 2, "upk: -c or -P is required"},
-      {{"keygen", "-W", "-s", dir_ / "k"}, 2, "upk: -p PUBLIC and one -s SECRET are required"},
+      {{"keygen", "-W", "-s", dir_ / "k"}, 2,
+       "upk: --public-key-file PUBLIC and one -s SECRET are required"},
       {{"sign", archive_}, 2, "upk: -s SECRET is required"},
       {{"list", dir_ / "absent"}, 1,
        "upk: cannot open " + (dir_ / "absent") + ": No such file or directory\n"},
