@@ -175,6 +175,33 @@ TEST_F(InstalledRecord, RefusalsChangeNothingAndUpkCheckAgrees) {
   }
 }
 
+// A staged run checks and writes the record in its copy; the replace request swaps it in.
+TEST_F(InstalledRecord, AStagedUpdateCarriesTheRecordIntoTheReplacedInstallation) {
+  const std::string install = t / "install", staged = install + "/updated";
+  const std::string patchDir = t / "patch";
+  Install(install, 1, Record("app", "1"));
+  MakeDirs(patchDir);
+
+  // The wrong base is refused in the copy: the installation is left as it was.
+  const auto before = Snapshot(install);
+  WriteFile(patchDir + "/update.upk", ReadFile(Archive("u23")));
+  auto r = RunProgram("updater", {patchDir, install, staged, "-1"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("failed: 117\n", ReadFile(patchDir + "/update.status"));
+  EXPECT_EQ(before, Snapshot(install));
+
+  WriteFile(patchDir + "/update.upk", ReadFile(Archive("u12")));
+  r = RunProgram("updater", {patchDir, install, staged, "-1"});
+  ASSERT_EQ(0, r.exitCode) << ReadFile(patchDir + "/update.log");
+  EXPECT_EQ(Record("app", "1"), ReadFile(install + "/.kiv-installed"));
+  EXPECT_EQ(Record("app", "2"), ReadFile(staged + "/.kiv-installed"));
+
+  r = RunProgram("updater", {patchDir, install, t / "work", "0/replace"});
+  ASSERT_EQ(0, r.exitCode) << ReadFile(patchDir + "/update.log");
+  EXPECT_EQ(Record("app", "2"), ReadFile(install + "/.kiv-installed"));
+  EXPECT_EQ(Program(2), ReadFile(install + "/bin/app"));
+}
+
 TEST_F(InstalledRecord, TheEnvironmentAllowsADowngradeOrARepair) {
   const std::string install = t / "install";
   Install(install, 3, Record("app", "3"));
