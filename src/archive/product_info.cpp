@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "archive/package_reader.h"
 #include "common/raii.h"
@@ -202,4 +203,52 @@ int VerifyProductInfo(PackageReader& reader, const char* accepted_ids,
     rv = UE_VERSION_DOWNGRADE;
   upk_free_product_info(&info);
   return rv;
+}
+
+int ParseInstalledRecord(const char* text, UpkProductInfo* info) {
+  info->product_id = nullptr;
+  info->product_version = nullptr;
+  std::string id, version;
+  bool haveId = false, haveVersion = false;
+  for (const char* line = text; *line;) {
+    const char* end = strchr(line, '\n');
+    if (!end) end = line + strlen(line);
+    const std::string item(line, end);
+    line = *end ? end + 1 : end;
+    const size_t space = item.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string word = item.substr(0, space);
+    const std::string value = item.substr(space + 1);
+    bool* seen = word == "product" ? &haveId : word == "version" ? &haveVersion : nullptr;
+    if (!seen) continue;
+    const size_t limit = seen == &haveId ? kProductIdMax : kProductVersionMax;
+    if (*seen || value.empty() || value.size() > limit || value.find('\r') != std::string::npos)
+      return UE_INSTALLED_RECORD;
+    *seen = true;
+    (seen == &haveId ? id : version) = value;
+  }
+  if (!haveId || !haveVersion) return UE_INSTALLED_RECORD;
+  HeapText idCopy(strdup(id.c_str()));
+  HeapText versionCopy(strdup(version.c_str()));
+  if (!idCopy || !versionCopy) return UE_MEMORY;
+  info->product_id = idCopy.release();
+  info->product_version = versionCopy.release();
+  return UE_OK;
+}
+
+std::string FormatInstalledRecord(const char* id, const char* version) {
+  return std::string("product ") + id + "\nversion " + version + "\n";
+}
+
+std::string ManifestFromVersion(const char* text) {
+  const size_t prefixLength = strlen(kFromVersionPrefix);
+  for (const char* line = text; line && *line;) {
+    const char* end = line + strcspn(line, "\r\n");
+    if (strncmp(line, kFromVersionPrefix, prefixLength) == 0) {
+      const std::string version(line + prefixLength, end);
+      if (!version.empty() && version.size() <= kProductVersionMax) return version;
+    }
+    line = end + strspn(end, "\r\n");
+  }
+  return std::string();
 }

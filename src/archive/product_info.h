@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "archive/upk.h"
 
@@ -74,3 +75,27 @@ char* ParseVersionPart(char* text, VersionPart* part);
 
 // UE_ARCHIVE_NOT_OPEN when `reader` has no archive open, else UE_OK.
 [[nodiscard]] int CheckArchiveOpen(const PackageReader& reader);
+
+// ---- What an installation records of itself, and what a partial update was made from ----
+
+// The installed record (kInstalledName at the top of an installation) is text, one item a
+// line: "product <id>\n" and "version <version>\n", each once, in any order; lines with other
+// words are skipped, so that later versions may add some. An id of 1 to 63 bytes, a version of
+// 1 to 31, neither with a line break.
+constexpr size_t kInstalledRecordMax = 4096;  // a longer file is no record
+
+// Parses the record `text` into `info` (heap copies, as upk_get_product_info makes them; both
+// null on failure). UE_OK, UE_MEMORY, or UE_INSTALLED_RECORD when either line is missing,
+// doubled, empty or too long.
+[[nodiscard]] int ParseInstalledRecord(const char* text, UpkProductInfo* info);
+
+// The record's text for `id` and `version`.
+std::string FormatInstalledRecord(const char* id, const char* version);
+
+// A partial update names the version it was made from in a comment line of its manifest, which
+// an applier that does not look for it skips: "# from-version <version>". Its prefix:
+constexpr char kFromVersionPrefix[] = "# from-version ";
+
+// The version of the first such line of the manifest `text` (1 to 31 bytes, up to the line's
+// end), or an empty string when there is none.
+std::string ManifestFromVersion(const char* text);

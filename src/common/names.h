@@ -15,6 +15,7 @@ constexpr char kScratchDirName[] = "updating";           // scratch files, in th
 constexpr char kScratchManifestName[] = "update.manifest";  // the manifest, in the scratch dir
 constexpr char kRecordName[] = ".kiv-update-journal";    // the recovery record, in the installation
 constexpr char kStagedMarkName[] = ".kiv-staged-complete";  // a finished staged copy carries it
+constexpr char kInstalledName[] = ".kiv-installed";  // the installed product and version
 constexpr char kStagedCopyName[] = "updated";            // "<install>/updated": the staged copy
 constexpr char kReplacedSuffix[] = ".bak";               // "<install>.bak": the old one, in a swap
 constexpr char kReplaceRecordSuffix[] = ".kiv-replace";  // "<install>.kiv-replace": a swap's record

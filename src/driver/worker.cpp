@@ -22,6 +22,7 @@
 #include "common/sys.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
+#include "manifest/installed.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
 #include "recovery/recovery.h"
@@ -317,10 +318,32 @@ int DoUpdate(UpdateRun* run) {
     return UE_READ;
   }
 
+  // The installation's record against the archive, before anything is parsed or changed.
+  InstalledCheck installed;
+  rv = CheckInstalled(run->BaseDir(), run->package.archive, text.get(), DowngradeAllowed(),
+                      &installed);
+  PrimaryLogger().Printf("INSTALLED %s", installed.note.c_str());
+  if (rv == UE_ALREADY_APPLIED) {
+    // Nothing to do is no failure: the installation already is what the update makes it.
+    run->updateOk = true;
+    return UE_OK;
+  }
+  if (rv != UE_OK) return rv;
+
   // Declared after the text: actions keep pointers into it, so they must be destroyed first.
   ActionSequence sequence(run);
   rv = ParseManifest(text.get(), sequence);
   if (rv != UE_OK) return rv;
+  // The record changes last, and only with the rest of the update.
+  if (installed.archiveNamed && sequence.count > 0) {
+    auto* record = new RecordInstalledAction(run, installed.archiveId, installed.archiveVersion);
+    rv = record->Parse(nullptr);
+    if (rv != UE_OK) {
+      delete record;
+      return rv;
+    }
+    sequence.Append(record);
+  }
 
   return RunPasses(sequence);
 }

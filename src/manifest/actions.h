@@ -110,6 +110,11 @@ class AddAction : public Action {
   dev_t writtenDevice = 0;
   ino_t writtenInode = 0;
   int createdDirs = 0;  // how many of targetPath's nearest ancestors Execute had to create
+
+ protected:
+  // Creates the new file as `leaf` in the directory `dirFd` (no entry stands there): the
+  // archive entry named by the manifest path. UE_OK or the failure's code (logged).
+  [[nodiscard]] virtual int WriteTarget(int dirFd, const char* leaf);
 };
 
 // An add that runs only when conditionPath exists when the run is prepared. conditionPath

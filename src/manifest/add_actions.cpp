@@ -79,12 +79,11 @@ int AddAction::Execute() {
   }
 
   // Exclusive: the old entry is gone, so anything found there now was put in by someone else.
-  rv = run->package.ExtractToFileAt(target.manifestPath, where.dirFd, where.leaf, true);
+  rv = WriteTarget(where.dirFd, where.leaf);
   if (rv == UE_OK) {
     extracted = true;
     keep_owner_at(where.dirFd, where.leaf, replaces ? &old : nullptr);
   }
-  LogExtractFailure(run, "EXECUTE ADD", target.manifestPath, rv);
   // Whatever stands at targetPath now, complete or cut short, was written by this action: the
   // old entry is gone or moved aside. Its identity lets Finish remove exactly that file.
   if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -96,6 +95,12 @@ int AddAction::Execute() {
                        static_cast<uint64_t>(st.st_size));
     }
   }
+  return rv;
+}
+
+int AddAction::WriteTarget(int dirFd, const char* leaf) {
+  int rv = run->package.ExtractToFileAt(target.manifestPath, dirFd, leaf, true);
+  LogExtractFailure(run, "EXECUTE ADD", target.manifestPath, rv);
   return rv;
 }
 

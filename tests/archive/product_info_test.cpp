@@ -266,3 +266,59 @@ TEST_F(VerifyProductInfoTest, ReaderStates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstalledRecord, ParseTable) {
+  const std::string id63(63, 'i'), version31(31, 'v');
+  struct Case {
+    std::string text;
+    int rv;
+    const char* id;
+    const char* version;
+  } kCases[] = {
+      {"product app\nversion 1.2\n", UE_OK, "app", "1.2"},
+      {"version 1.2\nproduct app", UE_OK, "app", "1.2"},  // any order, last LF optional
+      {"# note\nproduct a b\nchannel beta\nversion 3\n", UE_OK, "a b", "3"},  // others skipped
+      {"product " + id63 + "\nversion " + version31 + "\n", UE_OK, id63.c_str(), version31.c_str()},
+      {"product " + id63 + "i\nversion 1\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product app\nversion " + version31 + "v\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product app\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"version 1\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product app\nproduct app\nversion 1\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product \nversion 1\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product app\r\nversion 1\r\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"", UE_INSTALLED_RECORD, nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    UpkProductInfo info;
+    ASSERT_EQ(c.rv, ParseInstalledRecord(c.text.c_str(), &info));
+    if (c.rv != UE_OK) {
+      EXPECT_EQ(nullptr, info.product_id);
+      continue;
+    }
+    EXPECT_STREQ(c.id, info.product_id);
+    EXPECT_STREQ(c.version, info.product_version);
+    // What is written reads back the same.
+    UpkProductInfo again;
+    ASSERT_EQ(UE_OK, ParseInstalledRecord(
+                         FormatInstalledRecord(info.product_id, info.product_version).c_str(),
+                         &again));
+    EXPECT_STREQ(c.id, again.product_id);
+    upk_free_product_info(&again);
+    upk_free_product_info(&info);
+  }
+}
+
+TEST(InstalledRecord, FromVersionOfAManifest) {
+  EXPECT_EQ("1.2", ManifestFromVersion("type \"partial\"\n# from-version 1.2\nadd \"a\"\n"));
+  EXPECT_EQ("1.2", ManifestFromVersion("# from-version 1.2\r\n# from-version 9\r\n"));
+  EXPECT_EQ("", ManifestFromVersion("type \"partial\"\nadd \"a\"\n"));
+  // Only at the start of a line, and only a version that could be one.
+  EXPECT_EQ("", ManifestFromVersion("add \"# from-version 1\"\n"));
+  EXPECT_EQ("", ManifestFromVersion("# from-version \n"));
+  EXPECT_EQ("", ManifestFromVersion(("# from-version " + std::string(32, '1') + "\n").c_str()));
+}
+
+}  // namespace

@@ -280,8 +280,10 @@ void KillAtManyInstants(bool complete) {
   {
     TempDir expected;
     WriteTree(expected.path(), f.newFiles);
-    // Modes and owners aside, the new tree holds exactly the new files.
-    ASSERT_EQ(Snapshot(expected.path()).size(), newSnapshot.size());
+    // Modes and owners aside, the new tree holds exactly the new files, and the record of
+    // what is now installed.
+    ASSERT_EQ(Snapshot(expected.path()).size() + 1, newSnapshot.size());
+    ASSERT_EQ("product test-product\nversion 1.0\n", ReadFile(install + "/.kiv-installed"));
     for (const auto& [path, data] : f.newFiles) {
       ASSERT_TRUE(ReadFile(install + "/" + path) == data) << path;
     }
@@ -291,6 +293,13 @@ void KillAtManyInstants(bool complete) {
   // the final status: after it the run has finished.
   std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
   const size_t end = FinalStatusCall(calls), commit = CommitCall(calls);
+  size_t record = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "write" && calls[i].line.find("\"product test-product\\n") !=
+                                        std::string::npos) {
+      record = i;
+    }
+  }
   ASSERT_GT(commit, 0u);
   ASSERT_GT(end, commit);
   std::vector<size_t> instants;
@@ -298,6 +307,10 @@ void KillAtManyInstants(bool complete) {
   for (size_t k = 0; k < kInstants; ++k) instants.push_back(k * (end - 1) / (kInstants - 1));
   instants.push_back(commit - 1);  // the sync that commits the run
   instants.push_back(commit + 1);  // the first step after it
+  // The installed record: moved aside, and written.
+  ASSERT_GT(record, 1u);
+  instants.push_back(record - 1);
+  instants.push_back(record);
   // The tracer cannot stop a thread at its first call of a kind; the next call serves.
   for (size_t& i : instants) {
     while (calls[i].ordinal == 1 && i + 1 < end) ++i;

@@ -113,8 +113,10 @@ TEST_F(SignedUpdate, SignedArchiveApplies) {
   EXPECT_EQ("applied\n", Status());
   EXPECT_EQ("alpha v2", ReadFile(work + "/a.txt"));
 
-  // Without a keys file a signed archive applies like any other.
+  // Without a keys file a signed archive applies like any other. The installation is put back
+  // by hand, the record of the version it held included.
   unlink(keysFile.c_str());
+  unlink((install + "/.kiv-installed").c_str());
   WriteFile(install + "/a.txt", "alpha v1");
   WriteFile(install + "/old.txt", "obsolete");
   EXPECT_EQ(0, Run().exitCode) << Log();

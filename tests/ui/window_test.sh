@@ -330,10 +330,13 @@ check_update() {  # check_update CASE UPDATE MODE: waits for the run, checks its
   printf '%s\n' "$status" | cmp -s - "$run/patch/update.status" ||
     fail "$1: status '$(od -An -c "$run/patch/update.status" 2>&1)', not '$status\n'"
   # Every file holds the same text: the names and sizes show the whole tree, one file its text.
-  # A staged copy also carries the applier's mark that it was finished.
+  # A staged copy also carries the applier's mark that it was finished, and every updated tree
+  # the applier's record of the product and version installed.
   size=$(wc -c < "$work/$2/content")
-  find "$run/$result" -type f ! -path "$run/$result/.kiv-staged-complete" -printf '%s %P\n' | sort | cmp -s - <(sed "s/^/$size /" "$work/$2/names") ||
+  find "$run/$result" -type f ! -path "$run/$result/.kiv-staged-complete" ! -path "$run/$result/.kiv-installed" -printf '%s %P\n' | sort | cmp -s - <(sed "s/^/$size /" "$work/$2/names") ||
     fail "$1: the installed files are not the update's"
+  printf 'product test-product\nversion 1.0\n' | cmp -s - "$run/$result/.kiv-installed" ||
+    fail "$1: the installed record is not the update's"
   cmp -s "$work/$2/content" "$run/$result/$(head -n1 "$work/$2/names")" ||
     fail "$1: an installed file's text differs from the update's"
   # Removed at the end: the time goes to the tests, not to cleaning up between them.

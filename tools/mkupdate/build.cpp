@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "archive/product_info.h"
 #include "archive/upk_create.h"
 #include "archive/upk_signature.h"
 #include "cli.h"
@@ -295,6 +296,8 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
   if (!RunJobs(&jobs, options.quiet, options.verbose)) return false;
 
   std::string manifest = plan.complete ? "type \"complete\"\n" : "type \"partial\"\n";
+  if (!plan.complete && !options.fromVersion.empty())
+    manifest += std::string(kFromVersionPrefix) + options.fromVersion + "\n";
   for (const std::string& path : plan.removes) manifest += "remove " + Quoted(path) + "\n";
   std::vector<std::string> names = {kManifestV3, kManifestV2};
   std::vector<std::string> sources = {staging + "/manifest3.xz", staging + "/manifest2.xz"};
@@ -411,15 +414,33 @@ void LinksToShip(const BuildOptions& options, const std::vector<std::string>& ol
     if (!unchanged(rel) && !newFiles.count(rel)) oldShip->push_back(rel);
 }
 
-}  // namespace
-
-bool BuildUpdate(const BuildOptions& options) {
-  if (options.productId.size() > kProductIdMax ||
-      options.productVersion.size() > kProductVersionMax) {
-    fprintf(stderr, "mkupdate: product id (at most %zu bytes) or version (at most %zu) too long\n",
-            kProductIdMax, kProductVersionMax);
+// The version a partial update is made from: --from-version, else OLD_DIR's installed record.
+// False (said on standard error) when the record cannot be read or names another version.
+bool FromVersionOf(BuildOptions* options) {
+  if (options->complete || options->fromDir.empty()) return true;
+  const std::string path = options->fromDir + "/" + kInstalledName;
+  std::string text;
+  int err = ReadWhole(path.c_str(), kInstalledRecordMax, &text);
+  if (err == ENOENT) return true;
+  UpkProductInfo info;
+  if (err != 0 || ParseInstalledRecord(text.c_str(), &info) != UE_OK) {
+    fprintf(stderr, "mkupdate: cannot read the installed record %s: %s\n", path.c_str(),
+            err ? strerror(err) : "malformed");
     return false;
   }
+  const std::string recorded = info.product_version;
+  upk_free_product_info(&info);
+  if (options->fromVersion.empty()) {
+    options->fromVersion = recorded;
+  } else if (CompareVersions(options->fromVersion.c_str(), recorded.c_str()) != 0) {
+    fprintf(stderr, "mkupdate: --from-version %s, but %s records version %s\n",
+            options->fromVersion.c_str(), path.c_str(), recorded.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool BuildResolved(const BuildOptions& options) {
   std::vector<TreeEntry> oldTree, newTree;
   std::vector<std::string> skipped, oldLinks, newLinks;
   if (!options.fromDir.empty() &&
@@ -470,6 +491,20 @@ bool BuildUpdate(const BuildOptions& options) {
             links.c_str());
   }
   return true;
+}
+
+}  // namespace
+
+bool BuildUpdate(const BuildOptions& options) {
+  if (options.productId.size() > kProductIdMax ||
+      options.productVersion.size() > kProductVersionMax) {
+    fprintf(stderr, "mkupdate: product id (at most %zu bytes) or version (at most %zu) too long\n",
+            kProductIdMax, kProductVersionMax);
+    return false;
+  }
+  BuildOptions resolved = options;
+  if (!FromVersionOf(&resolved)) return false;
+  return BuildResolved(resolved);
 }
 
 bool WriteTreePrecomplete(const BuildOptions& options, bool force) {

@@ -32,6 +32,9 @@ constexpr char kUsage[] =
     "                           existing one is replaced only with -f\n"
     "  -p, --product-id ID      product identifier, at most 63 bytes (default \"app\")\n"
     "  --product-version VER    product version, at most 31 bytes (default \"0\")\n"
+    "  --from-version VER       the version OLD_DIR holds, recorded in a partial update so\n"
+    "                           that it applies only to an installation of that version\n"
+    "                           (default: the version OLD_DIR's .kiv-installed records)\n"
     "  --skip-unsupported       leave out symbolic links, special files and paths a manifest\n"
     "                           cannot name, with a warning, instead of failing\n"
     "  -f, --force              overwrite an existing ARCHIVE\n"
@@ -50,7 +53,7 @@ constexpr char kUsage[] =
 constexpr char kProgram[] = "mkupdate";
 
 enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
-             kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign,
+             kOptFromVersion, kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign,
              kOptWritePrecomplete };
 
 constexpr CliOption kOptions[] = {
@@ -60,6 +63,7 @@ constexpr CliOption kOptions[] = {
     {kOptProductId, 'p', "product-id", kCliValue},
     {kOptVersion, 0, "product-version", kCliValue},
     {kOptComplete, 0, "complete", kCliFlag},
+    {kOptFromVersion, 0, "from-version", kCliValue},
     {kOptSkipUnsupported, 0, "skip-unsupported", kCliFlag},
     {kOptForce, 'f', "force", kCliFlag},
     {kOptVerbose, 'v', "verbose", kCliFlag},
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
   options.productId = args.Value(kOptProductId, options.productId);
   options.productVersion = args.Value(kOptVersion, options.productVersion);
   options.complete = args.Has(kOptComplete);
+  options.fromVersion = args.Value(kOptFromVersion);
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
@@ -114,6 +119,11 @@ int main(int argc, char** argv) {
     return UsageError("product identifier longer than 63 bytes: " + options.productId);
   if (options.productVersion.size() > kProductVersionMax)
     return UsageError("product version longer than 31 bytes: " + options.productVersion);
+  if (options.complete && args.Has(kOptFromVersion))
+    return UsageError("--from-version is for a partial update; a complete one applies to any");
+  if (options.fromVersion.size() > kProductVersionMax ||
+      options.fromVersion.find_first_of("\r\n") != std::string::npos)
+    return UsageError("from-version longer than 31 bytes or holding a line break");
 
   // Everything that can be known wrong before the trees are read.
   for (const std::string& dir : {options.fromDir, options.toDir}) {

@@ -53,6 +53,10 @@ struct BuildOptions {
   bool verbose = false; // one line per file of the new tree as its entries are made
   std::string productId = "app";
   std::string productVersion = "0";
+  // The version OLD_DIR holds, written into a partial update's manifest so that the applier
+  // refuses an installation of another version; empty: taken from OLD_DIR's installed record
+  // when it has one, else not written.
+  std::string fromVersion;
   // Keys that sign the archive before it is put in place (none: unsigned).
   const SigningSecretKey* signingKeys = nullptr;
   size_t signingKeyCount = 0;

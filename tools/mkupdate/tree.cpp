@@ -85,6 +85,8 @@ bool WalkDir(const Walk& walk, const std::string& rel) {
   std::sort(names.begin(), names.end());
 
   for (const std::string& name : names) {
+    // The applier's record of what is installed belongs to the installation, not to a release.
+    if (rel.empty() && name == kInstalledName) continue;
     std::string childRel = rel.empty() ? name : rel + "/" + name;
     std::string childPath = walk.root + "/" + childRel;
     struct stat st;

@@ -23,6 +23,7 @@
 #include "log/update_log.h"
 #include "manifest/actions.h"
 #include "manifest/dry_run.h"
+#include "manifest/installed.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
 #include "upk_tool.h"
@@ -307,6 +308,27 @@ int Check(const Invocation& in) {
   int rv = ReadManifest(package, &text, &manifestName);
   CheckTally tally{in.args.Has(kOptQuiet)};
   int failures = 0;
+  // The updater's own verdict on the installation's record, before any step is looked at.
+  int installedRv = UE_OK;
+  if (indexRead && manifestName && rv == UE_OK) {
+    InstalledCheck installed;
+    installedRv = CheckInstalled(realInstall, package.archive, text.c_str(), DowngradeAllowed(),
+                                 &installed);
+    if (installedRv == UE_OK || installedRv == UE_ALREADY_APPLIED) {
+      if (!tally.quiet || installedRv == UE_ALREADY_APPLIED)
+        printf("record  %s\n", installed.note.c_str());
+    } else {
+      printf("FAIL    %s: %s\n", installed.note.c_str(), ResultText(installedRv));
+      failures++;
+    }
+  }
+  if (installedRv != UE_OK) {
+    package.Close();
+    printf("%s\n", installedRv == UE_ALREADY_APPLIED
+                       ? "nothing to do: the updater would report success and change nothing"
+                       : "the update would fail");
+    return installedRv == UE_ALREADY_APPLIED ? kExitOk : kExitFailure;
+  }
   {
     ActionSequence sequence(&run);  // destroyed before the text its actions point into
     if (!indexRead) {

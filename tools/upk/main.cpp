@@ -493,6 +493,8 @@ const Command kCommands[] = {
     {"check", "dry run: would this update apply to INSTALL-DIR?", kTestOptions, 2, 2,
      "Usage: upk check [-v | -q] ARCHIVE INSTALL-DIR\n"
      "Runs the update's checks against the installation at INSTALL-DIR without changing it:\n"
+     "first the updater's verdict on the installed product and version (another product, an\n"
+     "older version or another base fail; \"already applied\" exits 0 at once), then\n"
      "parses the manifest, settles each condition, lists the precomplete removals of a\n"
      "complete update, checks each file to remove and each patch's source size and CRC.\n"
      "Prints one line per step (add, patch, remove, rmdir, skip, FAIL), then a summary.\n"

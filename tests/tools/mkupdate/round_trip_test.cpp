@@ -217,6 +217,11 @@ TEST_F(RoundTrip, OldBecomesNewInEveryMode) {
       if (mode.staged) {
         EXPECT_EQ(1u, result.erase(".kiv-staged-complete"));
       }
+      // So is the record of the product and version installed (mkupdate's defaults).
+      ASSERT_EQ(1u, result.count(".kiv-installed"));
+      const std::string& record = result[".kiv-installed"];
+      EXPECT_EQ("product app\nversion 0\n", record.substr(record.find(' ', record.find(' ') + 1) + 1));
+      result.erase(".kiv-installed");
       if (mode.complete) {
         ASSERT_EQ(1u, result.count("precomplete"));
         // A snapshot value is "<mode> <owner> <content>".
@@ -260,13 +265,15 @@ TEST_F(RoundTrip, NextCompleteUpdateRemovesWhatThePreviousOneShipped) {
     SCOPED_TRACE(v);
     std::string patchDir = t / (std::string("patch-") + v);
     MakeDirs(patchDir);
+    // Each release a newer version: the same one again would be "already applied".
     auto built = RunProgram("mkupdate", {"--complete", "--to", t / v, "-o", patchDir + "/update.upk",
-                                  "-q"});
+                                  "--product-version", std::string(v).substr(1), "-q"});
     ASSERT_EQ(0, built.exitCode) << built.err;
     auto r = RunProgram("updater", {patchDir, t / "install", t / "work"});
     ASSERT_EQ(0, r.exitCode) << ReadFile(patchDir + "/update.log");
     auto result = Snapshot(t / "install");
     ASSERT_EQ(1u, result.erase("precomplete"));
+    ASSERT_EQ(1u, result.erase(".kiv-installed"));
     EXPECT_EQ(Snapshot(t / v), result);
   }
 }

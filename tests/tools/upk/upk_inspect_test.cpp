@@ -194,6 +194,7 @@ TEST(UpkCheck, ReportsEveryDecisionOfTheUpdate) {
   Result r = Upk({"check", d / "u.upk", d / "app"});
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ(
+      "record  the installation has no record of its product: not checked\n"
       "remove  old.txt\n"
       "rmdir   olddir/\n"
       "skip    add-if opt/x: opt is absent\n"

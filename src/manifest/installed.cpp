@@ -1,0 +1,150 @@
+#include "manifest/installed.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/product_info.h"
+#include "common/names.h"
+#include "common/path_format.h"
+#include "common/raii.h"
+#include "common/regular_file.h"
+#include "common/result.h"
+#include "common/sys.h"
+#include "log/update_log.h"
+#include "manifest/manifest.h"
+#include "manifest/run.h"
+
+namespace {
+
+// Takes the texts of `info` into two strings and frees them.
+void TakeInfo(UpkProductInfo* info, std::string* id, std::string* version) {
+  *id = info->product_id ? info->product_id : "";
+  *version = info->product_version ? info->product_version : "";
+  upk_free_product_info(info);
+}
+
+}  // namespace
+
+bool DowngradeAllowed() {
+  const char* value = getenv(kAllowDowngradeEnv);
+  return value && strcmp(value, "1") == 0;
+}
+
+int ReadInstalledRecord(const char* baseDir, UpkProductInfo* info) {
+  info->product_id = nullptr;
+  info->product_version = nullptr;
+  char path[kMaxPath];
+  if (!FormatPath(path, "%s/%s", baseDir, kInstalledName)) return UE_INSTALLED_RECORD;
+  // Never through a link, never a FIFO or a device: a record is a small regular file.
+  UniqueFile file(OpenRegularFile(path, nullptr, O_NOFOLLOW));
+  if (!file) return errno == ENOENT ? UE_OK : UE_INSTALLED_RECORD;
+  char text[kInstalledRecordMax + 1];
+  size_t length = fread(text, 1, sizeof(text), file.get());
+  if (ferror(file.get()) || length > kInstalledRecordMax || memchr(text, '\0', length))
+    return UE_INSTALLED_RECORD;
+  text[length] = '\0';
+  return ParseInstalledRecord(text, info);
+}
+
+int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifestText,
+                   bool allowDowngrade, InstalledCheck* out) {
+  *out = InstalledCheck();
+  UpkProductInfo info;
+  if (archive && upk_get_product_info(archive, &info) == UE_OK) {
+    TakeInfo(&info, &out->archiveId, &out->archiveVersion);
+    out->archiveNamed = !out->archiveId.empty() && !out->archiveVersion.empty();
+  }
+  out->fromVersion = ManifestFromVersion(manifestText ? manifestText : "");
+
+  int rv = ReadInstalledRecord(baseDir, &info);
+  if (rv != UE_OK) {
+    if (allowDowngrade) {
+      out->note = std::string("the installation's record is unreadable; replaced, as ") +
+                  kAllowDowngradeEnv + "=1 allows";
+      return UE_OK;
+    }
+    out->note = std::string("the installation's record ") + kInstalledName +
+                " cannot be read or is malformed";
+    return UE_INSTALLED_RECORD;
+  }
+  if (!info.product_id) {
+    out->note = "the installation has no record of its product: not checked";
+    return UE_OK;
+  }
+  out->hasRecord = true;
+  TakeInfo(&info, &out->installedId, &out->installedVersion);
+  const std::string installed = out->installedId + " " + out->installedVersion;
+
+  if (!out->archiveNamed) {
+    out->note = "the update names no product; installed is " + installed;
+    return UE_INSTALLED_OTHER_PRODUCT;
+  }
+  if (out->archiveId != out->installedId) {
+    out->note = "the update is for " + out->archiveId + "; installed is " + installed;
+    return UE_INSTALLED_OTHER_PRODUCT;
+  }
+  const int order = CompareVersions(out->installedVersion.c_str(), out->archiveVersion.c_str());
+  if (order > 0 && !allowDowngrade) {
+    out->note = "the update is version " + out->archiveVersion + ", older than the installed " +
+                installed + " (" + kAllowDowngradeEnv + "=1 allows a downgrade)";
+    return UE_INSTALLED_NEWER;
+  }
+  if (order == 0 && !allowDowngrade) {
+    out->note = "already applied: " + installed + " is installed";
+    return UE_ALREADY_APPLIED;
+  }
+  if (!out->fromVersion.empty() &&
+      CompareVersions(out->installedVersion.c_str(), out->fromVersion.c_str()) != 0) {
+    out->note = "the update was made from version " + out->fromVersion + "; installed is " +
+                installed;
+    return UE_INSTALLED_WRONG_BASE;
+  }
+  out->note = "installed " + installed + ", the update brings " + out->archiveVersion;
+  if (order >= 0) out->note += std::string(", as ") + kAllowDowngradeEnv + "=1 allows";
+  return UE_OK;
+}
+
+RecordInstalledAction::RecordInstalledAction(UpdateRun* owner, const std::string& productId,
+                                             const std::string& productVersion)
+    : text(FormatInstalledRecord(productId.c_str(), productVersion.c_str())) {
+  run = owner;
+}
+
+int RecordInstalledAction::Parse(char*) {
+  // The name is the applier's own and fits every base that passed the command line's checks.
+  char name[sizeof(kInstalledName)];
+  memcpy(name, kInstalledName, sizeof(name));
+  return target.Assign(run, name, false);
+}
+
+int RecordInstalledAction::Prepare() {
+  PrimaryLogger().Printf("PREPARE RECORD %s", target.manifestPath);
+  ConfinedPath where;
+  return target.Confine(0, &where);
+}
+
+int RecordInstalledAction::WriteTarget(int dirFd, const char* leaf) {
+  int fd = sys_openat(dirFd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size()) && sys_fsync(fd) == 0;
+  int err = errno;
+  if (fd >= 0 && sys_close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    // The new name reaches the disk with its directory, whatever the commit's own sync does.
+    int baseFd = sys_open(run->BaseDir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = baseFd >= 0 && sys_fsync(baseFd) == 0;
+    err = errno;
+    if (baseFd >= 0) sys_close(baseFd);
+  }
+  if (!ok) {
+    PrimaryLogger().Printf("EXECUTE RECORD: cannot write %s, err: %d", target.targetPath, err);
+    return UE_WRITE;
+  }
+  return UE_OK;
+}

@@ -1,0 +1,66 @@
+// The installation's record of the product and version it holds, and the verdict on whether an
+// update archive may be applied to it: the same product, a newer version, the right base.
+// The applier and the dry run of `upk check` both decide through CheckInstalled.
+#pragma once
+
+#include <string>
+
+#include "archive/product_info.h"
+#include "archive/upk.h"
+#include "manifest/actions.h"
+
+// Set to "1", lets an update take the installation to an older version or apply the installed
+// version again (a repair), and lets an unreadable record be replaced.
+constexpr char kAllowDowngradeEnv[] = "KIV_UPDATE_ALLOW_DOWNGRADE";
+
+// True when the environment holds kAllowDowngradeEnv=1.
+[[nodiscard]] bool DowngradeAllowed();
+
+// What CheckInstalled found, for its line in the log or on standard output.
+struct InstalledCheck {
+  bool hasRecord = false;   // the installation holds a readable record
+  std::string installedId, installedVersion;
+  bool archiveNamed = false;  // the archive carries product information with a non-empty id
+  std::string archiveId, archiveVersion;
+  std::string fromVersion;  // the version a partial update was made from; empty when not said
+  std::string note;         // the verdict in words, one line
+};
+
+// Reads the record kInstalledName at the top of `baseDir` into `info` (both null when there is
+// none). UE_OK (also for no record), or UE_INSTALLED_RECORD when it is a link, not a regular
+// file, longer than kInstalledRecordMax, unreadable or malformed; UE_MEMORY.
+[[nodiscard]] int ReadInstalledRecord(const char* baseDir, UpkProductInfo* info);
+
+// Decides whether the archive open as `archive`, whose manifest is `manifestText`, may be
+// applied to the installation at `baseDir`, and fills `out`. Without a record (or with an
+// unreadable one and `allowDowngrade`) nothing is checked: UE_OK. Otherwise, in this order:
+//   UE_INSTALLED_RECORD         the record cannot be read or is malformed
+//   UE_INSTALLED_OTHER_PRODUCT  the archive names another product, or none
+//   UE_INSTALLED_NEWER          the installed version is newer (unless allowDowngrade)
+//   UE_ALREADY_APPLIED          the installed version is the archive's (unless allowDowngrade)
+//   UE_INSTALLED_WRONG_BASE     the manifest names a from-version other than the installed one
+//   UE_OK                       the update may be applied
+// Reads and changes nothing else.
+[[nodiscard]] int CheckInstalled(const char* baseDir, UpkArchive* archive,
+                                 const char* manifestText, bool allowDowngrade,
+                                 InstalledCheck* out);
+
+// The last step of an update whose archive names its product: writes the record for
+// `productId` and `productVersion` to kInstalledName at the top of the base directory, as an
+// add writes a file. In place the old record is moved aside to its backup and the new one
+// created exclusively (never through a link) and synced with its directory; the run's recovery
+// record covers both, so a stop before the commit leaves the old record and one after it the
+// new. A failed run puts the old record back.
+class RecordInstalledAction : public AddAction {
+ public:
+  RecordInstalledAction(UpdateRun* owner, const std::string& productId,
+                        const std::string& productVersion);
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  const char* ExecuteEntry() const override { return nullptr; }
+
+  std::string text;  // the record's content
+
+ protected:
+  [[nodiscard]] int WriteTarget(int dirFd, const char* leaf) override;
+};
