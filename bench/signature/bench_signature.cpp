@@ -1,7 +1,8 @@
 // What checking the signature costs a full update: the updater applies the same complete
 // update of a tree of real files to an empty installation, once from an unsigned archive
 // without a trusted-keys file and once from the signed archive with one, and the two are
-// compared as a ratio.
+// compared as a ratio. The signed run's cost is the private copy of the archive that it checks
+// and extracts from, and the check itself; the ratio should stay within 1.05.
 //
 //   bench_signature [megabytes]     (default 256)
 //
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   printf("full update, signed + keys:   %.2f s CPU (%.2f s wall)\n", bestSigned.cpu,
          bestSigned.wall);
   printf("upk verify -P alone:          %.2f s CPU (%.2f s wall)\n", check.cpu, check.wall);
-  printf("cost ratio signed / unsigned: %.3f  (target <= 1.03)\n", bestSigned.cpu / bestPlain.cpu);
+  printf("cost ratio signed / unsigned: %.3f  (target <= 1.05)\n", bestSigned.cpu / bestPlain.cpu);
   Shell("rm -rf '" + dir + "'");
   return 0;
 }

@@ -45,12 +45,33 @@ bool WriteToStream(void* stream, const uint8_t* out, size_t count) {
 }  // namespace
 
 int PackageReader::Open(const char* path, int* why) {
-  if (archive) Close();
-  if (!EnsureBuffer(&inputBuffer, &inputBufferSize)) return UE_ARCHIVE_MEMORY;
-  if (!EnsureBuffer(&outputBuffer, &outputBufferSize)) return UE_ARCHIVE_MEMORY;
+  if (!Prepare()) return UE_ARCHIVE_MEMORY;
   archive = upk_open(path, why);
   if (!archive) return UE_READ;
   return UE_OK;
+}
+
+int PackageReader::OpenDescriptor(int fd, int* why) {
+  if (!Prepare()) {
+    sys_close(fd);
+    return UE_ARCHIVE_MEMORY;
+  }
+  FILE* stream = sys_fdopen(fd, "rb");
+  if (!stream) {
+    int err = errno;
+    sys_close(fd);
+    errno = err;
+    if (why) *why = UE_READ;
+    return UE_READ;
+  }
+  archive = upk_open_stream(stream, why);
+  return archive ? UE_OK : UE_READ;
+}
+
+bool PackageReader::Prepare() {
+  if (archive) Close();
+  return EnsureBuffer(&inputBuffer, &inputBufferSize) &&
+         EnsureBuffer(&outputBuffer, &outputBufferSize);
 }
 
 void PackageReader::Close() {

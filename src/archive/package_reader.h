@@ -67,6 +67,12 @@ struct PackageReader {
   //                      code of upk_open, which tells the two apart, and errno is kept
   [[nodiscard]] int Open(const char* path, int* why = nullptr);
 
+  // The same for the file open as `fd` for reading (a regular file), which the reader owns
+  // from here on whatever the result: it is closed with the archive, or at once on failure.
+  // Every later read of the archive reads that file and nothing else.
+  //   UE_OK, UE_ARCHIVE_MEMORY (as Open), or UE_READ (*why: the code of upk_open_stream)
+  [[nodiscard]] int OpenDescriptor(int fd, int* why = nullptr);
+
   // Closes the archive if one is open (stopping the decoding ahead first), then frees both
   // buffers if present. Safe to repeat.
   void Close();
@@ -130,6 +136,9 @@ struct PackageReader {
   [[nodiscard]] int ExtractEntry(const UpkEntry* entry, FILE* stream);
 
  private:
+  // Closes an open archive and makes sure both buffers exist; false when one cannot be had.
+  [[nodiscard]] bool Prepare();
+
   // Decodes `entry` into the new file `fd` (-1: it could not be created, UE_WRITE) and closes
   // it; the results of ExtractToFile.
   [[nodiscard]] int ExtractToDescriptor(const UpkEntry* entry, int fd);

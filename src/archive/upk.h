@@ -58,6 +58,11 @@ unsigned upk_hash(const char* name);
 // with upk_close.
 [[nodiscard]] UpkArchive* upk_open(const char* path, int* result = nullptr);
 
+// The same over `stream`, open for reading on a regular file, which the handle owns from here
+// on, also when null is returned (the stream is closed then). *result receives UE_OK or
+// UE_MEMORY.
+[[nodiscard]] UpkArchive* upk_open_stream(FILE* stream, int* result = nullptr);
+
 // Closes the stream and frees every entry and the handle. Accepts null.
 void upk_close(UpkArchive* archive);
 

@@ -160,6 +160,10 @@ UpkArchive* upk_open(const char* path, int* result) {
     upk_set_result(result, notRegular ? UE_ARCHIVE_NOT_A_FILE : UE_READ);
     return nullptr;
   }
+  return upk_open_stream(stream, result);
+}
+
+UpkArchive* upk_open_stream(FILE* stream, int* result) {
   auto* archive = static_cast<UpkArchive*>(calloc(1, sizeof(UpkArchive)));
   if (!archive) {
     fclose(stream);

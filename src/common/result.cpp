@@ -55,7 +55,8 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_XZ_SIZE, "an archive entry decodes to more than it declares or can hold"),
     UE_ROW(UE_SIGNATURE, "the archive is not signed by a trusted key, or was altered"),
     UE_ROW(UE_TRUSTED_KEYS,
-           "the trusted-keys file cannot be read, holds no valid key, or may be changed by others"),
+           "the trusted-keys file cannot be read, holds no valid key, or may be changed by others, "
+           "or the program's own file was replaced since it started"),
     UE_ROW(UE_ARCHIVE_FORMAT,
            "not an update archive, or its header or index is cut short or malformed"),
     UE_ROW(UE_ARCHIVE_ARGUMENT,

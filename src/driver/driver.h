@@ -152,17 +152,33 @@ struct TrustedKeys {
 };
 
 // Forms "<program>.keys" from the program's own file (/proc/self/exe, links resolved) into
-// `path` (kMaxPath bytes). False when the program's path cannot be read or does not fit.
+// `path` (kMaxPath bytes). False (logged) when the program's path cannot be read or does not
+// fit, or no longer leads to the running file: it was deleted or replaced since the start.
 [[nodiscard]] bool TrustedKeysPath(char (&path)[kMaxPath]);
 
-// Loads the trusted keys. UE_OK with `required` false when there is no keys file; UE_OK with
-// the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS (logged, and
-// noted in `run` with the file and why, such as "mode 666: others may write it") when it
-// cannot be read, may be changed by others, holds no valid key or a line that is no key, or
-// the program's own path cannot be found out.
+// Loads the trusted keys. UE_OK with `required` false when nothing at all is at the keys path;
+// UE_OK with the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS
+// (logged, and noted in `run` with the file and why, such as "mode 666: others may write it")
+// when it cannot be read (a link to nothing included), may be changed by others, holds no
+// valid key or a line that is no key, or the program's own path cannot be found out
+// (TrustedKeysPath).
 [[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted, UpdateRun* run);
 
-// Checks the archive open as `archiveFd` (the descriptor the run goes on extracting from)
-// against the trusted keys and logs the outcome. UE_OK when a signature verifies with one of
-// them, else UE_SIGNATURE after a line saying why.
+// Checks the archive open as `archiveFd` against the trusted keys and logs the outcome. UE_OK
+// when a signature verifies with one of them, else UE_SIGNATURE after a line saying why.
 [[nodiscard]] int VerifyArchiveSignature(int archiveFd, const TrustedKeys& trusted);
+
+// Archives up to this size are copied into memory, larger ones into the working directory.
+constexpr off_t kArchiveCopyInMemory = off_t{128} << 20;
+
+// Copies the archive open in `package` into a private file without a name, opens the package
+// on the copy in place of the archive and checks the signature over the copy with
+// VerifyArchiveSignature: whatever happens to the archive's file from then on, the run
+// extracts the bytes it verified. The copy is a sealed memory file for an archive of up to
+// `inMemoryLimit` bytes, else a file in `workingDir` that can never be given a name; the other
+// kind when the first cannot be made. UE_OK; UE_READ when the archive cannot be read; UE_WRITE
+// when no private file can be made or written (the package is still on the archive then); the
+// codes of PackageReader::OpenDescriptor (no archive open then); or UE_SIGNATURE.
+[[nodiscard]] int VerifyArchiveCopy(PackageReader* package, const char* workingDir,
+                                    const TrustedKeys& trusted,
+                                    off_t inMemoryLimit = kArchiveCopyInMemory);

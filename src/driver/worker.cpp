@@ -118,10 +118,10 @@ int ApplyArchive(UpdateRun* run) {
                            archivePath, errno);
     return rv;
   }
-  // The check reads the descriptor that every extraction of this run reads; the archive is
-  // never opened by name again, so a file swapped in after the check is never applied.
+  // Whoever may write the archive could change it between the check and the extraction: the
+  // run checks a private copy and extracts from that copy only.
   if (trusted.required) {
-    rv = VerifyArchiveSignature(sys_fileno(package.archive->stream), trusted);
+    rv = VerifyArchiveCopy(&package, paths.workingDir, trusted);
     if (rv != UE_OK) {
       package.Close();
       return rv;

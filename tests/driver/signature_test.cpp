@@ -1,21 +1,30 @@
 // The updater with a trusted-keys file next to it: only archives signed by one of the keys
 // apply, every refusal happens before the installation changes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "archive/package_reader.h"
 #include "archive/signing_key.h"
 #include "archive/upk_signature.h"
+#include "driver/driver.h"
+#include "log/update_log.h"
 #include "test_support.h"
 #include "updater_fixture.h"
 
 using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::ReadFile;
+using testing_support::RemoveTree;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using updater_fixture::Entry;
@@ -27,6 +36,20 @@ using updater_fixture::Snapshot;
 using updater_fixture::WriteArchive;
 
 namespace {
+
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// Polls `done` every millisecond for up to five minutes: the events the tests wait for come
+// from another process, at its own pace.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
 
 struct Key {
   SigningSecretKey secret;
@@ -82,10 +105,9 @@ class SignedUpdate : public ::testing::Test {
     }
   }
 
-  RunResult Run(std::vector<std::string> extra = {}) {
+  RunResult Run(std::vector<std::string> extra = {}, RunOptions options = {}) {
     std::vector<std::string> args = {patch, install, work};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunOptions options;
     options.program = program;
     return RunUpdater(args, options);
   }
@@ -193,7 +215,7 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
   WriteUpdate({&publisher});
   const auto before = Snapshot(install);
   const std::string validKeys = ReadFile(keysFile);
-  enum class Kind { kText, kDirectory, kFifo };
+  enum class Kind { kText, kDirectory, kFifo, kDanglingLink };
   struct Case {
     const char* what;
     Kind kind;
@@ -219,6 +241,11 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
        kNoKeyReason},
       {"a directory", Kind::kDirectory, "", 0, 0, kNotRegular, "not a regular file"},
       {"a FIFO without a writer", Kind::kFifo, "", 0, 0, kNotRegular, "not a regular file"},
+      // A link whose target went is a keys file that cannot be read, not "no keys file".
+      {"a link to nothing", Kind::kDanglingLink, "", 0, 0,
+       "LoadTrustedKeys: the trusted keys file " + keysFile +
+           " is a symbolic link to nothing (" + dir / "gone.keys" + ")",
+       "a symbolic link to nothing"},
       {"valid keys the group may write", Kind::kText, validKeys, 0664, 0,
        kOthersWrite + " (mode 664)", "mode 664: others may write it"},
       {"valid keys anyone may write", Kind::kText, validKeys, 0646, 0,
@@ -235,6 +262,8 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
       MakeDirs(keysFile);
     } else if (c.kind == Kind::kFifo) {
       ASSERT_EQ(0, mkfifo(keysFile.c_str(), 0644));
+    } else if (c.kind == Kind::kDanglingLink) {
+      ASSERT_EQ(0, symlink((dir / "gone.keys").c_str(), keysFile.c_str()));
     } else {
       WriteFile(keysFile, c.text);
       ASSERT_EQ(0, chmod(keysFile.c_str(), c.mode));
@@ -253,6 +282,172 @@ TEST_F(SignedUpdate, UnusableKeysFileRefusesEveryArchive) {
                                                    "; see "))
         << r.stderrText;
     EXPECT_EQ(before, Snapshot(install));
+  }
+}
+
+// An updater whose own file was deleted or replaced after it started cannot tell where its keys
+// file lies ("<program> (deleted).keys" is nobody's): it refuses every archive. The process
+// the updater waits for swaps the file while the updater waits, before it looks for its keys.
+TEST_F(SignedUpdate, ProgramReplacedWhileRunningRefusesEveryArchive) {
+  WriteUpdate({});
+  const auto before = Snapshot(install);
+  const std::string binary = ReadFile(UPD_BIN_DIR "/updater");
+  struct Case {
+    const char* what;
+    bool replace;  // by another file of the same program, else deleted
+  };
+  for (const Case c : {Case{"deleted", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.what);
+    RunOptions options;
+    options.child = [&] {
+      if (!WaitFor([&] { return ReadFile(patch + "/update.status") == "applying"; })) return;
+      if (c.replace) {
+        WriteFile(program + ".new", binary, 0755);
+        (void)rename((program + ".new").c_str(), program.c_str());
+      } else {
+        (void)unlink(program.c_str());
+      }
+    };
+    RunResult r = Run({"{child}"}, options);
+    EXPECT_EQ(1, r.exitCode) << Log();
+    EXPECT_EQ("failed: 91\n", Status());
+    EXPECT_TRUE(Logged("LoadTrustedKeys: the program file " + program +
+                       " was deleted or replaced after it started; which keys it trusts cannot "
+                       "be told"))
+        << Log();
+    EXPECT_EQ(before, Snapshot(install));
+    unlink(program.c_str());
+    InstallUpdaterAt(program);
+  }
+}
+
+// What the run verifies is what it installs. Whoever may write the archive changes it once the
+// signature was checked, in place (an entry overwritten by another XZ stream of the same
+// length) or by renaming another file over it: the tracer stops the run as it makes its
+// scratch directory, after the check and before the first entry is read, the change is made,
+// and the run goes on. The signed content is installed either way.
+TEST_F(SignedUpdate, ArchiveChangedAfterTheCheckIsNotApplied) {
+  ASSERT_EQ(0, access(kStrace, X_OK)) << "the tracer is a build dependency";
+  WriteUpdate({&publisher});
+  const std::string signedBytes = ReadFile(archive);
+  // Compressed as the archive writer of the tests compresses.
+  auto xz = [](const std::string& data) {
+    return testing_support::XzCompress(data, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 0);
+  };
+  const std::string original = xz("alpha v2");
+  const std::string foreign = xz("evil v2!");
+  ASSERT_EQ(original.size(), foreign.size());
+  const size_t at = signedBytes.find(original);
+  ASSERT_NE(std::string::npos, at);
+  std::string changed = signedBytes;
+  changed.replace(at, foreign.size(), foreign);
+
+  struct Case {
+    const char* what;
+    bool inPlace;  // else renamed over
+  };
+  for (const Case c : {Case{"rewritten in place", true}, Case{"renamed over", false}}) {
+    SCOPED_TRACE(c.what);
+    WriteFile(install + "/a.txt", "alpha v1");
+    WriteFile(install + "/old.txt", "obsolete");
+    WriteFile(archive, signedBytes);
+    const std::string changedMark = dir / "changed";
+    RemoveTree(changedMark);
+    RunOptions options;
+    options.setEnv = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run traced
+    // -D keeps the updater the process that forked the child below, so the child knows it.
+    options.wrapper = {kStrace, "-D", "-qq", "-o", "/dev/null", "-P", work + "/updating",
+                       "-e", "trace=mkdir,mkdirat", "-e", "inject=mkdir,mkdirat:signal=SIGSTOP"};
+    options.child = [&] {
+      // The updater is alive: it stops at the scratch directory and only this resumes it.
+      const pid_t updater = getppid();
+      const int handle = static_cast<int>(syscall(SYS_pidfd_open, updater, 0));
+      // The stop was asked for as the directory was made: no code of the updater runs between
+      // that call and the stop.
+      if (WaitFor([&] { return Exists(work + "/updating"); })) {
+        if (c.inPlace) {
+          int fd = open(archive.c_str(), O_WRONLY);
+          if (fd >= 0 && pwrite(fd, foreign.data(), foreign.size(), static_cast<off_t>(at)) ==
+                             static_cast<ssize_t>(foreign.size()))
+            WriteFile(changedMark, "");
+          if (fd >= 0) close(fd);
+        } else {
+          WriteFile(patch + "/other.upk", changed);
+          if (rename((patch + "/other.upk").c_str(), archive.c_str()) == 0)
+            WriteFile(changedMark, "");
+        }
+      }
+      // Resumed until it ends, however late the stop itself comes. Without a process handle,
+      // its end shows as this process's new parent.
+      pollfd ended = {handle, POLLIN, 0};
+      (void)WaitFor([&] {
+        if (handle < 0) {
+          (void)kill(updater, SIGCONT);
+          usleep(10 * 1000);
+          return getppid() != updater;
+        }
+        (void)syscall(SYS_pidfd_send_signal, handle, SIGCONT, nullptr, 0);
+        return poll(&ended, 1, 10) != 0;
+      });
+    };
+    RunResult r = Run({}, options);
+    ASSERT_TRUE(Exists(changedMark)) << "the archive was not changed during the run";
+    EXPECT_TRUE(changed == ReadFile(archive)) << "the archive is not the changed one";
+    EXPECT_EQ(0, r.exitCode) << Log();
+    EXPECT_EQ("succeeded\n", Status());
+    EXPECT_TRUE(Logged("SIGNATURE verified, key " + publisher.id)) << Log();
+    EXPECT_EQ("alpha v2", ReadFile(install + "/a.txt"));
+    EXPECT_FALSE(Exists(install + "/old.txt"));
+  }
+}
+
+// The private copy in each of its places holds the archive as it was verified, whatever is
+// written into the archive's file afterwards, and leaves no name behind in the working
+// directory.
+TEST_F(SignedUpdate, VerifiedCopyIsWhatTheReaderReads) {
+  WriteUpdate({&publisher});
+  const std::string signedBytes = ReadFile(archive);
+  TrustedKeys trusted{true, 1, {publisher.pub}};
+  struct Case {
+    const char* what;
+    off_t inMemoryLimit;
+    const char* logLine;
+  };
+  const Case kCases[] = {
+      {"in memory", kArchiveCopyInMemory, "in memory"},
+      {"in the working directory", 0, "in the working directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(archive, signedBytes);
+    RemoveTree(work);
+    MakeDirs(work);
+    PrimaryLogger().Open(patch.c_str(), "copy.log");
+    PackageReader package;
+    ASSERT_EQ(UE_OK, package.Open(archive.c_str()));
+    ASSERT_EQ(UE_OK, VerifyArchiveCopy(&package, work.c_str(), trusted, c.inMemoryLimit));
+    // Every byte of the archive's file overwritten, the reader still sees the signed ones.
+    {
+      std::string zeros(signedBytes.size(), '\0');
+      FILE* f = fopen(archive.c_str(), "r+b");
+      ASSERT_NE(nullptr, f);
+      EXPECT_EQ(zeros.size(), fwrite(zeros.data(), 1, zeros.size(), f));
+      fclose(f);
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    EXPECT_EQ(UE_OK, package.ExtractToStream("a.txt", out));
+    fclose(out);
+    EXPECT_EQ("alpha v2", std::string(text, size));
+    free(text);
+    package.Close();
+    PrimaryLogger().Close();
+    const std::string log = ReadFile(patch + "/copy.log");
+    EXPECT_NE(std::string::npos, log.find("ARCHIVE COPY " + std::to_string(signedBytes.size()) +
+                                          " bytes " + c.logLine + "\n"))
+        << log;
+    EXPECT_TRUE(Snapshot(work).empty());
   }
 }
 
