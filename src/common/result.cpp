@@ -56,6 +56,7 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_SIGNATURE, "the archive is not signed by a trusted key, or was altered"),
     UE_ROW(UE_TRUSTED_KEYS,
            "the trusted-keys file cannot be read, holds no valid key, or may be changed by others"),
+    UE_ROW(UE_STOPPED, "the run was stopped by a signal and rolled back"),
 };
 #undef UE_ROW
 

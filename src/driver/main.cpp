@@ -26,8 +26,11 @@ constexpr char kHelp[] =
     "  callback-working-dir  the directory the callback program starts in\n"
     "  callback-path args    a program inside install-dir to start when the work is done\n"
     "\n"
-    "Exit status: 0 when the update succeeded, 1 otherwise; update.status holds the result\n"
-    "(\"failed: N\"; upk explain N says what N means).\n";
+    "SIGTERM, SIGHUP and SIGINT stop the run at its next step and roll it back (failed: 92;\n"
+    "the callback is then not started).\n"
+    "\n"
+    "Exit status: 0 when the update succeeded, 1 otherwise (also when the callback cannot be\n"
+    "started); update.status holds the result (\"failed: N\"; upk explain N says what N means).\n";
 
 }  // namespace
 
@@ -49,8 +52,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAheadBudget));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAheadBudget));
 
-  // Before anything reads the arguments: the toolkit removes the options it recognises.
-  SetupProgressUI(&argc, &argv);
+  // The toolkit gets the program name only: every other argument is the update's or the
+  // callback's, passed on exactly as given.
+  SetupProgressUI(argc > 0 ? argv[0] : nullptr);
 
   CommandLine command;
   int exitStatus = ParseCommandLine(argc, argv, &command);

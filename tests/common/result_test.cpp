@@ -22,7 +22,7 @@ TEST(ResultCodes, ValuesAndNamesAreFixed) {
       {78, "UE_CALLBACK_NOT_IN_INSTALL_DIR"}, {80, "UE_INSTALL_BUSY"},
       {81, "UE_STAGED_INCOMPLETE"}, {82, "UE_NOT_REGULAR_FILE"}, {83, "UE_RECOVERY"},
       {84, "UE_PATH_ESCAPE"}, {89, "UE_XZ_SIZE"},
-      {90, "UE_SIGNATURE"}, {91, "UE_TRUSTED_KEYS"},
+      {90, "UE_SIGNATURE"}, {91, "UE_TRUSTED_KEYS"}, {92, "UE_STOPPED"},
   };
   for (const auto& c : kCases) {
     ASSERT_NE(nullptr, ResultName(c.code)) << c.code;
