@@ -1,6 +1,7 @@
-// The path-buffer size every layer shares, and the progress state of the process: the one
-// piece of state two threads touch while a run is at work (the worker writes it, the window's
-// timer polls it), as relaxed atomics. Everything else one run needs is held by its run object.
+// The path-buffer size every layer shares, and the state of the process that several threads
+// touch while a run is at work (the worker writes the progress that the window's timer polls,
+// a signal handler asks the worker to stop), as relaxed atomics. Everything else one run needs
+// is held by its run object.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,11 @@ constexpr int kMaxPath = 1024;  // every path buffer, including the terminating 
 extern std::atomic<float> gProgress;
 // Set to 1 once by the worker when the window should go away.
 extern std::atomic<int> gQuitRequested;
+// The signal (SIGTERM, SIGHUP or SIGINT) that asked the run to stop, 0 while none did. Set by
+// the driver's signal handler, read by the passes between two actions; lock-free, so setting it
+// is safe in a handler.
+extern std::atomic<int> gStopSignal;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void SetProgress(float percent);
 void QuitProgressUI();

@@ -57,6 +57,7 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_TRUSTED_KEYS,
            "the trusted-keys file cannot be read, holds no valid key, or may be changed by others, "
            "or the program's own file was replaced since it started"),
+    UE_ROW(UE_STOPPED, "the run was stopped by a signal and rolled back"),
     UE_ROW(UE_ARCHIVE_FORMAT,
            "not an update archive, or its header or index is cut short or malformed"),
     UE_ROW(UE_ARCHIVE_ARGUMENT,

@@ -48,6 +48,7 @@ enum : int {
   UE_XZ_SIZE = 89,               // an XZ entry decodes (or declares) more than it can hold
   UE_SIGNATURE = 90,             // no valid signature by a trusted key on the archive
   UE_TRUSTED_KEYS = 91,          // the trusted-keys file is unreadable or holds no valid key
+  UE_STOPPED = 92,               // SIGTERM, SIGHUP or SIGINT stopped the run before its commit
 
   // The archive library's own failures, one range per part of it. The updater turns them
   // into the codes above before they reach the status file; the tools print their texts.

@@ -12,6 +12,7 @@
 #include "archive/signing_key.h"
 #include "common/globals.h"
 #include "common/names.h"
+#include "log/update_log.h"
 #include "manifest/run.h"
 
 // ---- Command line ----
@@ -68,10 +69,12 @@ struct CommandLine {
 [[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);
 
 // Runs the update the command line asks for: the log, the lock, the status "applying", the
-// wait, the worker thread (with `showWindow`, when not null, run on the calling thread for an
-// ordinary update until the worker asks it to quit), the final status, the closing line on
-// standard error, and the exec of the callback when there is one. Returns the exit status:
-// 0 when the update is in place and the status file says so, 1 otherwise.
+// wait, the working directory, the worker thread (with `showWindow`, when not null, run on the
+// calling thread for an ordinary update until the worker asks it to quit), the final status,
+// the closing line on standard error, and the exec of the callback when there is one (not
+// after a stop by a signal). While it runs, SIGTERM, SIGHUP and SIGINT ask the run to stop
+// (UE_STOPPED) instead of ending the process. Returns the exit status: 0 when the update is in
+// place and the status file says so, 1 otherwise, and 1 when the callback cannot be started.
 [[nodiscard]] int RunUpdater(const CommandLine& command, void (*showWindow)());
 
 // ---- Waiting for the application ----
@@ -107,15 +110,22 @@ constexpr char kWaitLimitVariable[] = "KIV_UPDATER_WAIT_SECONDS";
 // ---- Callback ----
 
 // Defines "NO_EM_RESTART" empty and "KIV_LAUNCHED_CHILD=1", changes to `workingDir` (going on
-// in the current directory when that fails) and replaces the process with argv[0], passing
-// `argv` (null-terminated) as its arguments. Returns only when execv fails, with its result.
-int RunCallback(const char* workingDir, char* const* argv);
+// in the current directory when that fails, said in `log` and on stderr), writes `log` out and
+// replaces the process with argv[0], passing `argv` (null-terminated) as its arguments. Returns
+// only when the exec fails: 1, after a line in `log` (written out again) and one on stderr.
+int RunCallback(UpdateLogger* log, const char* workingDir, char* const* argv);
 
 // ---- Update worker ----
 
 // A staged run leaves the mark kStagedMarkName in its copy as its very last step, once the
 // copy is updated and on disk. A replace request swaps in only a copy that carries it, and
 // removes it from the new installation.
+
+// Writes the final status for the run's result `rv` and logs it ("succeeded" or "failed: N"):
+// a failed staged run removes its copy first, a failed replace request sets "pending". Sets
+// the run's updateOk (false on failure; true for a replace request that succeeded) and
+// statusWritten.
+void WriteFinalStatus(UpdateRun* run, int rv);
 
 // Thread body of the one worker, for the UpdateRun `run`: first undoes or finishes an
 // interrupted in-place run recorded in the installation (journal_recover), then runs the update

@@ -26,9 +26,13 @@ constexpr char kHelp[] =
     "  callback-working-dir  the directory the callback program starts in\n"
     "  callback-path args    a program inside install-dir to start when the work is done\n"
     "\n"
-    "Exit status: 0 when the update succeeded, 1 otherwise, 2 when arguments are missing;\n"
-    "update.status holds the result (\"failed: N\"; upk explain N says what N means).\n"
-    "A run that finds no update.upk in patch-dir writes nothing and exits with 1.\n";
+    "SIGTERM, SIGHUP and SIGINT stop the run at its next step and roll it back (failed: 92;\n"
+    "the callback is then not started).\n"
+    "\n"
+    "Exit status: 0 when the update succeeded, 1 otherwise (also when the callback cannot be\n"
+    "started), 2 when arguments are missing; update.status holds the result (\"failed: N\";\n"
+    "upk explain N says what N means). A run that finds no update.upk in patch-dir writes\n"
+    "nothing and exits with 1.\n";
 
 }  // namespace
 
@@ -50,8 +54,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAheadBudget));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAheadBudget));
 
-  // Before anything reads the arguments: the toolkit removes the options it recognises.
-  SetupProgressUI(&argc, &argv);
+  // The toolkit gets the program name only: every other argument is the update's or the
+  // callback's, passed on exactly as given.
+  SetupProgressUI(argc > 0 ? argv[0] : nullptr);
 
   CommandLine command;
   int exitStatus = ParseCommandLine(argc, argv, &command);

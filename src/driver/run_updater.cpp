@@ -1,5 +1,6 @@
 // The updater's run from a checked command line to its exit status.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -20,8 +21,44 @@
 
 namespace {
 
-// The steps before the worker starts: the log, the lock, the status "applying", the wait and
-// the working directory. UE_OK, or the exit status to end with (after its line on stderr).
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+
+void OnStopSignal(int signal) { gStopSignal.store(signal, std::memory_order_relaxed); }
+
+// For the life of one run, SIGTERM, SIGHUP and SIGINT no longer end the process: they ask the
+// run to stop (gStopSignal), which it does before its next action of Prepare or Execute, rolls
+// back and reports. A signal that was ignored when the run started (as nohup leaves SIGHUP)
+// stays ignored. The former dispositions come back when the run ends.
+struct StopSignalHandlers {
+  struct sigaction previous[kStopSignalCount];
+  bool installed[kStopSignalCount] = {};
+
+  StopSignalHandlers() {
+    gStopSignal.store(0, std::memory_order_relaxed);
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < kStopSignalCount; ++i) {
+      if (sigaction(kStopSignals[i], nullptr, &previous[i]) != 0 ||
+          previous[i].sa_handler == SIG_IGN) {
+        continue;
+      }
+      installed[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~StopSignalHandlers() {
+    for (int i = 0; i < kStopSignalCount; ++i) {
+      if (installed[i]) (void)sigaction(kStopSignals[i], &previous[i], nullptr);
+    }
+  }
+  StopSignalHandlers(const StopSignalHandlers&) = delete;
+  StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
+};
+
+// The steps before the worker starts: the log, the lock, the status "applying" and the wait.
+// UE_OK, or the exit status to end with (after its line on stderr).
 int StartRun(UpdateRun* run, const CommandLine& command) {
   const RunPaths& paths = run->paths;
   // First use of the logger: from here on every exit leaves "update.log" in the patch dir.
@@ -70,22 +107,37 @@ int StartRun(UpdateRun* run, const CommandLine& command) {
     }
   }
 
+  return UE_OK;
+}
+
+// Empties the working directory of a staged run and creates it when missing. UE_OK, or UE_WRITE
+// (logged and said on stderr) when it cannot be created.
+int MakeWorkingDir(const RunPaths& paths) {
   if (paths.staged) (void)ensure_remove_recursive(paths.workingDir, false);
   if (!paths.replace && sys_mkdir(paths.workingDir, 0755) != 0 && errno != EEXIST) {
     int err = errno;
-    run->log->Printf("unable to create the working directory: %s, err: %d", paths.workingDir,
-                     err);
+    PrimaryLogger().Printf("unable to create the working directory: %s, err: %d",
+                           paths.workingDir, err);
     fprintf(stderr, "The working directory cannot be created (%s): %s\n", paths.workingDir,
             strerror(err));
-    return 1;
+    return UE_WRITE;
   }
   return UE_OK;
 }
 
 // Runs the worker thread, with the progress window for an ordinary update. The run's result.
 int RunWorker(UpdateRun* run, void (*showWindow)()) {
+  // The worker and the threads it starts never take a stop signal: it reaches the handler on
+  // this thread, and no call of the run is interrupted by it.
+  sigset_t stopSignals;
+  sigset_t previousMask;
+  sigemptyset(&stopSignals);
+  for (int signal : kStopSignals) sigaddset(&stopSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, UpdateWorker, run) != 0) return UE_READ;
+  const bool started = pthread_create(&worker, nullptr, UpdateWorker, run) == 0;
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (!started) return UE_READ;
   if (!run->paths.staged && !run->paths.replace) {
     // Returns once the worker has called QuitProgressUI, or early when no window is shown.
     if (showWindow) showWindow();
@@ -98,15 +150,22 @@ int RunWorker(UpdateRun* run, void (*showWindow)()) {
 }  // namespace
 
 int RunUpdater(const CommandLine& command, void (*showWindow)()) {
+  StopSignalHandlers stopSignals;
   UpdateRun run;
   run.paths = command.paths;
   int exitStatus = StartRun(&run, command);
   if (exitStatus != UE_OK) return exitStatus;
 
-  int result = RunWorker(&run, showWindow);
+  int result = MakeWorkingDir(run.paths);
+  if (result == UE_OK) {
+    result = RunWorker(&run, showWindow);
+  } else {
+    WriteFinalStatus(&run, result);
+  }
 
-  // Before the process image may be replaced: nothing runs at exit after an exec.
-  run.log->Close();
+  // Out before the closing line, and before the process image may be replaced; it stays open
+  // for what starting the callback may have to add.
+  (void)run.log->Write();
 
   // The exit status, the status file and this line tell one story: a success only when the
   // update is in place and the status file says so.
@@ -127,6 +186,10 @@ int RunUpdater(const CommandLine& command, void (*showWindow)()) {
             about, run.paths.patchDir, kLogName);
   }
 
-  if (command.callbackArgv) (void)RunCallback(command.callbackDir, command.callbackArgv);
+  // A run stopped by a signal was asked to end, not to hand over to the application.
+  if (command.callbackArgv && result != UE_STOPPED) {
+    if (RunCallback(run.log, command.callbackDir, command.callbackArgv) != 0) return 1;
+  }
+  run.log->Close();
   return succeeded ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "common/names.h"
 #include "common/path_format.h"
 #include "common/raii.h"
+#include "common/replace_file.h"
 #include "common/result.h"
 #include "common/sys.h"
 #include "driver/driver.h"
@@ -17,6 +18,10 @@
 #include "log/update_log.h"
 
 namespace {
+
+bool WriteText(int fd, const void* text) {
+  return WriteAll(fd, text, strlen(static_cast<const char*>(text)));
+}
 
 // The status file's one writer. With `durable` the text and the rename are synced, so that
 // whoever reads the file by name, also after a crash, finds either the old status or the new
@@ -30,28 +35,7 @@ bool WriteStatusFile(const RunPaths& paths, const char* text, bool durable) {
     return false;
   }
   if (ensure_parent_dir(path) != UE_OK) return false;
-
-  int fd = sys_open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool written = WriteAll(fd, text, strlen(text));
-  if (written && durable) written = sys_fsync(fd) == 0;
-  int err = errno;
-  written = sys_close(fd) == 0 && written;
-  if (!written || sys_rename(temporary, path) != 0) {
-    if (written) err = errno;
-    (void)sys_unlink(temporary);
-    errno = err;
-    return false;
-  }
-  if (!durable) return true;
-  // The rename itself reaches the disk with the directory.
-  int dirFd = sys_open(paths.patchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
-  bool synced = sys_fsync(dirFd) == 0;
-  err = errno;
-  sys_close(dirFd);
-  errno = err;
-  return synced;
+  return ReplaceFile(path, temporary, WriteText, text, durable ? paths.patchDir : nullptr);
 }
 
 }  // namespace
@@ -78,13 +62,26 @@ bool WriteResultStatus(const RunPaths& paths, int code) {
   return false;
 }
 
-int RunCallback(const char* workingDir, char* const* argv) {
+int RunCallback(UpdateLogger* log, const char* workingDir, char* const* argv) {
   // putenv keeps the strings themselves in the environment, so they must outlive the call.
   static char noRestart[] = "NO_EM_RESTART=";
   static char launchedChild[] = "KIV_LAUNCHED_CHILD=1";
   putenv(noRestart);
   putenv(launchedChild);
 
-  if (chdir(workingDir) != 0) PrimaryLogger().Printf("Warning: chdir failed");
-  return execv(argv[0], argv);
+  if (chdir(workingDir) != 0) {
+    int err = errno;
+    log->Printf("the callback's working directory cannot be entered: %s, err: %d; the callback "
+                "starts in the current directory", workingDir, err);
+    fprintf(stderr, "The callback's working directory cannot be entered (%s): %s; it starts in "
+            "the current directory\n", workingDir, strerror(err));
+  }
+  // Nothing of this process runs after a successful exec, so the log goes out first.
+  (void)log->Write();
+  execv(argv[0], argv);
+  int err = errno;
+  log->Printf("the callback cannot be started: %s, err: %d", argv[0], err);
+  (void)log->Write();
+  fprintf(stderr, "The callback cannot be started (%s): %s\n", argv[0], strerror(err));
+  return 1;
 }

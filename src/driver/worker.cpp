@@ -144,7 +144,8 @@ int ApplyArchive(UpdateRun* run) {
   return rv;
 }
 
-// Writes the final status of the run.
+}  // namespace
+
 void WriteFinalStatus(UpdateRun* run, int rv) {
   const RunPaths& paths = run->paths;
   // For the other modes the Finish pass has already set it.
@@ -165,8 +166,6 @@ void WriteFinalStatus(UpdateRun* run, int rv) {
   PrimaryLogger().Printf("failed: %d", rv);
   run->statusWritten = WriteResultStatus(paths, rv);
 }
-
-}  // namespace
 
 void* UpdateWorker(void* argument) {
   UpdateRun* run = static_cast<UpdateRun*>(argument);

@@ -1,11 +1,15 @@
 #include "log/update_log.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <cstdlib>
 
 #include "common/path_format.h"
+#include "common/raii.h"
+#include "common/replace_file.h"
 #include "common/sys.h"
 
 void UpdateLogger::Open(const char* dir, const char* fileName) {
@@ -13,6 +17,9 @@ void UpdateLogger::Open(const char* dir, const char* fileName) {
   // A destination cut short would name some other file: the log then stays closed.
   if (!FormatPath(destPath, "%s/%s", dir, fileName)) return;
   tmpFile = tmpfile();
+  unwritten = true;
+  // A program started in this process's place (the callback) gets nothing of the log.
+  if (tmpFile) (void)fcntl(fileno(tmpFile), F_SETFD, FD_CLOEXEC);
 }
 
 void UpdateLogger::Printf(const char* format, ...) {
@@ -22,37 +29,50 @@ void UpdateLogger::Printf(const char* format, ...) {
   vfprintf(tmpFile, format, args);
   va_end(args);
   fputc('\n', tmpFile);
+  unwritten = true;
+}
+
+namespace {
+
+// Copies the collected lines, from the start of the temporary file, to `fd`.
+bool CopyLines(int fd, const void* context) {
+  FILE* lines = static_cast<FILE*>(const_cast<void*>(context));
+  rewind(lines);
+  char buffer[4096];
+  while (size_t got = fread(buffer, 1, sizeof(buffer), lines)) {
+    if (!WriteAll(fd, buffer, got)) return false;
+  }
+  if (ferror(lines)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UpdateLogger::Write() {
+  if (!tmpFile) return false;
+  if (!unwritten) return true;
+  unwritten = false;
+  char temporary[kMaxPath];
+  bool written = FormatPath(temporary, "%s.tmp", destPath);
+  if (!written) errno = ENAMETOOLONG;
+  written = written && fflush(tmpFile) == 0 &&
+            ReplaceFile(destPath, temporary, CopyLines, tmpFile, nullptr);
+  // Later lines go on at the end, whatever the copy read.
+  fseek(tmpFile, 0, SEEK_END);
+  if (!written) {
+    // The log was to say what happened; that it cannot is said where it can still be seen.
+    int err = errno;
+    fprintf(stderr, "The update log cannot be written (%s): %s\n", destPath, strerror(err));
+  }
+  return written;
 }
 
 void UpdateLogger::Close() {
   if (!tmpFile) return;
-  fflush(tmpFile);
-  rewind(tmpFile);
-
-  FILE* dest = sys_fopen(destPath, "wb+");
-  if (!dest) {
-    // The log was to say what happened; that it cannot is said where it can still be seen.
-    int err = errno;
-    fprintf(stderr, "The update log cannot be written (%s): %s\n", destPath, strerror(err));
-    fclose(tmpFile);
-    tmpFile = nullptr;
-    return;
-  }
-
-  char buffer[1024];
-  while (!feof(tmpFile)) {
-    size_t got = fread(buffer, 1, sizeof(buffer), tmpFile);
-    if (ferror(tmpFile)) break;
-    size_t done = 0;
-    while (done < got) {
-      size_t put = fwrite(buffer + done, 1, got - done, dest);
-      if (put == 0) break;
-      done += put;
-    }
-    if (done < got) break;
-  }
-
-  fclose(dest);
+  (void)Write();
   fclose(tmpFile);
   tmpFile = nullptr;
 }

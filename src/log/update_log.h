@@ -1,6 +1,6 @@
 // The one log of an applier run: lines gathered in an anonymous temporary file and copied
-// whole to their destination when the log is closed. Nothing reaches the destination before
-// Close, and lines written before Open or after Close are dropped.
+// whole to their destination when the log is written out or closed. Nothing reaches the
+// destination before that, and lines written before Open or after Close are dropped.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 struct UpdateLogger {
   FILE* tmpFile = nullptr;    // collects the lines; null while the log is not open
+  bool unwritten = false;     // the destination lacks lines collected (or was never written)
   char destPath[kMaxPath] = {};
 
   // Opens the log for "dir/fileName". A second Open, a destination that does not fit in
@@ -19,8 +20,16 @@ struct UpdateLogger {
   // Appends one line: the printf-formatted text and a newline. Does nothing while closed.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Copies the collected lines to the destination (replacing it) and closes the log.
-  // Does nothing when the log is not open. Failures lose the log silently.
+  // Replaces the destination with every line collected so far, unless it already holds them
+  // all, and keeps the log open, so that later lines reach it with the next Write or Close.
+  // The lines go into "<dest>.tmp", created afresh, which is renamed over the destination:
+  // nothing is written through a link standing at either name, and a link at the destination
+  // is replaced, its target untouched. False when the log is not open or cannot be written
+  // (said on standard error, with the destination, which then stays as it was; the same lines
+  // are not tried again).
+  bool Write();
+
+  // Write, then closes the log. Does nothing when the log is not open.
   void Close();
 };
 

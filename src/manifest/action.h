@@ -68,12 +68,14 @@ struct ActionSequence {
 
   // Prepares every action in order; progress 0..20 by count. Returns UE_EMPTY_ACTION_LIST for an
   // empty sequence, else the first failing action's code (later actions are not prepared), else
-  // UE_OK.
+  // UE_OK. Before each action it checks gStopSignal: once a signal is recorded there it logs
+  // which and returns UE_STOPPED (the same check comes before each action of Execute).
   [[nodiscard]] int Prepare();
   // Executes every action in order; progress 20..95 by weight. Before the first action it
   // starts a new record of the run's backups and writes the run's recovery record (when the
   // driver has turned it on); after the last it commits that record. Returns the first failing
-  // code (later actions are not executed, "### execution failed" is logged), else UE_OK.
+  // code (later actions are not executed, "### execution failed" is logged; UE_STOPPED when a
+  // signal asked the run to stop), else UE_OK.
   [[nodiscard]] int Execute();
   // Finishes every action with `status` (the result of Execute), whether or not it was executed:
   // first to last when status is 0, last to first otherwise, so that a roll-back undoes the

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <vector>
 
 #include "common/globals.h"
@@ -24,6 +25,23 @@ void ActionSequence::Append(Action* action) {
   count++;
 }
 
+namespace {
+
+// Whether a signal has asked the run to stop: checked before each action of Prepare and
+// Execute. Finish never checks, so a roll-back or a clean-up always runs to its end.
+int StopRequested(UpdateRun* run) {
+  const int signal = gStopSignal.load(std::memory_order_relaxed);
+  if (signal == 0) return UE_OK;
+  const char* name = signal == SIGTERM  ? "SIGTERM"
+                     : signal == SIGHUP ? "SIGHUP"
+                     : signal == SIGINT ? "SIGINT"
+                                        : "a signal";
+  run->log->Printf("stopped by %s (signal %d): the run goes no further", name, signal);
+  return UE_STOPPED;
+}
+
+}  // namespace
+
 int ActionSequence::Prepare() {
   if (count == 0) {
     run->log->Printf("empty action list");
@@ -31,7 +49,8 @@ int ActionSequence::Prepare() {
   }
   int prepared = 0;
   for (Action* action = firstAction; action; action = action->nextAction) {
-    int rv = action->Prepare();
+    int rv = StopRequested(run);
+    if (rv == UE_OK) rv = action->Prepare();
     if (rv != UE_OK) return rv;
     prepared++;
     SetProgress(static_cast<float>(prepared) / static_cast<float>(count) * 20.0f);
@@ -81,7 +100,8 @@ int ActionSequence::Execute() {
 
   long long done = 0;
   for (Action* action = firstAction; action; action = action->nextAction) {
-    rv = action->Execute();
+    rv = StopRequested(run);
+    if (rv == UE_OK) rv = action->Execute();
     if (rv != UE_OK) return ExecutionFailed(run, rv);
     done += action->weight;
     // With nothing weighed every step that remains is a no-op, so the pass counts as complete.

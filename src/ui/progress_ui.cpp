@@ -39,10 +39,14 @@ bool FormatPath(char (&buffer)[kUiPathSize], const char* format, ...) {
   return ok;
 }
 
-void SetupProgressUI(int* argc, char*** argv) {
-  // Taken first: GTK rewrites the vector while it removes its own options.
-  gProgramPath = *argc > 0 ? (*argv)[0] : nullptr;
-  gUiAvailable = gtk_init_check(argc, argv) ? 1 : 0;
+void SetupProgressUI(const char* programPath) {
+  gProgramPath = programPath;
+  // The toolkit sees the program name and nothing else: the command line is the update's and
+  // the callback's, and options such as --gtk-module would load code into a privileged process.
+  char* words[] = {const_cast<char*>(programPath), nullptr};
+  int count = programPath ? 1 : 0;
+  char** toolkitArgv = words;
+  gUiAvailable = gtk_init_check(&count, &toolkitArgv) ? 1 : 0;
 }
 
 int OnProgressTimer(void*) {

@@ -6,16 +6,17 @@
 
 constexpr int kUiPathSize = 4096;  // buffers for the strings file and icon names, NUL included
 
-// The program path, argv[0] as it was before GTK removed its own options; null when the
-// command line had no words. Set by SetupProgressUI.
+// The program path, argv[0]; null when the command line had no words. Set by SetupProgressUI.
 extern const char* gProgramPath;
 // Non-zero when SetupProgressUI could open a display.
 extern int gUiAvailable;
 
-// The first thing main does: records gProgramPath, then lets GTK take its own options (such
-// as --display NAME) out of *argv, lowering *argc, and open the display. gUiAvailable tells
-// whether that worked; a failure is not reported, the update simply runs without a window.
-void SetupProgressUI(int* argc, char*** argv);
+// The first thing main does: records gProgramPath (argv[0], may be null) and initialises GTK
+// with that program name as its whole command line, so GTK takes no option from the real one
+// (the display comes from the environment) and the arguments stay as they were given.
+// gUiAvailable tells whether a display could be opened; a failure is not reported, the update
+// simply runs without a window.
+void SetupProgressUI(const char* programPath);
 
 // Shows the window unless it is not wanted, then runs GTK's main loop until the quit request
 // is seen. Without a display (or a program path) it returns at once. Otherwise it waits half a

@@ -25,7 +25,7 @@ TEST(ResultCodes, ValuesAndNamesAreFixed) {
       {78, "UE_CALLBACK_NOT_IN_INSTALL_DIR"}, {80, "UE_INSTALL_BUSY"},
       {81, "UE_STAGED_INCOMPLETE"}, {82, "UE_NOT_REGULAR_FILE"}, {83, "UE_RECOVERY"},
       {84, "UE_PATH_ESCAPE"}, {89, "UE_XZ_SIZE"},
-      {90, "UE_SIGNATURE"}, {91, "UE_TRUSTED_KEYS"},
+      {90, "UE_SIGNATURE"}, {91, "UE_TRUSTED_KEYS"}, {92, "UE_STOPPED"},
       // The archive library's ranges: the archive file, signatures, signing keys, XZ.
       {100, "UE_ARCHIVE_FORMAT"}, {101, "UE_ARCHIVE_ARGUMENT"}, {102, "UE_ARCHIVE_TOO_LARGE"},
       {103, "UE_ARCHIVE_NOT_A_FILE"}, {104, "UE_ARCHIVE_FILE_CHANGED"},

@@ -151,6 +151,16 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
   return result;
 }
 
+// Lines of `expected` appear in `log` in this order (other lines may stand between them).
+void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    size_t found = log.find(line + "\n", at);
+    ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
 void InstallUpdaterAt(const std::string& path) {
   MakeDirs(path.substr(0, path.rfind('/')));
   LinkOrCopy(UPD_BIN_DIR "/updater", path);

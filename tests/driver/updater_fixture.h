@@ -64,6 +64,9 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
 // need files of their own next to the program.
 void InstallUpdaterAt(const std::string& path);
 
+// Lines of `expected` appear in `log` in this order (other lines may stand between them).
+void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& expected);
+
 // The tests compare trees through the shared snapshot.
 using testing_support::Snapshot;
 

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "test_support.h"
 #include "updater_fixture.h"
 
@@ -29,6 +32,7 @@ using testing_support::WriteFile;
 using updater_fixture::ChownToLoneUser;
 using updater_fixture::ChownToNobody;
 using updater_fixture::Entry;
+using updater_fixture::ExpectLinesInOrder;
 using updater_fixture::Patch;
 using updater_fixture::RunOptions;
 using updater_fixture::RunResult;
@@ -120,16 +124,6 @@ class Updater : public ::testing::Test {
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Lines of `expected` appear in `log` in this order (other lines may stand between them).
-void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& line : expected) {
-    size_t found = log.find(line + "\n", at);
-    ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << "\n" << log;
-    at = found + line.size();
-  }
 }
 
 }  // namespace
@@ -486,18 +480,24 @@ TEST_F(Updater, StartUpFailures) {
   EXPECT_EQ("failed setting status to 'applying'\n", Log());
   rmdir((patch + "/update.status").c_str());
 
-  // A working directory that cannot be created ends the run with "applying" left behind.
+  // A working directory that cannot be created ends the run with a final status, in the
+  // status file, the log and the closing line, in place and staged.
   WriteUpdate();
   work = dir / "missing/parent/work";
-  r = Run();
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("The working directory cannot be created (" + work + "): No such file or directory\n",
-            r.stderrText);
-  EXPECT_EQ("applying", Status());
-  ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch, "WORKING DIRECTORY " + work,
-                             "unable to create the working directory: " + work + ", err: 2"});
-  EXPECT_FALSE(Contains(Log(), "calling QuitProgressUI"));
-  EXPECT_EQ("alpha v1", ReadFile(install + "/a.txt"));
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                                std::vector<std::string>{"-1"}}) {
+    SCOPED_TRACE(mode.empty() ? "in place" : "staged");
+    r = Run(mode);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("The working directory cannot be created (" + work +
+                  "): No such file or directory\nupdate failed: " + ResultText(UE_WRITE) +
+                  " (code 7); see " + patch + "/update.log\n",
+              r.stderrText);
+    EXPECT_EQ("failed: 7\n", Status());
+    ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch, "WORKING DIRECTORY " + work,
+                               "unable to create the working directory: " + work + ", err: 2"});
+    EXPECT_EQ("alpha v1", ReadFile(install + "/a.txt"));
+  }
 }
 
 TEST_F(Updater, WorkerThreadThatCannotStart) {
@@ -932,6 +932,97 @@ TEST_F(Updater, CallbackStartsWithItsEnvironment) {
     EXPECT_EQ(c.updateOk ? "succeeded\n" : "failed: 6\n", Status());
     // The log was written out before the exec.
     EXPECT_TRUE(Contains(Log(), "calling QuitProgressUI\n"));
+    // A directory that cannot be entered is said on stderr and in the log.
+    const bool entered = c.callbackDir == c.expectedCwd;
+    EXPECT_EQ(!entered, Contains(r.stderrText, "The callback's working directory cannot be "
+                                               "entered (" + c.callbackDir + "): No such file "
+                                               "or directory; it starts in the current "
+                                               "directory\n"))
+        << r.stderrText;
+    EXPECT_EQ(!entered, Contains(Log(), "the callback's working directory cannot be entered: " +
+                                            c.callbackDir + ", err: 2;"))
+        << Log();
+  }
+}
+
+// A callback that cannot be started is said on stderr and in the log, after the update's own
+// outcome, and the updater ends with 1 whatever that outcome was.
+TEST_F(Updater, ACallbackThatCannotStartIsReported) {
+  const std::string callback = install + "/bin/cb";
+  struct Case {
+    const char* what;
+    mode_t mode;  // 0: no such file
+    int error;
+  };
+  for (const Case& c : {Case{"not executable", 0644, EACCES}, Case{"missing", 0, ENOENT}}) {
+    SCOPED_TRACE(c.what);
+    unlink(callback.c_str());
+    if (c.mode) WriteFile(callback, "#!/bin/sh\nexit 0\n", c.mode);
+    WriteUpdate(Entries("add \"a.txt\"\n"));
+    RunResult r = Run({"0", dir.path(), callback, "arg"});
+    EXPECT_EQ(1, r.exitCode) << r.stderrText;
+    EXPECT_EQ("succeeded\n", Status());
+    ExpectLinesInOrder(Log(), {"succeeded", "the callback cannot be started: " + callback +
+                                                ", err: " + std::to_string(c.error)});
+    EXPECT_TRUE(Contains(r.stderrText, "The callback cannot be started (" + callback + "): " +
+                                           strerror(c.error) + "\n"))
+        << r.stderrText;
+  }
+}
+
+// The toolkit sees the program name only: its own options among the callback's arguments reach
+// the callback exactly as given, and a module they name is never loaded into the updater.
+TEST_F(Updater, CallbackArgumentsAreNotTheToolkits) {
+  WriteUpdate();
+  const std::string out = dir / "callback.out";
+  WriteFile(install + "/bin/cb",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + "\n", 0755);
+  const std::string mark = dir / "module-loaded";
+  const std::vector<std::string> arguments = {
+      "--gtk-module=" UPD_PROBE_MODULE, "--gtk-module", UPD_PROBE_MODULE, "--name=x",
+      "--class", "y", "--display=:99", "--sync", "--g-fatal-warnings"};
+  std::vector<std::string> extra = {"0", dir.path(), install + "/bin/cb"};
+  extra.insert(extra.end(), arguments.begin(), arguments.end());
+  RunOptions options;
+  options.setEnv = {"PROBE_MODULE_MARK=" + mark};
+  RunResult r = Run(extra, options);
+  EXPECT_EQ(0, r.exitCode) << r.stderrText;
+  EXPECT_EQ("succeeded\n", Status());
+  std::string expected;
+  for (const std::string& a : arguments) expected += a + "\n";
+  EXPECT_EQ(expected, ReadFile(out));
+  EXPECT_FALSE(Exists(mark)) << "the module was loaded";
+}
+
+// The patch directory may be writable by others: a link standing at the name of the log, the
+// status or their temporary files is replaced or removed, and what it points to stays as it was.
+TEST_F(Updater, LinksInThePatchDirectoryAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool hard;
+  };
+  const Case kCases[] = {{"update.log", false}, {"update.log.tmp", true},
+                         {"update.status", false}, {"update.status.tmp", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + (c.hard ? " (hard link)" : " (symbolic link)"));
+    TempDir run;
+    UseFreshTrees(run);
+    WriteUpdate();
+    const std::string outside = run / "root-only";
+    WriteFile(outside, "not for the updater\n", 0600);
+    const std::string link = patch + "/" + c.name;
+    ASSERT_EQ(0, c.hard ? ::link(outside.c_str(), link.c_str())
+                        : symlink(outside.c_str(), link.c_str()));
+    RunResult r = Run();
+    EXPECT_EQ(0, r.exitCode) << r.stderrText;
+    EXPECT_EQ("not for the updater\n", ReadFile(outside));
+    EXPECT_EQ("succeeded\n", Status());
+    EXPECT_TRUE(Contains(Log(), "PATCH DIRECTORY " + patch + "\n")) << Log();
+    struct stat st;
+    ASSERT_EQ(0, lstat((patch + "/update.log").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(Exists(patch + "/update.log.tmp"));
+    EXPECT_FALSE(Exists(patch + "/update.status.tmp"));
   }
 }
 

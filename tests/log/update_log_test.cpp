@@ -117,3 +117,59 @@ TEST(UpdateLog, OpenLogReachesDestinationAtProcessExit) {
 TEST(UpdateLog, PrimaryLoggerIsOneObject) {
   EXPECT_EQ(&PrimaryLogger(), &PrimaryLogger());
 }
+
+// The patch directory may be writable by others than the run: a link placed at the log's name
+// or at its temporary name is replaced or removed, never written through.
+TEST(UpdateLog, LinksAtItsNamesAreNeverWrittenThrough) {
+  struct Case {
+    const char* what;
+    const char* name;  // where the link stands
+    bool hard;
+  };
+  const Case kCases[] = {
+      {"symbolic link at the log", "update.log", false},
+      {"hard link at the log", "update.log", true},
+      {"symbolic link at the temporary name", "update.log.tmp", false},
+      {"hard link at the temporary name", "update.log.tmp", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "patch").c_str(), 0755));
+    WriteFile(dir / "outside", "root's own file\n", 0600);
+    const std::string link = dir / (std::string("patch/") + c.name);
+    ASSERT_EQ(0, c.hard ? ::link((dir / "outside").c_str(), link.c_str())
+                        : symlink((dir / "outside").c_str(), link.c_str()));
+    UpdateLogger log;
+    log.Open((dir / "patch").c_str(), "update.log");
+    log.Printf("succeeded");
+    log.Close();
+    EXPECT_EQ("root's own file\n", ReadFile(dir / "outside"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir / "patch/update.log").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("succeeded\n", ReadFile(dir / "patch/update.log"));
+    EXPECT_FALSE(Exists(dir / "patch/update.log.tmp"));
+  }
+}
+
+// Write brings the destination up to date and keeps the log open for more lines; with nothing
+// new it leaves the file alone.
+TEST(UpdateLog, WriteKeepsTheLogOpen) {
+  TempDir dir;
+  UpdateLogger log;
+  log.Open(dir.path().c_str(), "update.log");
+  log.Printf("first");
+  ASSERT_TRUE(log.Write());
+  EXPECT_EQ("first\n", ReadFile(dir / "update.log"));
+  struct stat before, after;
+  ASSERT_EQ(0, stat((dir / "update.log").c_str(), &before));
+  ASSERT_TRUE(log.Write());
+  ASSERT_EQ(0, stat((dir / "update.log").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten without a new line";
+
+  log.Printf("second");
+  log.Close();
+  EXPECT_EQ("first\nsecond\n", ReadFile(dir / "update.log"));
+}

@@ -42,24 +42,14 @@ TEST(FormatPath, RefusesWhatDoesNotFit) {
   EXPECT_STREQ("", buffer);
 }
 
-// Without a display: GTK still takes its options out of the command line, the program path is
-// the one from before, and the window code returns without its half-second wait.
+// Without a display: the program path is recorded, and the window code returns without its
+// half-second wait.
 TEST(SetupProgressUI, WithoutDisplay) {
   setenv("GDK_BACKEND", "x11", 1);
-  char program[] = "/opt/app/updater";
-  char option[] = "--display";
-  char value[] = ":65000";  // no server listens there
-  char first[] = "/patch";
-  char second[] = "/install";
-  char* words[] = {program, option, value, first, second, nullptr};
-  int argc = 5;
-  char** argv = words;
-  SetupProgressUI(&argc, &argv);
+  unsetenv("DISPLAY");
+  SetupProgressUI("/opt/app/updater");
   EXPECT_EQ(0, gUiAvailable);
   EXPECT_STREQ("/opt/app/updater", gProgramPath);
-  ASSERT_EQ(3, argc);
-  EXPECT_STREQ("/patch", argv[1]);
-  EXPECT_STREQ("/install", argv[2]);
 
   const int callsBefore = gUsleepCalls;
   RunProgressWindow();

@@ -1,6 +1,6 @@
 // Stands in for the applier's main thread around the progress window, driven by the test
 // through standard input rather than by the clock:
-//   ui_window_demo [GTK options] PERCENT [quit]
+//   ui_window_demo PERCENT [quit]
 // The progress starts at PERCENT; with "quit" the quit request is set before the window is
 // run, as for an update over within the half second. While the main thread runs the window, a
 // worker reads commands, one a line: "progress P" sets the progress to P per cent, "quit"
@@ -49,11 +49,11 @@ void Work() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SetupProgressUI(&argc, &argv);
+  SetupProgressUI(argv[0]);
   char* end = nullptr;
   float percent = argc >= 2 ? strtof(argv[1], &end) : 0;
   if (argc < 2 || argc > 3 || *end || (argc == 3 && strcmp(argv[2], "quit") != 0)) {
-    fprintf(stderr, "usage: %s [GTK options] PERCENT [quit]\n", argv[0]);
+    fprintf(stderr, "usage: %s PERCENT [quit]\n", argv[0]);
     return 2;
   }
   SetProgress(percent);

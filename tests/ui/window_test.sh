@@ -261,9 +261,8 @@ Title=$title
   fi
   end_demo main
 
-  # A relative program path finds ./NAME.ini; without ./NAME.png the window has no icon; GTK's
-  # --display option reaches GTK and is gone before the demo reads its own arguments.
-  start_demo relative in_dir "$work/noicon" env -u DISPLAY "./$name" --display "$display" 70
+  # A relative program path finds ./NAME.ini; without ./NAME.png the window has no icon.
+  start_demo relative in_dir "$work/noicon" env DISPLAY="$display" "./$name" 70
   wid=$(wait_window 60)
   if [ -z "$wid" ]; then
     fail "relative: no window appeared"
