@@ -528,6 +528,7 @@ int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
     return UE_WRITE;
   }
   journal->fd = fd;
+  journal->length = static_cast<off_t>(text.size());
   return UE_OK;
 }
 
@@ -538,10 +539,24 @@ int journal_commit(RecoveryJournal* journal) {
     return UE_WRITE;
   }
   static const char kCommit[] = "commit\n";
-  if (!WriteAll(journal->fd, kCommit, sizeof(kCommit) - 1) || sys_fdatasync(journal->fd) != 0) {
-    PrimaryLogger().Printf("journal_commit: cannot write %s, err: %d", journal->path, errno);
+  const bool written = WriteAll(journal->fd, kCommit, sizeof(kCommit) - 1);
+  if (written && sys_fdatasync(journal->fd) == 0) {
+    journal->committed = true;
+    return UE_OK;
+  }
+  const int err = errno;
+  // The run rolls back now, so the record must not say "commit" even where the line reached
+  // the file but not the disk: the next run would finish the undone run, and take its update
+  // for applied. What was written of the line is cut off again.
+  if (!written || sys_ftruncate(journal->fd, journal->length) == 0) {
+    PrimaryLogger().Printf("journal_commit: cannot write %s, err: %d", journal->path, err);
     return UE_WRITE;
   }
+  // The line stands and cannot be withdrawn: the next run will finish this run, so the run
+  // goes on as committed (every new file is synced already) rather than undo what the record
+  // keeps.
+  PrimaryLogger().Printf("journal_commit: cannot sync %s, err: %d, nor withdraw its commit, "
+                         "err: %d; going on as committed", journal->path, err, errno);
   journal->committed = true;
   return UE_OK;
 }

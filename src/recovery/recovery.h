@@ -24,6 +24,7 @@ struct RecoveryJournal {
   int lockFd = -1;       // the installation directory, locked for the life of the process
   int fd = -1;           // the record, open from journal_begin to journal_end
   int replaceFd = -1;    // the record of a replace request, locked while this process lives
+  off_t length = 0;      // its length before the commit line
   bool committed = false;
   char path[kMaxPath] = {};
 
@@ -73,7 +74,9 @@ void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const cha
 
 // Called once every change of the run is made: syncs the installation's file system (so every
 // new file is on disk before any backup goes), then marks the record committed and syncs it.
-// From then on a stopped run is finished, not undone. UE_OK, or UE_WRITE (logged).
+// From then on a stopped run is finished, not undone. UE_OK, or UE_WRITE (logged) with the
+// record left uncommitted: a commit line that was written but could not be synced is cut off
+// again. When even that fails the record says committed, and the run is: UE_OK (logged).
 [[nodiscard]] int journal_commit(RecoveryJournal* journal);
 
 // Called when the run is over (after its final status). With `nothingLeft` (every roll-back or

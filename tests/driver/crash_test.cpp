@@ -26,11 +26,13 @@ using testing_support::TempDir;
 using testing_support::TreeSnapshot;
 using testing_support::WriteFile;
 using updater_fixture::Entry;
-using updater_fixture::Patch;
+using updater_fixture::MakeUpdateFixture;
 using updater_fixture::RunOptions;
 using updater_fixture::RunUpdater;
 using updater_fixture::Snapshot;
+using updater_fixture::UpdateFixture;
 using updater_fixture::WriteArchive;
+using updater_fixture::WriteTree;
 
 namespace {
 
@@ -49,85 +51,6 @@ std::string Name(const char* format, int i) {
   char name[64];
   snprintf(name, sizeof(name), format, i);
   return name;
-}
-
-// An installation of a few hundred files and the two updates that the tests apply to it.
-struct Fixture {
-  std::map<std::string, std::string> oldFiles;   // relative path -> content
-  std::map<std::string, std::string> newFiles;
-  std::vector<Entry> entries;                    // the archive, manifest first
-  std::vector<Entry> failingEntries;             // the same update with a last line that fails
-};
-
-Fixture MakeFixture(bool complete) {
-  Fixture f;
-  std::string manifest = complete ? "type \"complete\"\n" : "type \"partial\"\n";
-  std::vector<Entry> payload;
-  for (int i = 0; i < 100; ++i) {  // patched (replaced whole in a complete update)
-    std::string path = Name("lib/p%03d.bin", i);
-    std::string before = RandomBytes(1500 + 7 * i, 100 + i);
-    std::string after = before;
-    after.replace(200, 50, RandomBytes(80, 500 + i));
-    f.oldFiles[path] = before;
-    f.newFiles[path] = after;
-    if (complete) {
-      manifest += "add \"" + path + "\"\n";
-      payload.push_back({path, after});
-    } else {
-      manifest += "patch \"" + path + ".patch\" \"" + path + "\"\n";
-      payload.push_back({path + ".patch", Patch(before, after)});
-    }
-  }
-  for (int i = 0; i < 60; ++i) {  // replaced
-    std::string path = Name("res/r%02d.txt", i);
-    f.oldFiles[path] = "old resource " + std::to_string(i);
-    f.newFiles[path] = "new resource " + std::to_string(i) + RandomBytes(300, 700 + i);
-    manifest += "add \"" + path + "\"\n";
-    payload.push_back({path, f.newFiles[path]});
-  }
-  for (int i = 0; i < 60; ++i) {  // removed, with their directory
-    f.oldFiles[Name("old/o%02d.txt", i)] = RandomBytes(400, 900 + i);
-    if (!complete) manifest += "remove \"" + Name("old/o%02d.txt", i) + "\"\n";
-  }
-  if (!complete) manifest += "rmdir \"old/\"\n";
-  for (int i = 0; i < 60; ++i) {  // added into directories that do not exist yet
-    std::string path = Name(i % 2 ? "new/a/b/n%02d.txt" : "new/c/n%02d.txt", i);
-    f.newFiles[path] = RandomBytes(600, 1100 + i);
-    manifest += "add \"" + path + "\"\n";
-    payload.push_back({path, f.newFiles[path]});
-  }
-  for (int i = 0; i < 30; ++i) {  // untouched
-    f.oldFiles[Name("keep/k%02d.txt", i)] = "keep " + std::to_string(i);
-    f.newFiles[Name("keep/k%02d.txt", i)] = "keep " + std::to_string(i);
-  }
-  if (complete) {
-    // The old installation lists every file and directory it consists of; the new one its own.
-    std::string oldList;
-    for (const auto& [path, data] : f.oldFiles) oldList += "remove \"" + path + "\"\n";
-    oldList += "remove \"precomplete\"\n";
-    for (const char* dir : {"lib/", "res/", "old/", "keep/"}) {
-      oldList += std::string("rmdir \"") + dir + "\"\n";
-    }
-    f.oldFiles["precomplete"] = oldList;
-    for (int i = 0; i < 30; ++i) {
-      std::string path = Name("keep/k%02d.txt", i);
-      manifest += "add \"" + path + "\"\n";
-      payload.push_back({path, f.newFiles[path]});
-    }
-    f.newFiles["precomplete"] = "remove \"keep/k00.txt\"\n";
-    manifest += "add \"precomplete\"\n";
-    payload.push_back({"precomplete", f.newFiles["precomplete"]});
-  }
-  f.entries.push_back({"updatev3.manifest", manifest});
-  f.entries.insert(f.entries.end(), payload.begin(), payload.end());
-  // Fails at its very end, once everything else has changed: an entry the archive lacks.
-  f.failingEntries = f.entries;
-  f.failingEntries[0].data += "add \"zz/missing.txt\"\n";
-  return f;
-}
-
-void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
-  for (const auto& [path, data] : files) WriteFile(root + "/" + path, data);
 }
 
 void CopyTree(const std::string& from, const std::string& to) {
@@ -263,7 +186,7 @@ class CrashTest : public ::testing::Test {
 
 void KillAtManyInstants(bool complete) {
   TempDir dir;
-  const Fixture f = MakeFixture(complete);
+  const UpdateFixture f = MakeUpdateFixture(complete);
   const std::string oldTree = dir / "old", install = dir / "app", work = dir / "work";
   const std::string patch = dir / "patch", failing = dir / "failing";
   WriteTree(oldTree, f.oldFiles);
@@ -496,7 +419,7 @@ TEST_F(CrashTest, CompleteUpdateKilledAnywhereIsUndoneOrFinishedByTheNextRun) {
 // and the status reaches its name only whole.
 TEST_F(CrashTest, SyncComesBeforeBackupsGoAndBeforeSucceeded) {
   TempDir dir;
-  const Fixture f = MakeFixture(false);
+  const UpdateFixture f = MakeUpdateFixture(false);
   WriteTree(dir / "app", f.oldFiles);
   WriteArchive(dir / "patch/update.upk", f.entries);
   RunOptions traced;

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ namespace updater_fixture {
 
 using testing_support::Exists;
 using testing_support::MakeDirs;
+using testing_support::RandomBytes;
 using testing_support::RemoveTree;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -82,7 +85,110 @@ std::string UpdaterReachableByAll(const TempDir& dir) {
   }
   return dir / "updater";
 }
+
+std::string Name(const char* format, int i) {
+  char name[64];
+  snprintf(name, sizeof(name), format, i);
+  return name;
+}
+
+// The directories that hold `files`, deepest first, each with its trailing '/'.
+std::vector<std::string> DirectoriesDeepestFirst(const std::map<std::string, std::string>& files) {
+  std::set<std::string> dirs;
+  for (const auto& [path, data] : files) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      dirs.insert(path.substr(0, slash + 1));
+    }
+  }
+  std::vector<std::string> sorted(dirs.begin(), dirs.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  return sorted;
+}
+
 }  // namespace
+
+UpdateFixture MakeUpdateFixture(bool complete, const FixtureSize& size) {
+  UpdateFixture f;
+  std::string manifest = complete ? "type \"complete\"\n" : "type \"partial\"\n";
+  std::vector<Entry> payload;
+  auto add = [&](const std::string& path) {
+    manifest += "add \"" + path + "\"\n";
+    payload.push_back({path, f.newFiles[path]});
+  };
+  for (int i = 0; i < size.patched; ++i) {  // patched (replaced whole in a complete update)
+    std::string path = Name("lib/p%03d.bin", i);
+    std::string before = RandomBytes(1500 + 7 * i, 100 + i);
+    std::string after = before;
+    after.replace(200, 50, RandomBytes(80, 500 + i));
+    f.oldFiles[path] = before;
+    f.newFiles[path] = after;
+    if (complete) {
+      add(path);
+    } else {
+      manifest += "patch \"" + path + ".patch\" \"" + path + "\"\n";
+      payload.push_back({path + ".patch", Patch(before, after)});
+    }
+  }
+  for (int i = 0; i < size.replaced; ++i) {
+    std::string path = Name("res/r%02d.txt", i);
+    f.oldFiles[path] = "old resource " + std::to_string(i);
+    f.newFiles[path] = "new resource " + std::to_string(i) + RandomBytes(300, 700 + i);
+    add(path);
+  }
+  for (int i = 0; i < size.removed; ++i) {  // removed, with their directory
+    f.oldFiles[Name("old/o%02d.txt", i)] = RandomBytes(400, 900 + i);
+    if (!complete) manifest += "remove \"" + Name("old/o%02d.txt", i) + "\"\n";
+  }
+  if (!complete && size.removed > 0) manifest += "rmdir \"old/\"\n";
+  for (int i = 0; i < size.added; ++i) {  // added into directories that do not exist yet
+    std::string path = Name(i % 2 ? "new/a/b/n%02d.txt" : "new/c/n%02d.txt", i);
+    f.newFiles[path] = RandomBytes(600, 1100 + i);
+    add(path);
+  }
+  for (int i = 0; i < size.kept; ++i) {  // untouched
+    static const char* const kKept[] = {"keep/k%02d.txt", "keep/x/k%02d.txt", "keep/x/y/k%02d.txt"};
+    std::string path = Name(kKept[i % 3], i);
+    f.oldFiles[path] = "keep " + std::to_string(i);
+    f.newFiles[path] = f.oldFiles[path];
+  }
+  std::map<std::string, std::string> listed = f.oldFiles;  // what "precomplete" lists
+  for (int i = 0; i < size.removedTree; ++i) {  // a tree removed whole
+    static const char* const kTree[] = {"tree/t%02d.txt", "tree/s/t%02d.txt",
+                                        "tree/s/u/t%02d.txt"};
+    f.oldFiles[Name(kTree[i % 3], i)] = RandomBytes(200 + 10 * i, 1300 + i);
+  }
+  if (size.removedTree > 0) manifest += "rmrfdir \"tree/\"\n";
+  if (complete) {
+    // The old installation lists every file and directory it consists of, but for the tree
+    // that the manifest removes itself; the new one lists its own.
+    std::string oldList;
+    for (const auto& [path, data] : listed) oldList += "remove \"" + path + "\"\n";
+    oldList += "remove \"precomplete\"\n";
+    for (const std::string& dir : DirectoriesDeepestFirst(listed)) {
+      oldList += "rmdir \"" + dir + "\"\n";
+    }
+    f.oldFiles["precomplete"] = oldList;
+    std::vector<std::string> kept;
+    for (const auto& [path, data] : f.newFiles) {
+      if (path.starts_with("keep/")) kept.push_back(path);
+    }
+    for (const std::string& path : kept) add(path);
+    f.newFiles["precomplete"] = "remove \"keep/k00.txt\"\n";
+    add("precomplete");
+  }
+  f.entries.push_back({"updatev3.manifest", manifest});
+  f.entries.insert(f.entries.end(), payload.begin(), payload.end());
+  f.failingEntries = f.entries;
+  f.failingEntries[0].data += "add \"zz/missing.txt\"\n";
+  return f;
+}
+
+void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, data] : files) WriteFile(root + "/" + path, data);
+}
 
 RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,34 @@ struct RunResult {
 // Runs UPD_BIN_DIR/updater (or options.program) with `args` (without the program name) and
 // no display.
 RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// An installation of a few hundred files and an update of it that changes every kind of
+// thing: patched files (replaced whole in a complete update), replaced files, removed files
+// with their directory (`rmdir`), a removed tree (`rmrfdir`), files added into directories
+// that do not exist yet, and untouched files in nested directories. A complete update starts
+// from the old installation's "precomplete" list and ships a new one.
+struct UpdateFixture {
+  std::map<std::string, std::string> oldFiles;  // relative path -> content
+  std::map<std::string, std::string> newFiles;
+  std::vector<Entry> entries;                   // the archive, manifest first
+  std::vector<Entry> failingEntries;            // the same update with a last line that fails:
+                                                // an entry the archive lacks
+};
+
+// How many files of each part the fixture has.
+struct FixtureSize {
+  int patched = 100;
+  int replaced = 60;
+  int removed = 60;
+  int added = 60;
+  int kept = 30;
+  int removedTree = 0;  // files of the tree that `rmrfdir` removes (none: no such line)
+};
+
+UpdateFixture MakeUpdateFixture(bool complete, const FixtureSize& size = {});
+
+// Writes `files` (relative path -> content) below `root`.
+void WriteTree(const std::string& root, const std::map<std::string, std::string>& files);
 
 // Puts the updater program at `path` (a hard link when it can, else a copy), for runs that
 // need files of their own next to the program.

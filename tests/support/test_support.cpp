@@ -18,8 +18,8 @@
 
 namespace testing_support {
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
+TempDir::TempDir(const char* base) {
+  if (!base) base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/updtest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
