@@ -3,6 +3,7 @@
 // in the help, the man page and the README, and every program answers --version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -128,6 +129,16 @@ TEST(HelpAndManPages, OptionsMeanTheSameInEveryProgram) {
     const std::string man = ManText(name);
     EXPECT_TRUE(std::regex_search(man, std::regex(R"(-V ", " --version)"))) << "-V in the man page";
     EXPECT_EQ(0, RunProgram(Program(name), {"-V"}).exitCode);
+  }
+  // The host application's guide, in the README and in the updater's man page.
+  const std::string readme = ReadFile(std::string(UPD_SOURCE_DIR) + "/README.md");
+  const std::string guide = readme.substr(std::min(readme.size(),
+                                                   readme.find("## Starting the updater from")));
+  const std::string manGuide = ManText("updater");
+  for (const char* topic : {"update.upk", "/updated", "/replace", "update.status", ".keys",
+                            ".ini", ".png", "lock"}) {
+    EXPECT_NE(std::string::npos, guide.find(topic)) << "README guide: " << topic;
+    EXPECT_NE(std::string::npos, manGuide.find(topic)) << "updater.1: " << topic;
   }
   // Too few arguments: a usage error like any other program's, with the usage unchanged.
   for (const std::vector<std::string>& args :
