@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +38,8 @@ using updater_fixture::UpdateFixture;
 namespace {
 
 constexpr char kRecord[] = ".kiv-update-journal";
-constexpr int kPoints = 10;  // faulted calls per kind, spread over all its calls of a run
+constexpr uint64_t kPoints = 8;  // faulted calls per kind, spread over all its calls of a run
+constexpr uint64_t kAllCallsUpTo = 12;  // ... or all of them when there are no more
 
 // The fault of one case: the `nth` call of `kind` fails with EIO, and with `persistent` every
 // later one too.
@@ -177,12 +177,16 @@ const Rig& RigFor(bool complete) {
   return *rigs[complete];
 }
 
-// 1, the last call and points spread evenly between them.
+// Every call when there are few (the syncs, the directory removals), else 1, the last call
+// and points spread evenly between them.
 std::vector<uint64_t> Spread(uint64_t count) {
-  std::vector<uint64_t> points;
-  for (int k = 0; k < kPoints; ++k) points.push_back(1 + k * (count - 1) / (kPoints - 1));
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-  return points;
+  std::vector<uint64_t> spread;
+  if (count <= kAllCallsUpTo) {
+    for (uint64_t n = 1; n <= count; ++n) spread.push_back(n);
+    return spread;
+  }
+  for (uint64_t k = 0; k < kPoints; ++k) spread.push_back(1 + k * (count - 1) / (kPoints - 1));
+  return spread;
 }
 
 class FaultTable : public ::testing::TestWithParam<std::tuple<bool, SysKind>> {};
