@@ -297,7 +297,9 @@ TEST_F(CrashTest, ChangesThroughALinkInsideTheInstallationAreUndoneAfterAKill) {
                 {"b.txt", "new b"},
                 {"lib64/sub/c.so", "new c.so"}});
   // Another update, which fails once its recovery is done: an entry the archive lacks.
-  WriteArchive(other + "/update.upk", {{"updatev3.manifest", "add \"zz/missing.txt\"\n"}});
+  // A later version: after a committed run it is not the update already installed.
+  WriteArchive(other + "/update.upk", {{"updatev3.manifest", "add \"zz/missing.txt\"\n"}},
+               "2.0");
   auto makeOld = [&] {
     testing_support::RemoveTree(install);
     WriteTree(install, oldFiles);
@@ -359,7 +361,8 @@ TEST_F(CrashTest, ReplaceRequestKilledAnywhereLeavesTheOldOrTheNewInstallation) 
     WriteTree(install, oldFiles);
   };
   makeOld();
-  MakeDirs(empty);
+  // No archive, but a file in its place: the run goes as far as its recovery, then fails.
+  WriteFile(empty + "/update.upk", "not an update archive");
   const TreeSnapshot oldSnapshot = Snapshot(install);
   const std::vector<std::string> replace = {patch, install, work, "0/replace"};
 
@@ -383,7 +386,7 @@ TEST_F(CrashTest, ReplaceRequestKilledAnywhereLeavesTheOldOrTheNewInstallation) 
     auto killed = RunUpdater(replace, KillAt(at));
     EXPECT_NE(0, killed.exitCode);
 
-    // Every other time an ordinary run follows, which fails for want of an archive.
+    // Every other time an ordinary run follows, which fails for want of a valid archive.
     const bool again = k % 2 == 1;
     auto rerun = RunUpdater(again ? replace : std::vector<std::string>{empty, install, work});
     const std::string log = ReadFile((again ? patch : empty) + "/update.log");

@@ -151,9 +151,13 @@ std::unique_ptr<Rig> MakeRig(bool complete) {
   size.removedTree = 30;
   rig->fixture = updater_fixture::MakeUpdateFixture(complete, size);
   updater_fixture::WriteArchive(rig->update + "/update.upk", rig->fixture.entries);
-  updater_fixture::WriteArchive(rig->failing + "/update.upk", rig->fixture.failingEntries);
+  // A later version, so that after a committed run it is not the update already installed.
+  updater_fixture::WriteArchive(rig->failing + "/update.upk", rig->fixture.failingEntries, "2.0");
   rig->oldTree = SnapshotOf(rig->fixture.oldFiles);
-  rig->newTree = SnapshotOf(rig->fixture.newFiles);
+  // The new tree holds the record of what is installed, too.
+  std::map<std::string, std::string> installed = rig->fixture.newFiles;
+  installed[updater_fixture::kInstalledRecordPath] = updater_fixture::kInstalledRecordText;
+  rig->newTree = SnapshotOf(installed);
 
   // A clean run with the table in place counts the calls the faults are spread over.
   FreshInstallation(*rig);

@@ -359,8 +359,12 @@ TEST(PowerCut, EveryStateACutLeavesComesBackAsTheOldTreeOrTheNew) {
   const Fixture f = MakeFixture();
   for (const auto& [path, data] : f.oldFiles) WriteFile(pristine + "/" + path, data);
   for (const auto& [path, data] : f.newFiles) WriteFile(base + "/expected/" + path, data);
+  // The new tree holds the record of what is installed, too.
+  WriteFile(base + "/expected/" + updater_fixture::kInstalledRecordPath,
+            updater_fixture::kInstalledRecordText);
   WriteArchive(patch + "/update.upk", f.entries);
-  WriteArchive(failing + "/update.upk", f.failing);
+  // A later version, so that after a committed run it is not the update already installed.
+  WriteArchive(failing + "/update.upk", f.failing, "2.0");
   const TreeSnapshot oldTree = Snapshot(pristine);
   const TreeSnapshot newTree = Snapshot(base + "/expected");
 

@@ -350,6 +350,7 @@ TEST_F(SignedUpdate, ArchiveChangedAfterTheCheckIsNotApplied) {
     SCOPED_TRACE(c.what);
     WriteFile(install + "/a.txt", "alpha v1");
     WriteFile(install + "/old.txt", "obsolete");
+    (void)unlink((install + "/.kiv-installed").c_str());  // the previous case's record
     WriteFile(archive, signedBytes);
     const std::string changedMark = dir / "changed";
     RemoveTree(changedMark);

@@ -33,7 +33,11 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::XzCompress;
 
-void WriteArchive(const std::string& path, const std::vector<Entry>& entries) {
+const char kInstalledRecordPath[] = ".kiv-installed";
+const char kInstalledRecordText[] = "product test-product\nversion 1.0\n";
+
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries,
+                  const std::string& version) {
   std::string staging = path + ".entries";
   RemoveTree(staging);
   std::vector<std::string> sources;
@@ -52,8 +56,8 @@ void WriteArchive(const std::string& path, const std::vector<Entry>& entries) {
     sourcePtrs.push_back(sources[i].c_str());
   }
   char id[] = "test-product";
-  char version[] = "1.0";
-  UpkProductInfo info{id, version};
+  std::string versionText = version;
+  UpkProductInfo info{id, versionText.data()};
   int rv = upk_create_archive_named(path.c_str(), static_cast<int>(names.size()), names.data(),
                                     sourcePtrs.data(), &info);
   RemoveTree(staging);

@@ -22,8 +22,15 @@ struct Entry {
   bool raw = false;
 };
 
-// Writes an update archive at `path` holding `entries` in order.
-void WriteArchive(const std::string& path, const std::vector<Entry>& entries);
+// Writes an update archive at `path` holding `entries` in order, for product "test-product" in
+// `version`.
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries,
+                  const std::string& version = "1.0");
+
+// The installation's record that a successful in-place run of such an archive leaves, by its
+// name in the installation and its text.
+extern const char kInstalledRecordPath[];
+extern const char kInstalledRecordText[];
 
 // A binary patch turning `oldData` into `newData`.
 std::string Patch(const std::string& oldData, const std::string& newData);
