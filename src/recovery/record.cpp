@@ -69,16 +69,6 @@ void AppendPath(std::string* out, const char* rel, size_t len) {
   *out += '\n';
 }
 
-// Syncs the file system that holds `dir`. One call covers every file the run wrote there,
-// which costs far less than a sync of each file and of each directory it touched.
-bool SyncFileSystemOf(const char* dir) {
-  int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = sys_syncfs(fd) == 0;
-  sys_close(fd);
-  return ok;
-}
-
 // ---- Reading a record ----
 
 struct JournalEntry {
@@ -534,7 +524,7 @@ int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
 
 int journal_commit(RecoveryJournal* journal) {
   if (journal->fd < 0) return UE_OK;
-  if (!SyncFileSystemOf(journal->paths->installDir)) {
+  if (!sync_file_system(journal->paths->installDir)) {
     PrimaryLogger().Printf("journal_commit: sync failed, err: %d", errno);
     return UE_WRITE;
   }
@@ -573,7 +563,7 @@ bool journal_end(RecoveryJournal* journal, bool nothingLeft) {
   }
   // The roll-back, or the deletion of the backups, must be on disk before the record that
   // would repeat it disappears.
-  if (!SyncFileSystemOf(installDir)) {
+  if (!sync_file_system(installDir)) {
     PrimaryLogger().Printf("journal_end: sync failed, err: %d; the record stays for the next run",
                            errno);
     return false;
@@ -662,7 +652,7 @@ int journal_recover(const RunPaths& paths, bool* appliedThisUpdate) {
     }
   }
   // The restored installation must be on disk before the record that describes it goes.
-  if (!SyncFileSystemOf(installDir) || sys_unlink(path) != 0) {
+  if (!sync_file_system(installDir) || sys_unlink(path) != 0) {
     PrimaryLogger().Printf("RECOVERY: cannot remove the record %s, err: %d", path, errno);
     return UE_RECOVERY;
   }

@@ -53,10 +53,21 @@ bool seal_trim_zeros(std::string* text) {
   return true;
 }
 
-bool sync_directory(const char* dir) {
+namespace {
+
+// Opens the directory `dir` and hands it to `sync`.
+bool SyncThrough(const char* dir, int (*sync)(int)) {
   int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = sys_fsync(fd) == 0;
+  bool ok = sync(fd) == 0;
+  int err = errno;
   sys_close(fd);
+  errno = err;
   return ok;
 }
+
+}  // namespace
+
+bool sync_directory(const char* dir) { return SyncThrough(dir, sys_fsync); }
+
+bool sync_file_system(const char* dir) { return SyncThrough(dir, sys_syncfs); }

@@ -26,3 +26,8 @@ bool seal_trim_zeros(std::string* text);
 // fsyncs the directory `dir`, so that the entries created, renamed or removed in it are on
 // disk. False (errno set) when it cannot be opened or synced.
 bool sync_directory(const char* dir);
+
+// syncfs of the file system that holds `dir`: one call covers every file a run wrote there,
+// which costs far less than a sync of each file and of each directory it touched. False
+// (errno set) when it cannot be opened or synced.
+bool sync_file_system(const char* dir);
