@@ -24,17 +24,12 @@
 
 #include "archive/product_info.h"
 #include "archive/upk_create.h"
+#include "bench_support.h"
 
 namespace {
 
 constexpr int kFiles = 300;
 constexpr int kRounds = 3;
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Text-like data that compresses about as well as an application's files do.
 std::string MakeData(size_t size, unsigned seed) {
@@ -51,13 +46,6 @@ std::string MakeData(size_t size, unsigned seed) {
   }
   data.resize(size);
   return data;
-}
-
-bool WriteFile(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  return fclose(f) == 0 && ok;
 }
 
 bool Compress(const std::string& data, std::string* out) {
@@ -101,9 +89,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFiles; ++i) {
     std::string name = "data/f" + std::to_string(i) + ".bin";
     std::string packed;
-    if (!WriteFile(oldTree + "/" + name, MakeData(fileSize, i + 1)) ||
+    if (!WriteWholeFile(oldTree + "/" + name, MakeData(fileSize, i + 1)) ||
         !Compress(MakeData(fileSize, i + 100000), &packed) ||
-        !WriteFile(entries + "/" + name + ".xz", packed)) {
+        !WriteWholeFile(entries + "/" + name + ".xz", packed)) {
       fprintf(stderr, "cannot make the data in %s\n", dir.c_str());
       return 1;
     }
@@ -112,7 +100,8 @@ int main(int argc, char** argv) {
     sources.push_back(entries + "/" + name + ".xz");
   }
   std::string packedManifest;
-  if (!Compress(manifest, &packedManifest) || !WriteFile(sources[0], packedManifest)) return 1;
+  if (!Compress(manifest, &packedManifest) || !WriteWholeFile(sources[0], packedManifest))
+    return 1;
   std::vector<const char*> namePtrs, sourcePtrs;
   for (size_t i = 0; i < names.size(); ++i) {
     namePtrs.push_back(names[i].c_str());
@@ -145,9 +134,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     for (int v = 0; v < 3; ++v) {
       fresh();
-      double start = Now();
+      double start = NowSeconds();
       int rv = Run(commands[v]);
-      double seconds = Now() - start;
+      double seconds = NowSeconds() - start;
       if (rv != 0) {
         fprintf(stderr, "%s failed (%d)\n", labels[v], rv);
         RemoveTree(dir);

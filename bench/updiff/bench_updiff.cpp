@@ -13,11 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "patch/patch_create.h"
 #include "xzenc.h"
 
@@ -29,21 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-bool ReadFile(const std::string& path, std::string* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *data = s.str();
-  return true;
-}
-
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(out);
 }
 
 // Runs a program found on PATH, silencing its output; true when it exits with 0.
@@ -108,7 +92,7 @@ std::string ProgramSource(int functions, int revision) {
 
 bool BuildProgram(const std::string& dir, const std::string& name, int functions, int revision) {
   const std::string source = dir + "/" + name + ".c";
-  return WriteFile(source, ProgramSource(functions, revision)) &&
+  return WriteWholeFile(source, ProgramSource(functions, revision)) &&
          Run({"gcc", "-O2", "-o", dir + "/" + name, source});
 }
 
@@ -119,13 +103,8 @@ std::string LocalEdit(const std::string& base) {
   const size_t at = out.size() / 2;
   for (size_t i = 0; i < 64 && at + i < out.size(); ++i) out[at + i] ^= 0x21;
   std::string random(32 << 10, '\0');
-  uint64_t state = 0x9e3779b97f4a7c15u;
-  for (char& c : random) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = static_cast<char>(state >> 56);
-  }
+  SeededRandom state = {0x9e3779b97f4a7c15u};
+  for (char& c : random) c = static_cast<char>(state.Next() >> 56);
   out.insert(std::min(at + 64, out.size()), random);
   return out;
 }
@@ -136,7 +115,7 @@ struct Pair {
 
 void Measure(const Pair& p, const std::string& dir) {
   std::string oldData, newData, patch;
-  if (!ReadFile(p.oldPath, &oldData) || !ReadFile(p.newPath, &newData)) {
+  if (!ReadWholeFile(p.oldPath, &oldData) || !ReadWholeFile(p.newPath, &newData)) {
     printf("%-26s  (cannot read the pair)\n", p.name.c_str());
     return;
   }
@@ -205,10 +184,10 @@ int main() {
   for (const char* lib : {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
                           "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"}) {
     std::string data;
-    if (!ReadFile(lib, &data) || data.empty()) continue;
+    if (!ReadWholeFile(lib, &data) || data.empty()) continue;
     const std::string base = strrchr(lib, '/') + 1;
     const std::string edited = dir + "/" + base + ".edited";
-    if (WriteFile(edited, LocalEdit(data)))
+    if (WriteWholeFile(edited, LocalEdit(data)))
       pairs.push_back({base + " random insert", lib, edited});
   }
 
@@ -217,10 +196,10 @@ int main() {
   printf("%-26s %9s %9s | %8s %8s %8s %5s | %6s %6s %6s %5s %5s\n", "", "bytes", "bytes",
          "bytes", "bytes", "bytes", "ratio", "s", "s", "s", "diff", "+xz6");
   for (const Pair& p : pairs) Measure(p, dir);
-  printf("size ratio = ours.9e0 (as stored in an archive) / bsdiff, target <= 0.95 for real\n"
-         "pairs (the gcc builds) and <= 1.0 for the synthetic ones (random insert); time ratios =\n"
-         "ours / bsdiff, for the diff alone and with an XZ -6 step; below 1 means ours is smaller\n"
-         "or faster\n");
+  printf("size ratio = ours.9e0 (as stored in an archive) / bsdiff, target <= 0.90 for real\n"
+         "pairs (the gcc builds) and <= 1.03 for the synthetic ones (random insert); time\n"
+         "ratios = ours / bsdiff, for the diff alone and with an XZ -6 step; below 1 means ours\n"
+         "is smaller or faster\n");
 
   Run({"rm", "-rf", dir});
   return 0;
