@@ -46,7 +46,7 @@
 namespace {
 
 constexpr int kQuickRounds = 3;                // rows of a few seconds
-constexpr uint64_t kBigCorpus = 128ull << 20;  // above this, slow rows run once
+constexpr uint64_t kBigCorpus = 128ull << 20;  // above this, rows run fewer rounds
 
 std::string gBin;  // the directory of the programs under test
 
@@ -243,7 +243,7 @@ void MeasureCorpus(const Corpus& corpus, const std::vector<Pair>& pairs, const s
                 "cp -a " + Q(install) + " " + Q(staged) + " && " + decode + " && sync",
                 "rm -rf " + Q(staged) + " && " + undecode};
   // In this order: each staged run copies the installation the full update before it made.
-  Alternate({&apply, &xzd, &stage, &cpxz}, kQuickRounds);
+  Alternate({&apply, &xzd, &stage, &cpxz}, corpus.bytes > kBigCorpus ? 2 : kQuickRounds);
   RunCommand("rm -rf " + Q(staged) + " " + Q(entries));
 
   // Each pair's one-patch update applied in place to that installation, against bspatch.
