@@ -79,7 +79,7 @@ struct Feed {
 
 // The feed as pretty-printed JSON (two-space indent, final newline), members in the order of
 // the records above, then the unknown ones; optional members only when they are set. The
-// same feed always gives the same text.
+// same feed always gives the same text; empty only when memory ran out.
 std::string feed_serialize(const Feed& feed);
 
 // Reads the whole file at `path` (at most `max` bytes, else UE_FEED_MALFORMED) into *text.

@@ -251,8 +251,12 @@ int feed_parse(const char* text, size_t size, Feed* feed, std::string* error) {
     Json json = Json::parse(text, text + size);
     if (!ReadFeed(json, &parsed, error)) return UE_FEED_MALFORMED;
   } catch (const nlohmann::json::exception& e) {
-    // parse_error's text says where: "syntax error while parsing value - ... at line 3, ..."
-    if (error) *error = std::string("not valid JSON: ") + e.what();
+    // parse_error's text says where ("parse error at line 3, column 1: ..."), after the
+    // library's own tag "[json.exception.parse_error.101] ", which is left out.
+    std::string what = e.what();
+    size_t tag = what.find("] ");
+    if (what.compare(0, 1, "[") == 0 && tag != std::string::npos) what.erase(0, tag + 2);
+    if (error) *error = "not valid JSON: " + what;
     return UE_FEED_MALFORMED;
   } catch (const std::bad_alloc&) {
     return UE_MEMORY;
