@@ -1,5 +1,5 @@
 // upk: creates, lists, extracts, inspects, tests, checks, refreshes, verifies and signs update
-// archives.
+// archives, and shows release feeds.
 // Exit status: 0 success, 1 failure (one "upk: " line on standard error), 2 usage error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +94,22 @@ std::vector<std::string> Values(const CliArgs& args, int id) {
     if (given.id == id) values.push_back(given.value);
   return values;
 }
+
+}  // namespace
+
+int LoadPublicKeys(const Invocation& in, SigningPublicKey keys[kMaxTrustedKeys], size_t* count) {
+  *count = 0;
+  for (const std::string& path : Values(in.args, kOptPublicKey)) {
+    size_t got = 0;
+    int rv = read_public_keys(path.c_str(), keys + *count, kMaxTrustedKeys - *count, &got);
+    if (rv != UE_OK)
+      return Fail("cannot read the public key file " + path + ": " + FailureReason(rv, errno));
+    *count += got;
+  }
+  return kExitOk;
+}
+
+namespace {
 
 // One line per signature record of the archive: "<prefix>KEYID", or what else the record is.
 // Prints nothing for an archive without a sound signature section.
@@ -335,13 +351,7 @@ int Refresh(const Invocation& in) {
 int VerifySignatures(const Invocation& in, PackageReader& reader) {
   SigningPublicKey keys[kMaxTrustedKeys];
   size_t count = 0;
-  for (const std::string& path : Values(in.args, kOptPublicKey)) {
-    size_t got = 0;
-    int rv = read_public_keys(path.c_str(), keys + count, kMaxTrustedKeys - count, &got);
-    if (rv != UE_OK)
-      return Fail("cannot read the public key file " + path + ": " + FailureReason(rv, errno));
-    count += got;
-  }
+  if (int status = LoadPublicKeys(in, keys, &count); status != kExitOk) return status;
   UpkSignatureCheck check = upk_check_signatures(fileno(reader.archive->stream), keys, count);
   char id[kKeyIdTextSize];
   format_key_id(check.key_id, id);
@@ -442,6 +452,7 @@ constexpr CliOption kKeygenOptions[] = {kPublicKeyFile, kSecretKey, kUnprotected
 constexpr CliOption kSignOptions[] = {kSecretKey};
 constexpr CliOption kTestOptions[] = {kVerbose, kQuiet};
 constexpr CliOption kCatOptions[] = {kRaw};
+constexpr CliOption kFeedOptions[] = {kPublicKey};
 
 const Command kCommands[] = {
     {"create", "make an archive from files", kCreateOptions, 2, -1,
@@ -545,11 +556,24 @@ const Command kCommands[] = {
      "Writes the bytes that the archive's signatures cover to standard output: a signature\n"
      "of them made by minisign -S fits the archive's slot as it is.\n",
      SignedContent},
+    {"feed", "show a release feed and check its signature", kFeedOptions, 1, 1,
+     "Usage: upk feed [-P PUBLIC...] FEED\n"
+     "Shows the release feed FEED (feed.json) in words: product, serial, when it was\n"
+     "published, when it expires and whether it has, the key ids of the keys it announces for\n"
+     "future feeds, and each release with its channel, roll-out, minimum version, whether it\n"
+     "is withdrawn, its notes and its archives (from which version, or complete; file, size\n"
+     "and SHA-256). Then checks the signature file FEED.minisig against the keys of the\n"
+     "public key files PUBLIC; without -P it says that the signature was not checked and\n"
+     "names the key that made it.\n"
+     "  -P, --public-key PUBLIC  a public key file whose keys are trusted (repeatable)\n"
+     "Exit status 0 when the feed is sound (and, with -P, its signature verifies), 1 when the\n"
+     "feed is malformed or the signature does not verify.\n",
+     FeedCommand},
 };
 
 void PrintUsage() {
   printf("Usage: upk COMMAND [options] ARCHIVE [NAME...]\n"
-         "Creates, inspects, checks and signs update archives.\n"
+         "Creates, inspects, checks and signs update archives; shows release feeds.\n"
          "\n"
          "Commands:\n");
   for (const Command& c : kCommands) printf("  %-14s %s\n", c.name, c.summary);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/package_reader.h"
+#include "archive/signing_key.h"
 #include "archive/upk.h"
 #include "cli.h"
 
@@ -65,6 +66,13 @@ int CannotOpen(const std::string& path, int rv);
 int OpenArchive(PackageReader& reader, const std::string& path);
 int CannotReadIndex(const std::string& path, int rv);
 int EntryLookupFailure(const std::string& path, const std::string& name, int rv);
+
+// The keys of every -P PUBLIC file, at most kMaxTrustedKeys: kExitOk, or kExitFailure after
+// "upk: cannot read the public key file PATH: <reason>".
+int LoadPublicKeys(const Invocation& in, SigningPublicKey keys[kMaxTrustedKeys], size_t* count);
+
+// upk feed (feed.cpp).
+int FeedCommand(const Invocation& in);
 
 // The inspection commands (inspect.cpp).
 int ListLong(const Invocation& in);  // list -l

@@ -227,7 +227,7 @@ TEST_F(UpkToolTest, UsageAndFailures) {
 
   for (const char* command : {"create", "list", "extract", "cat", "info", "test", "check",
                               "refresh", "verify", "explain", "keygen", "sign",
-                              "signed-content"}) {
+                              "signed-content", "feed"}) {
     Result help = Upk({command, "--help"});
     EXPECT_EQ(0, help.exitCode);
     EXPECT_EQ(0u, help.out.rfind(std::string("Usage: upk ") + command, 0)) << help.out;
