@@ -153,8 +153,9 @@ std::string feed_trusted_comment(time_t now, const std::string& fileName, uint64
 // bucket.
 uint32_t feed_bucket(const std::string& installId, const std::string& version);
 
-// Whether the release's roll-out reaches this installation: bucket < rollout * 100. Says
-// nothing about withdrawn or minimum_version.
+// Whether the release's roll-out reaches this installation: bucket < rollout * 100 (the
+// product rounded to a millionth, so that 0.07 means buckets 0..6). Says nothing about
+// withdrawn or minimum_version.
 bool feed_offered(const FeedRelease& release, const std::string& installId);
 
 // Of the releases on `channel` that are not withdrawn, newer than `currentVersion`, offered to
