@@ -55,6 +55,9 @@ class Releases {
   Releases() {
     for (const std::string& v : kOldVersions) MakeTree(v);
     MakeTree(kNewVersion);
+    // Every release lists its files, so that a complete update removes what it no longer has.
+    for (const std::string& v : kOldVersions) WritePrecomplete(v);
+    WritePrecomplete(kNewVersion);
     for (const std::string& v : kOldVersions) {
       Build(PartialName(v), {"--from", Tree(v), "--to", Tree(kNewVersion), "--from-version", v});
     }
@@ -75,13 +78,6 @@ class Releases {
   std::string Tree(const std::string& version) const { return dir / ("tree-" + version); }
   std::string Archive(const std::string& name) const { return ReadFile(dir / name); }
 
-  // The tree of `version` without the files an update need not make alike: the precomplete
-  // list only a complete update ships.
-  TreeSnapshot Expected(const std::string& version) const {
-    TreeSnapshot snapshot = Snapshot(Tree(version));
-    snapshot.erase("precomplete");
-    return snapshot;
-  }
 
   TempDir dir;
   std::vector<SigningSecretKey> secret;
@@ -94,6 +90,10 @@ class Releases {
     WriteFile(Tree(v) + "/data.txt", "shared\n");
     WriteFile(Tree(v) + "/only-" + v + ".txt", "of " + v + "\n");
     WriteFile(Tree(v) + "/.kiv-installed", Record(v));
+  }
+  void WritePrecomplete(const std::string& v) {
+    auto written = RunProgram("mkupdate", {"--write-precomplete", Tree(v), "-q"});
+    ASSERT_EQ(0, written.exitCode) << written.err;
   }
   void Build(const std::string& name, std::vector<std::string> args) {
     args.insert(args.end(), {"-p", "app", "--product-version", kNewVersion, "-o", dir / name, "-q"});
@@ -211,9 +211,7 @@ TEST_F(Upfetch, EachOldVersionFetchesItsPartialUpdateWhichTheUpdaterApplies) {
     EXPECT_EQ(before, Snapshot(install)) << "upfetch wrote into the installation";
     EXPECT_FALSE(Exists(patchDir + "/update.upk.part"));
     Apply(install);
-    TreeSnapshot after = Snapshot(install);
-    after.erase("precomplete");
-    EXPECT_EQ(r().Expected(kNewVersion), after);
+    EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Snapshot(install));
   }
   // Only the partial updates were downloaded, each once.
   for (const std::string& v : kOldVersions)
@@ -242,9 +240,7 @@ TEST_F(Upfetch, APartialUpdateThatWouldNotApplyGivesWayToTheCompleteOne) {
     EXPECT_NE(std::string::npos, run.err.find("fetching the complete update")) << run.err;
     EXPECT_EQ(r().Archive(kCompleteName), Fetched());
     Apply(install);
-    TreeSnapshot after = Snapshot(install);
-    after.erase("precomplete");
-    EXPECT_EQ(r().Expected(kNewVersion), after);
+    EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Snapshot(install));
     unlink((patchDir + "/update.upk").c_str());
   }
 }
@@ -260,6 +256,7 @@ TEST_F(Upfetch, AnInterruptedDownloadResumesOrRestartsWhole) {
     server.SetIgnoreRanges(ignoreRanges);
     Publish(MakeFeed());
     const size_t servedBefore = server.BytesServed(name);
+    const int requestsBefore = server.Requests(name);
     server.CutNextAfter(name, cut);
     const std::string install = Install("1.0");
     auto first = Fetch(install, "1.0");
@@ -273,8 +270,12 @@ TEST_F(Upfetch, AnInterruptedDownloadResumesOrRestartsWhole) {
     EXPECT_EQ(r().Archive(name), Fetched());
     const size_t served = server.BytesServed(name) - servedBefore;
     if (ignoreRanges) {
-      EXPECT_EQ(cut + size, served);
+      // The whole file came back for the range: dropped, and asked for again from byte 0.
+      EXPECT_EQ(3, server.Requests(name) - requestsBefore);
+      EXPECT_EQ("", server.LastRange(name));
+      EXPECT_GE(served, cut + size);
     } else {
+      EXPECT_EQ(2, server.Requests(name) - requestsBefore);
       EXPECT_EQ(size, served);
       EXPECT_EQ("bytes=" + std::to_string(cut) + "-", server.LastRange(name));
     }
