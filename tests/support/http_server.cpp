@@ -97,6 +97,12 @@ void HttpServer::Put(const std::string& name, const std::string& content) {
 void HttpServer::Remove(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   files_.erase(name);
+  redirects_.erase(name);
+}
+
+void HttpServer::Redirect(const std::string& name, const std::string& location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  redirects_[name] = location;
 }
 
 void HttpServer::SetIgnoreRanges(bool ignore) {
@@ -155,6 +161,7 @@ void HttpServer::Answer(int fd) {
   bool found = false;
   size_t cut = std::string::npos;
   bool ignoreRanges = false;
+  std::string redirect;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_[name]++;
@@ -167,6 +174,11 @@ void HttpServer::Answer(int fd) {
       cuts_.erase(c);
     }
     ignoreRanges = ignoreRanges_;
+    auto r = redirects_.find(name);
+    if (r != redirects_.end()) {
+      found = false;
+      redirect = r->second;
+    }
   }
 
   std::string status = "200 OK";
@@ -174,6 +186,10 @@ void HttpServer::Answer(int fd) {
   size_t from = 0;
   if (method != "GET") {
     status = "405 Method Not Allowed";
+    body.clear();
+  } else if (!redirect.empty()) {
+    status = "302 Found";
+    extra = "Location: " + redirect + "\r\n";
     body.clear();
   } else if (!found) {
     status = "404 Not Found";

@@ -27,6 +27,8 @@ class HttpServer {
   void Put(const std::string& name, const std::string& content);
   void Remove(const std::string& name);
 
+  // Answers requests for `name` with "302 Found" and `location`, until Remove(name).
+  void Redirect(const std::string& name, const std::string& location);
   // Answers every request with the whole file and 200, whatever Range asks for.
   void SetIgnoreRanges(bool ignore);
   // The next response for `name` announces its full length but closes the connection after
@@ -53,6 +55,7 @@ class HttpServer {
   std::map<std::string, int> requests_;
   std::map<std::string, std::string> ranges_;
   std::map<std::string, size_t> cuts_;
+  std::map<std::string, std::string> redirects_;
   bool ignoreRanges_ = false;
 };
 

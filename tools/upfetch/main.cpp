@@ -89,17 +89,20 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The keys the installation's keys file names, then those the last accepted feed announced.
-int TrustedKeys(const Options& o, const FetchState& state, std::vector<SigningPublicKey>* keys,
-                std::string* why) {
+// The keys of the keys file at `path`.
+int FileKeys(const std::string& path, std::vector<SigningPublicKey>* keys, std::string* why) {
   keys->resize(kMaxTrustedKeys);
   size_t count = 0;
-  int rv = read_public_keys(o.keysPath.c_str(), keys->data(), keys->size(), &count);
-  if (rv != UE_OK) {
-    *why = "cannot read the keys file " + o.keysPath + ": " + FailureReason(rv, errno);
-    return rv;
-  }
+  int rv = read_public_keys(path.c_str(), keys->data(), keys->size(), &count);
   keys->resize(count);
+  if (rv != UE_OK) *why = "cannot read the keys file " + path + ": " + FailureReason(rv, errno);
+  return rv;
+}
+
+// `fileKeys`, then the keys the last accepted feed announced.
+int TrustedKeys(const std::vector<SigningPublicKey>& fileKeys, const FetchState& state,
+                std::vector<SigningPublicKey>* keys, std::string* why) {
+  *keys = fileKeys;
   for (const std::string& line : state.keys) {
     SigningPublicKey key;
     size_t one = 0;
@@ -134,7 +137,7 @@ class Fetcher {
 int Fetcher::AcceptFeed(Feed* feed) {
   std::string why;
   std::vector<SigningPublicKey> trusted;
-  if (int rv = TrustedKeys(o_, state_, &trusted, &why); rv != UE_OK) return Fail(why);
+  if (int rv = TrustedKeys(fileKeys_, state_, &trusted, &why); rv != UE_OK) return Fail(why);
   std::string text, signature;
   if (int rv = FetchToMemory(o_.feedUrl, kFeedDownloadMax, &text, &why); rv != UE_OK)
     return Fail("cannot fetch the feed " + o_.feedUrl, rv, why);
@@ -224,6 +227,8 @@ int Fetcher::Run() {
       return Fail("cannot read or make " + Path(kIdName), rv, why);
   }
 
+  if (FileKeys(o_.keysPath, &fileKeys_, &why) != UE_OK) return Fail(why);
+
   Feed feed;
   if (int status = AcceptFeed(&feed); status != kExitOk) return status;
   const FeedRelease* release =
@@ -241,13 +246,6 @@ int Fetcher::Run() {
     return Fail(o_.feedUrl, UE_FETCH_NO_ARCHIVE,
                 "release " + release->version + " lists no archive for version " +
                     o_.currentVersion);
-
-  fileKeys_.resize(kMaxTrustedKeys);
-  size_t keyCount = 0;
-  if (int rv = read_public_keys(o_.keysPath.c_str(), fileKeys_.data(), fileKeys_.size(),
-                                &keyCount); rv != UE_OK)
-    return Fail("cannot read the keys file " + o_.keysPath, rv);
-  fileKeys_.resize(keyCount);
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const FeedArchive& archive = *candidates[i];

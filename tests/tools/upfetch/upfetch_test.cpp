@@ -16,6 +16,7 @@
 #include "feed/feed.h"
 #include "http_server.h"
 #include "mkupdate_fixture.h"
+#include "state.h"
 #include "test_support.h"
 
 namespace {
@@ -408,6 +409,29 @@ TEST_F(Upfetch, FetchesAFeedAndArchivesFromFiles) {
   Apply(install);
 }
 
+// A redirect is followed on the feed URL's own scheme only: never from http to a local file.
+TEST_F(Upfetch, ARedirectNeverLeavesTheScheme) {
+  const std::string site = t / "site";
+  const Feed feed = MakeFeed();
+  Publish(feed);
+  auto [text, minisig] = Sign(feed);
+  WriteFile(site + "/feed.json", text);
+  WriteFile(site + "/feed.json.minisig", minisig);
+  const std::string install = Install("1.0");
+
+  server.Redirect("moved.json", "file://" + site + "/feed.json");
+  auto run = Fetch(install, "1.0", {}, server.BaseUrl() + "moved.json");
+  EXPECT_EQ(1, run.exitCode);
+  EXPECT_NE(std::string::npos, run.err.find("moved.json")) << run.err;
+  EXPECT_FALSE(HasUpdate());
+
+  server.Redirect("moved.json", server.BaseUrl() + "feed.json");
+  server.Put("moved.json.minisig", minisig);
+  run = Fetch(install, "1.0", {}, server.BaseUrl() + "moved.json");
+  EXPECT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ(1, server.Requests("feed.json"));
+}
+
 TEST_F(Upfetch, UsageErrors) {
   const std::string install = Install("1.0");
   const std::vector<std::string> all = {"--feed", server.BaseUrl() + "feed.json", "--keys",
@@ -440,6 +464,41 @@ TEST_F(Upfetch, UsageErrors) {
   }
   EXPECT_EQ(0, server.Requests("feed.json"));
   EXPECT_FALSE(Exists(patchDir));
+}
+
+}  // namespace
+
+namespace {
+
+// The state file: what is written reads back, and anything else is refused rather than taken
+// for an empty state (which would accept any older feed again).
+TEST(UpfetchState, RoundTripsAndRefusesWhatItDidNotWrite) {
+  TempDir dir;
+  FetchState state;
+  std::string why;
+  ASSERT_EQ(UE_OK, ReadFetchState(dir.path(), &state, &why));
+  EXPECT_EQ(0u, state.serial);
+
+  state.serial = 12;
+  state.keys = {"RWQ1", "RWQ2+/="};
+  state.partSha256 = std::string(64, 'b');
+  ASSERT_EQ(UE_OK, WriteFetchState(dir.path(), state));
+  FetchState back;
+  ASSERT_EQ(UE_OK, ReadFetchState(dir.path(), &back, &why)) << why;
+  EXPECT_EQ(12u, back.serial);
+  EXPECT_EQ(state.keys, back.keys);
+  EXPECT_EQ(state.partSha256, back.partSha256);
+  EXPECT_FALSE(Exists(dir / kStateTempName));
+
+  for (const char* text : {"", "serial 3\n", "upfetch state 2\nserial 3\n",
+                           "upfetch state 1\nserial -3\n", "upfetch state 1\nserial 3x\n",
+                           "upfetch state 1\nkey has space\n", "upfetch state 1\npart abc\n",
+                           "upfetch state 1\nother 1\n"}) {
+    SCOPED_TRACE(text);
+    WriteFile(dir / kStateName, text);
+    EXPECT_EQ(UE_FETCH_STATE, ReadFetchState(dir.path(), &back, &why));
+    EXPECT_EQ(0u, back.serial);
+  }
 }
 
 }  // namespace
