@@ -7,12 +7,13 @@ PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblz
             xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
             x11-utils openbox strace
 PACKAGES += libsodium-dev minisign nlohmann-json3-dev
+PACKAGES += libcurl4-openssl-dev
 PACKAGES += clang-14 libclang-rt-14-dev
 
 .PHONY: deps build test demo bench fuzz install clean
 
 PREFIX ?= /usr/local
-PROGRAMS := updater upk mkupdate updiff
+PROGRAMS := updater upk mkupdate updiff upfetch
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \

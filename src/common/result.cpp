@@ -104,6 +104,13 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_FEED_UNKNOWN_KEY, "the release feed is signed by an unknown key"),
     UE_ROW(UE_FEED_EXPIRED, "the release feed has expired"),
     UE_ROW(UE_FEED_SERIAL, "the release feed is older than one seen before (serial too low)"),
+    UE_ROW(UE_FETCH_DOWNLOAD, "a download failed"),
+    UE_ROW(UE_FETCH_TOO_LARGE, "a download is larger than the release feed allows"),
+    UE_ROW(UE_FETCH_HASH, "a downloaded archive does not have the SHA-256 the release feed lists"),
+    UE_ROW(UE_FETCH_STATE, "the download client's state or id file is malformed"),
+    UE_ROW(UE_FETCH_NO_ARCHIVE, "the release lists no archive for the installed version"),
+    UE_ROW(UE_FETCH_VERSION, "the archive holds another version than the release feed lists"),
+    UE_ROW(UE_FETCH_BUSY, "another download client is at work in the patch directory"),
 };
 #undef UE_ROW
 

@@ -102,6 +102,15 @@ enum : int {
   UE_FEED_UNKNOWN_KEY = 177,     // the feed is signed by a key not trusted
   UE_FEED_EXPIRED = 178,         // the feed's expiry time has passed
   UE_FEED_SERIAL = 179,          // the feed's serial is lower than one accepted before
+
+  // 180-189: the download client upfetch.
+  UE_FETCH_DOWNLOAD = 180,       // a transfer failed or the server answered with an error
+  UE_FETCH_TOO_LARGE = 181,      // a download is larger than its limit or than the feed says
+  UE_FETCH_HASH = 182,           // a downloaded archive's SHA-256 is not the one the feed lists
+  UE_FETCH_STATE = 183,          // the client's state or id file is malformed
+  UE_FETCH_NO_ARCHIVE = 184,     // the release picked lists no archive for the installation
+  UE_FETCH_VERSION = 185,        // the archive holds another version than its release
+  UE_FETCH_BUSY = 186,           // another client holds the patch directory's lock
 };
 
 // One row of the table of result codes: the code, its name and what it means in words, for the

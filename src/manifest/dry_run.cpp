@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "archive/package_reader.h"
+#include "common/names.h"
 #include "common/result.h"
 #include "manifest/actions.h"
 #include "manifest/manifest.h"
@@ -87,4 +89,25 @@ int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user) {
     visit(step, user);
   }
   return failures;
+}
+
+int ReadArchiveManifest(PackageReader& reader, std::string* text, const char** entryName) {
+  static constexpr const char* kManifestNames[] = {kManifestEntry, kOldManifestEntry};
+  int rv = UE_READ;
+  *entryName = nullptr;
+  for (const char* name : kManifestNames) {
+    if (!upk_find_entry(reader.archive, name)) continue;
+    *entryName = name;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&buffer, &size);
+    if (!stream) return UE_MEMORY;
+    rv = reader.ExtractToStream(name, stream);
+    fclose(stream);
+    text->assign(buffer ? buffer : "", size);
+    free(buffer);
+    // The updater falls back to the older name only when the newer cannot be extracted.
+    if (rv == UE_OK) return UE_OK;
+  }
+  return rv;
 }

@@ -3,6 +3,9 @@
 // half of the patches' Execute, without changing the installation.
 #pragma once
 
+#include <string>
+
+#include "archive/package_reader.h"
 #include "manifest/action.h"
 
 // What one action would do.
@@ -25,3 +28,9 @@ using PlanVisitor = void (*)(const PlannedStep& step, void* user);
 // into their scratch files under "<working dir>/updating", which must exist, and removed again
 // when the sequence is destroyed. Nothing else is written.
 [[nodiscard]] int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user);
+
+// The decoded manifest of the archive open in `reader`, and the entry it came from:
+// "updatev3.manifest", else "updatev2.manifest", as the updater takes it. UE_OK, UE_READ with
+// *entryName null when the archive has neither, or the decoding's code.
+[[nodiscard]] int ReadArchiveManifest(PackageReader& reader, std::string* text,
+                                      const char** entryName);

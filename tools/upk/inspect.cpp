@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kManifestNames[] = {kManifestEntry, kOldManifestEntry};
 constexpr char kNoIndex[] = "the archive's index cannot be read: it is cut short or malformed";
 constexpr char kNoManifest[] =
     "no manifest: the archive holds neither updatev3.manifest nor updatev2.manifest";
@@ -44,29 +43,6 @@ std::string Ratio(uint64_t stored, uint64_t decoded) {
 
 // A stream that discards what is written to it: decoding without keeping the result.
 UniqueFile NullStream() { return UniqueFile(fopen("/dev/null", "wb")); }
-
-// The decoded manifest of the open archive, and the entry it came from: "updatev3.manifest",
-// else "updatev2.manifest", as the updater takes it. UE_OK, UE_READ with *entryName null when
-// the archive has neither, or the decoding's code.
-int ReadManifest(PackageReader& reader, std::string* text, const char** entryName) {
-  int rv = UE_READ;
-  *entryName = nullptr;
-  for (const char* name : kManifestNames) {
-    if (!upk_find_entry(reader.archive, name)) continue;
-    *entryName = name;
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&buffer, &size);
-    if (!stream) return UE_MEMORY;
-    rv = reader.ExtractToStream(name, stream);
-    fclose(stream);
-    text->assign(buffer ? buffer : "", size);
-    free(buffer);
-    // The updater falls back to the older name only when the newer cannot be extracted.
-    if (rv == UE_OK) return UE_OK;
-  }
-  return rv;
-}
 
 // A scratch directory with an "updating" directory inside, for the checks that parse a
 // manifest (its relative paths are made absolute against a base directory) and extract
@@ -203,7 +179,7 @@ int Test(const Invocation& in) {
   // precomplete list and "rmrfdir" trees of a real one are upk check's business.
   std::string text;
   const char* manifestName = nullptr;
-  int rv = ReadManifest(reader, &text, &manifestName);
+  int rv = ReadArchiveManifest(reader, &text, &manifestName);
   if (!manifestName) {
     problem(kNoManifest);
   } else if (rv != UE_OK) {
@@ -305,7 +281,7 @@ int Check(const Invocation& in) {
   const bool indexRead = EntriesInIndexOrder(package.archive, &entries) == UE_OK;
   std::string text;
   const char* manifestName = nullptr;
-  int rv = ReadManifest(package, &text, &manifestName);
+  int rv = ReadArchiveManifest(package, &text, &manifestName);
   CheckTally tally{in.args.Has(kOptQuiet)};
   int failures = 0;
   // The updater's own verdict on the installation's record, before any step is looked at.

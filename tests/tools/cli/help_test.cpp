@@ -50,7 +50,7 @@ std::vector<std::string> UpkCommands(const std::string& help) {
 
 TEST(HelpAndManPages, AgreeForEveryProgram) {
   const std::string readme = ReadFile(std::string(UPD_SOURCE_DIR) + "/README.md");
-  for (const char* name : {"updater", "upk", "mkupdate", "updiff"}) {
+  for (const char* name : {"updater", "upk", "mkupdate", "updiff", "upfetch"}) {
     SCOPED_TRACE(name);
     auto help = RunProgram(Program(name), {"--help"});
     ASSERT_EQ(0, help.exitCode);
@@ -95,6 +95,7 @@ TEST(HelpAndManPages, OptionsMeanTheSameInEveryProgram) {
       {"updater", {"--help"}},        {"upk", {"create", "--help"}},
       {"upk", {"refresh", "--help"}}, {"upk", {"test", "--help"}},
       {"upk", {"check", "--help"}},   {"upk", {"keygen", "--help"}},
+      {"upfetch", {"--help"}},
   };
   std::string all;
   for (const Help& h : kHelps) {
