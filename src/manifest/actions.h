@@ -1,5 +1,5 @@
-// The concrete steps of an update: removing files and directories, adding files from the
-// archive, and patching installed files with patches from the archive.
+// The concrete steps of an update: removing files, links and directories, adding files from
+// the archive, making links and directories, changing modes, and patching installed files.
 // Every action keeps what it needs to roll its own step back in Finish when the run fails.
 #pragma once
 
