@@ -96,6 +96,9 @@ enum : int {
   UE_XZ_DATA = 164,              // corrupt data: bad header, block, check, index or footer
   UE_XZ_TRUNCATED = 165,         // the input ran out before the stream ended
 
+  // 170-174: entries other than files (links, directories with modes, mode changes).
+  UE_MODE_TARGET = 170,          // "chmod" target is missing, or not a regular file
+
   // 175-179: the release feed and its signature (src/feed).
   UE_FEED_MALFORMED = 175,       // not a feed: bad JSON, wrong or missing member, newer format
   UE_FEED_SIGNATURE = 176,       // the feed's signature file is malformed or does not verify
