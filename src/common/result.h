@@ -88,7 +88,7 @@ enum : int {
   UE_KEY_EXISTS = 143,           // the secret key file exists and overwriting was not asked for
   UE_KEY_CRYPTO = 144,           // libsodium cannot start, or scrypt fails (out of memory)
 
-  // 160-174: the XZ decoder. The package reader reports all of them as UE_XZ_DECODE.
+  // 160-169: the XZ decoder. The package reader reports all of them as UE_XZ_DECODE.
   UE_XZ_MEMORY = 160,            // the dictionary or a decoder structure cannot be allocated
   UE_XZ_DICT_LIMIT = 161,        // a block declares a dictionary larger than the limit
   UE_XZ_FORMAT = 162,            // no XZ stream header at the start
