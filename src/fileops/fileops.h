@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "common/globals.h"
 #include "common/names.h"
@@ -47,6 +51,11 @@ void make_owner_writable(const char* path);
 // an entry that has them already is left alone. A failure is logged and otherwise ignored: a
 // file system without owners keeps the update going.
 void keep_owner_at(int dirFd, const char* name, const struct stat* replaced);
+// keep_owner_at for a caller that has both statuses at hand: `current`, that of the entry now,
+// and `replaced`, that of what it takes the place of (or of the directory). Makes no call at
+// all when the entry has the owner and group already.
+void keep_owner_known(int dirFd, const char* name, const struct stat& current,
+                      const struct stat& replaced);
 
 // Removes a file, a symbolic link (not its target) or an empty directory, after giving it
 // owner write. Returns 0, or -1 (logged with errno) when remove fails.
@@ -165,11 +174,29 @@ enum : unsigned {
   kConfineFollowLast = 2,  // a link in the last component is resolved too, under the same rule
 };
 
+// A directory descriptor a walk proved inside its base, shared by a ConfineCache and the
+// walks that start from it; closed when the last holder lets it go.
+struct ConfinedDir : std::enable_shared_from_this<ConfinedDir> {
+  int fd = -1;
+  struct stat status = {};  // fstat of fd when it was opened: dev and ino identify it
+
+  ConfinedDir() = default;
+  ConfinedDir(const ConfinedDir&) = delete;
+  ConfinedDir& operator=(const ConfinedDir&) = delete;
+  ~ConfinedDir();
+};
+
 struct ConfinedPath {
-  int dirFd = -1;           // the directory holding `leaf` (an O_PATH descriptor), owned
+  int dirFd = -1;           // the directory holding `leaf` (an O_PATH descriptor)
   char leaf[kMaxPath] = {};  // the last component's name in that directory
   bool missing = false;     // a directory on the way is missing or out of reach (no dirFd then)
   int created = 0;          // directories kConfineCreate made, counted down from the last
+  // The status of the directory dirFd as the walk saw it on its way (when dirKnown).
+  struct stat dirStatus = {};
+  bool dirKnown = false;
+  // Set when dirFd belongs to a ConfineCache: it then stays open as long as this holds it, and
+  // only the last holder closes it. Otherwise dirFd is owned and closed here.
+  std::shared_ptr<ConfinedDir> sharedDir;
 
   ConfinedPath() = default;
   ConfinedPath(const ConfinedPath&) = delete;
@@ -198,3 +225,45 @@ struct ConfinedPath {
 // or a name that is no directory, the rest is taken as written. Returns UE_OK, or
 // UE_PATH_ESCAPE / UE_READ as confine_path (logged).
 [[nodiscard]] int confine_resolve(const char* base, const char* path, char (&resolved)[kMaxPath]);
+
+// The directories one run has walked and proved inside its base, kept open (at most
+// kCapacity, the least recently used going first) so that the next path in the same directory
+// starts from its descriptor instead of walking from the base again. Keyed by the path below
+// the base through which the walk reached them without any link. A cached directory is never
+// taken on trust: each use proves again, level by level from the base and without following
+// anything, that every name on the way is still the very directory that was opened (device
+// and inode, held open so neither can be reused). A name that the run itself, or anyone else,
+// has renamed, removed or swapped for a link or another directory since fails that proof: its
+// entry and every entry below it are dropped, and the walk goes on from the last directory
+// proved, as an uncached walk would from there. The cache serves one base at a time: a walk
+// below another base empties it first. Used by one thread.
+struct ConfineCache {
+  static constexpr size_t kCapacity = 64;
+  struct Entry {
+    std::shared_ptr<ConfinedDir> dir;
+    uint64_t lastUse = 0;
+  };
+  std::string base;                             // the base the entries lie below
+  std::shared_ptr<ConfinedDir> baseDir;         // the base, opened once
+  std::unordered_map<std::string, Entry> dirs;  // relative path -> directory
+  uint64_t clock = 0;
+
+  ConfineCache() = default;
+  ConfineCache(const ConfineCache&) = delete;
+  ConfineCache& operator=(const ConfineCache&) = delete;
+};
+
+// confine_path with the directories of `cache` (null: none), which it also fills.
+[[nodiscard]] int confine_path_cached(ConfineCache* cache, const char* base, const char* path,
+                                      unsigned flags, int linkComponents, ConfinedPath* out);
+
+// confine_resolve with the directories of `cache` (null: none). When the walk arrives in a
+// directory that exists, *dir also receives it (dirFd, leaf) as confine_path hands it out;
+// below a missing directory dir->missing is set instead.
+[[nodiscard]] int confine_resolve_cached(ConfineCache* cache, const char* base, const char* path,
+                                         char (&resolved)[kMaxPath], ConfinedPath* dir);
+
+// Drops the cached directories at `path` (absolute, below the cache's base) and below it, for
+// a run that has just moved or removed what stands there. The proof on each use would find
+// them stale anyway; this only lets their descriptors go sooner.
+void confine_forget(ConfineCache* cache, const char* path);

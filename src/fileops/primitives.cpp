@@ -102,11 +102,17 @@ void keep_owner_at(int dirFd, const char* name, const struct stat* replaced) {
     replaced = &like;
   }
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (st.st_uid == replaced->st_uid && st.st_gid == replaced->st_gid) return;
-  if (sys_fchownat(dirFd, name, replaced->st_uid, replaced->st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  keep_owner_known(dirFd, name, st, *replaced);
+}
+
+void keep_owner_known(int dirFd, const char* name, const struct stat& current,
+                      const struct stat& replaced) {
+  if (current.st_uid == replaced.st_uid && current.st_gid == replaced.st_gid) return;
+  if (geteuid() != 0) return;
+  if (sys_fchownat(dirFd, name, replaced.st_uid, replaced.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
     PrimaryLogger().Printf("keep_owner_at: cannot give %s to %u:%u, err: %d", name,
-                           static_cast<unsigned>(replaced->st_uid),
-                           static_cast<unsigned>(replaced->st_gid), errno);
+                           static_cast<unsigned>(replaced.st_uid),
+                           static_cast<unsigned>(replaced.st_gid), errno);
   }
 }
 

@@ -63,6 +63,7 @@ namespace {
 // What the run is about to change, for the recovery record.
 RunPlan PlanRun(const ActionSequence& sequence) {
   RunPlan plan;
+  plan.dirs = &sequence.run->dirs;
   const RecoveryJournal& journal = sequence.run->journal;
   for (const Action* action = sequence.firstAction; action; action = action->nextAction) {
     const char* path = nullptr;

@@ -49,7 +49,7 @@ int ActionTarget::Assign(const UpdateRun* owner, char* path, bool isDirectory) {
 }
 
 int ActionTarget::Confine(unsigned flags, ConfinedPath* out) const {
-  return confine_path(run->BaseDir(), targetPath, flags, linkComponents, out);
+  return confine_path_cached(&run->dirs, run->BaseDir(), targetPath, flags, linkComponents, out);
 }
 
 int FinishBackup(const ActionTarget& target, const char* word, int status) {
@@ -125,7 +125,8 @@ int SettleCondition(const UpdateRun* run, char** conditionPath, bool runWhenPres
   // Resolved like a target, its own last link included: only a condition inside the base may
   // be looked at, and a link to nothing makes it absent, as for access().
   ConfinedPath where;
-  int rv = confine_path(run->BaseDir(), *conditionPath, kConfineFollowLast, -1, &where);
+  int rv = confine_path_cached(&run->dirs, run->BaseDir(), *conditionPath, kConfineFollowLast, -1,
+                               &where);
   if (rv != UE_OK) return rv;
   struct stat st;
   bool present = !where.missing && fstatat(where.dirFd, where.leaf, &st, 0) == 0;

@@ -80,18 +80,28 @@ int PlaceAction::Execute() {
     if (rv != UE_OK) return rv;
   }
 
+  if (replaces && S_ISDIR(old.st_mode)) confine_forget(&run->dirs, target.targetPath);
+
   // Exclusive: the old entry is gone, so anything found there now was put in by someone else.
   rv = WriteTarget(where.dirFd, where.leaf);
-  if (rv == UE_OK) {
-    extracted = true;
-    keep_owner_at(where.dirFd, where.leaf, replaces ? &old : nullptr);
-  }
+  if (rv == UE_OK) extracted = true;
   // Whatever stands at targetPath now, complete or cut short, was made by this action: the old
   // entry is gone or moved aside. Its identity lets Finish remove exactly that entry.
   if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     wroteTarget = true;
     writtenDevice = st.st_dev;
     writtenInode = st.st_ino;
+    if (rv == UE_OK) {
+      // The owner of what it replaces, or of its directory.
+      struct stat dir;
+      if (replaces) {
+        keep_owner_known(where.dirFd, where.leaf, st, old);
+      } else if (where.dirKnown) {
+        keep_owner_known(where.dirFd, where.leaf, st, where.dirStatus);
+      } else if (fstat(where.dirFd, &dir) == 0) {
+        keep_owner_known(where.dirFd, where.leaf, st, dir);
+      }
+    }
     if (rv == UE_OK && S_ISREG(st.st_mode)) {
       flush_ahead_note(&run->flushAhead, where.dirFd, where.leaf,
                        static_cast<uint64_t>(st.st_size));

@@ -324,7 +324,8 @@ int add_dir_entries(const char* directory, ActionSequence& sequence) {
   int rv;
   if (!strstr(directory, "..")) {
     ConfinedPath where;
-    rv = confine_path(sequence.run->BaseDir(), root.get(), 0, -1, &where);
+    rv = confine_path_cached(&sequence.run->dirs, sequence.run->BaseDir(), root.get(), 0, -1,
+                             &where);
     if (rv != UE_OK) return rv;
   }
   const int linkComponents = CountComponents(directory) - 1;

@@ -168,6 +168,7 @@ int RemoveDirAction::Finish(int status) {
   }
   rv = where.missing ? -1 : sys_unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
   if (where.missing) errno = ENOENT;
+  if (rv == 0) confine_forget(&run->dirs, target.targetPath);
   if (rv != 0) {
     const int err = errno;
     PrimaryLogger().Printf("non-fatal error removing directory: %s/, rv: %d, err: %d",

@@ -7,6 +7,7 @@
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
+#include "fileops/fileops.h"
 #include "fileops/flush_ahead.h"
 #include "log/update_log.h"
 #include "recovery/recovery.h"
@@ -17,6 +18,9 @@ struct UpdateRun {
   RecoveryJournal journal;  // the installation's lock and the recovery record
   RunBackups backups;       // the backups this run has made
   FlushAhead flushAhead;    // head-start syncs of the Execute pass
+  // The directories the run's walks have proved inside its base, kept open for the next path
+  // in the same place. Every walk of the run may fill it, also one asked for through a const run.
+  mutable ConfineCache dirs;
   UpdateLogger* log = nullptr;  // where the run's lines go (the process's update log)
   int patchCounter = 0;     // number of the next scratch patch file, taken in Prepare order
   bool updateOk = false;    // the update is in place: a successful Finish pass (or recovery)

@@ -458,12 +458,15 @@ namespace {
 
 // `given`, an action's path, as the entry the run really changes (links on the way resolved
 // under the walk's rules), relative to the installation; null when it does not resolve to a
-// path the record may name. `path` receives the absolute form.
+// path the record may name. `path` receives the absolute form, `where` the directory holding
+// it when that exists. The walks start from the directories the plan has proved already.
 const char* PlannedPath(const RecoveryJournal& journal, RunPlan* plan, const char* given,
-                        char (&path)[kMaxPath]) {
+                        char (&path)[kMaxPath], ConfinedPath* where) {
   const char* installDir = journal.paths->installDir;
   const char* rel = nullptr;
-  if (confine_resolve(installDir, given, path) == UE_OK) rel = RelativeToInstall(installDir, path);
+  if (confine_resolve_cached(plan->dirs, installDir, given, path, where) == UE_OK) {
+    rel = RelativeToInstall(installDir, path);
+  }
   if (!rel || !IsRecordablePath(rel)) {
     plan->refused = true;
     return nullptr;
@@ -476,10 +479,14 @@ const char* PlannedPath(const RecoveryJournal& journal, RunPlan* plan, const cha
 void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
   if (!journal.enabled) return;  // a staged run's paths lie in its copy, and it keeps no record
   char path[kMaxPath];
-  const char* rel = PlannedPath(journal, plan, given, path);
+  ConfinedPath where;
+  const char* rel = PlannedPath(journal, plan, given, path, &where);
   if (!rel) return;
+  // In the directory the walk arrived in: the entry itself, as lstat of the resolved path.
   struct stat st;
-  if (lstat(path, &st) == 0) {
+  const bool exists = where.missing ? lstat(path, &st) == 0
+                                    : fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
     plan->entries += "B " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
                      std::to_string(static_cast<uint64_t>(st.st_ino)) + " ";
     AppendPath(&plan->entries, rel, strlen(rel));
@@ -491,8 +498,9 @@ void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char
   auto ancestor = [&](const char* slash) {
     return std::string(path, static_cast<size_t>(slash - path));
   };
+  // The walk arriving in the parent directory proved it there.
   const char* lastSlash = strrchr(rel, '/');
-  if (lastSlash && !Exists(ancestor(lastSlash).c_str())) {
+  if (lastSlash && where.missing && !Exists(ancestor(lastSlash).c_str())) {
     bool missing = false;
     for (const char* slash = strchr(rel, '/'); slash; slash = strchr(slash + 1, '/')) {
       missing = missing || slash == lastSlash || !Exists(ancestor(slash).c_str());
@@ -508,7 +516,8 @@ void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char
 void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
   if (!journal.enabled) return;
   char path[kMaxPath];
-  const char* rel = PlannedPath(journal, plan, given, path);
+  ConfinedPath where;
+  const char* rel = PlannedPath(journal, plan, given, path, &where);
   if (!rel) return;
   plan->entries += "R ";
   AppendPath(&plan->entries, rel, strlen(rel));

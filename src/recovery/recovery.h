@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/globals.h"
+#include "fileops/fileops.h"
 
 // ---- Lock and record ----
 
@@ -54,6 +55,7 @@ struct RunPlan {
   std::string entries;  // the entry lines of the record, in action order
   bool refused = false; // a path did not lie below the installation or did not fit
   bool modes = false;   // an entry line names a mode change (only a newer format has them)
+  ConfineCache* dirs = nullptr;  // the run's proved directories, for the walks of the plan
 };
 
 // Records that the run may move `path` aside or create it, by the entry it really names (links

@@ -1,13 +1,19 @@
 // The updater program never changes anything outside the installation through a symbolic link
 // inside it, whatever the action; links that stay inside work as before.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/sys.h"
+#include "driver/driver.h"
+#include "log/update_log.h"
 #include "test_support.h"
 #include "updater_fixture.h"
 
@@ -110,6 +116,71 @@ TEST_F(Escape, EveryActionThroughALinkLeadingOutFailsBeforeAnythingChanges) {
     EXPECT_EQ(std::string::npos, log.find("EXECUTE")) << log;
     EXPECT_EQ(insideBefore, Snapshot(install));
     EXPECT_EQ(outsideBefore, Snapshot(outside));
+  }
+}
+
+// What happens to the installation once the run has created the file "one.txt".
+std::function<void()> gAfterFirstFile;
+
+int OpenThenChange(int dirFd, const char* path, int flags, mode_t mode) {
+  int fd = SysRealCalls().openat(dirFd, path, flags, mode);
+  if ((flags & O_EXCL) && strcmp(path, "one.txt") == 0 && gAfterFirstFile) {
+    auto change = std::move(gAfterFirstFile);
+    gAfterFirstFile = nullptr;
+    change();
+  }
+  return fd;
+}
+
+TEST_F(Escape, ADirectorySwappedForALinkOutBetweenTwoFilesIsNotWrittenThrough) {
+  // The run has walked "lib" for its first file and kept its descriptor; then "lib" is swapped
+  // for a link leading out. The files after it must not land outside, whether the link leads
+  // to another place or to the very directory, moved out.
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+  };
+  auto run = [](const std::string& command) { ASSERT_EQ(0, system(command.c_str())); };
+  const Case kCases[] = {
+      {"lib moved aside, a link out in its place",
+       [&] { run("mv " + install + "/lib " + install + "/lib-old && ln -s ../outside " + install + "/lib"); }},
+      {"lib moved out, a link to it in its place",
+       [&] { run("mv " + install + "/lib " + outside + "/lib && ln -s " + outside + "/lib " + install + "/lib"); }},
+  };
+  WriteArchive(patch + "/update.upk", {{"updatev3.manifest",
+                                        "add \"lib/one.txt\"\nadd \"lib/two.txt\"\n"
+                                        "add \"lib/sub/three.txt\"\n"},
+                                       {"lib/one.txt", "1"},
+                                       {"lib/two.txt", "2"},
+                                       {"lib/sub/three.txt", "3"}});
+  const std::string pristine = dir / "pristine";
+  ASSERT_EQ(0, system(("cp -a " + install + " " + pristine).c_str()));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, system(("rm -rf " + install + " " + outside + "/lib " + work + " && cp -a " +
+                         pristine + " " + install).c_str()));
+    CommandLine command;
+    snprintf(command.paths.patchDir, kMaxPath, "%s", patch.c_str());
+    snprintf(command.paths.installDir, kMaxPath, "%s", install.c_str());
+    snprintf(command.paths.workingDir, kMaxPath, "%s", work.c_str());
+    SysCalls calls = SysRealCalls();
+    calls.openat = OpenThenChange;
+    gAfterFirstFile = c.swap;
+    SysInstall(&calls);
+    int exit = RunUpdater(command, nullptr);
+    SysInstall(nullptr);
+    PrimaryLogger().Close();
+    EXPECT_NE(0, exit);
+    EXPECT_FALSE(gAfterFirstFile) << "the run never created its first file";
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("confine_path: path leads out of " + install + ": " +
+                                          install + "/lib/two.txt"))
+        << log;
+    for (const auto& [path, what] : Snapshot(outside)) {
+      EXPECT_EQ(std::string::npos, path.find("two.txt")) << path;
+      EXPECT_EQ(std::string::npos, path.find("three.txt")) << path;
+    }
+    EXPECT_EQ("victim", ReadFile(outside + "/victim.txt"));
   }
 }
 

@@ -1,10 +1,12 @@
 // confine_path: links that stay inside the base are followed, links that lead out are refused,
 // and the directory handed out is the one the path really arrives in.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/result.h"
@@ -149,6 +151,120 @@ TEST_F(Confine, LinksBelowTheAllowedComponentsAreRefused) {
   ConfinedPath anywhere;
   EXPECT_EQ(UE_OK, confine_path(base.c_str(), path.c_str(), 0, -1, &anywhere));
   EXPECT_TRUE(SameDirectory(anywhere.dirFd, base + "/lib"));
+}
+
+// Descriptors this process has open.
+int OpenDescriptors() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) count++;
+  if (d) closedir(d);
+  return count;
+}
+
+TEST(ConfineCache, ACachedDirectoryIsProvedAgainOnEveryUse) {
+  // After "lib/sub" was walked and cached, its path changes under the cache; the next walk
+  // through it must end where an uncached walk ends now.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& base, const std::string& outside)> change;
+    int expected;
+    const char* dirIn;  // relative to the base; null: missing
+  };
+  auto run = [](const std::string& command) { ASSERT_EQ(0, system(command.c_str())); };
+  const Case kCases[] = {
+      {"sub swapped for a link out",
+       [&](const std::string& b, const std::string&) {
+         run("mv " + b + "/lib/sub " + b + "/lib/sub-old && ln -s ../../outside " + b + "/lib/sub");
+       },
+       UE_PATH_ESCAPE, nullptr},
+      {"sub moved out, a link to it in its place",
+       [&](const std::string& b, const std::string& o) {
+         run("mv " + b + "/lib/sub " + o + "/sub && ln -s " + o + "/sub " + b + "/lib/sub");
+       },
+       UE_PATH_ESCAPE, nullptr},
+      {"lib above it moved out, a link to it in its place",
+       [&](const std::string& b, const std::string& o) {
+         run("mv " + b + "/lib " + o + "/lib && ln -s ../outside/lib " + b + "/lib");
+       },
+       UE_PATH_ESCAPE, nullptr},
+      {"sub moved aside, a new directory made at its name",
+       [&](const std::string& b, const std::string&) {
+         run("mv " + b + "/lib/sub " + b + "/lib/sub.kiv-backup && mkdir " + b + "/lib/sub");
+       },
+       UE_OK, "lib/sub"},
+      {"sub swapped for a link inside",
+       [&](const std::string& b, const std::string&) {
+         run("mv " + b + "/lib/sub " + b + "/other && ln -s ../other " + b + "/lib/sub");
+       },
+       UE_OK, "other"},
+      {"sub removed", [&](const std::string& b, const std::string&) { run("rmdir " + b + "/lib/sub"); },
+       UE_OK, nullptr},
+      {"nothing changed", [](const std::string&, const std::string&) {}, UE_OK, "lib/sub"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string base = dir / "app", outside = dir / "outside";
+    MakeDirs(base + "/lib/sub");
+    MakeDirs(outside);
+    ConfineCache cache;
+    {
+      ConfinedPath first;
+      const std::string path = base + "/lib/sub/x";
+      ASSERT_EQ(UE_OK, confine_path_cached(&cache, base.c_str(), path.c_str(), 0, -1, &first));
+      ASSERT_TRUE(SameDirectory(first.dirFd, base + "/lib/sub"));
+      ASSERT_EQ(1u, cache.dirs.count("lib/sub"));
+    }
+    c.change(base, outside);
+    LogCapture log;
+    ConfinedPath next;
+    const std::string path = base + "/lib/sub/y";
+    ASSERT_EQ(c.expected, confine_path_cached(&cache, base.c_str(), path.c_str(), 0, -1, &next));
+    if (c.expected != UE_OK) {
+      EXPECT_NE(std::string::npos, log.Text().find("path leads out of"));
+      continue;
+    }
+    if (!c.dirIn) {
+      EXPECT_TRUE(next.missing);
+      continue;
+    }
+    EXPECT_TRUE(SameDirectory(next.dirFd, base + "/" + c.dirIn));
+    EXPECT_STREQ("y", next.leaf);
+  }
+}
+
+TEST(ConfineCache, IsBoundedAndHandsOutDescriptorsThatOutliveIt) {
+  TempDir dir;
+  const std::string base = dir / "app";
+  MakeDirs(base);
+  const int before = OpenDescriptors();
+  {
+    ConfineCache cache;
+    // Far more directories than the cache keeps, each created by the walk and used twice.
+    for (int i = 0; i < 200; i++) {
+      for (int pass = 0; pass < 2; pass++) {
+        ConfinedPath where;
+        const std::string sub = "d" + std::to_string(i) + "/e";
+        const std::string path = base + "/" + sub + "/f";
+        ASSERT_EQ(UE_OK, confine_path_cached(&cache, base.c_str(), path.c_str(), kConfineCreate,
+                                             -1, &where));
+        ASSERT_TRUE(SameDirectory(where.dirFd, base + "/" + sub));
+        ASSERT_LE(cache.dirs.size(), ConfineCache::kCapacity);
+      }
+    }
+    EXPECT_LE(OpenDescriptors() - before, static_cast<int>(ConfineCache::kCapacity) + 1);
+
+    // A descriptor handed out stays valid after the cache lets its directory go.
+    ConfinedPath kept;
+    const std::string path = base + "/d5/e/f";
+    ASSERT_EQ(UE_OK, confine_path_cached(&cache, base.c_str(), path.c_str(), 0, -1, &kept));
+    confine_forget(&cache, (base + "/d5").c_str());
+    EXPECT_EQ(0u, cache.dirs.count("d5"));
+    EXPECT_EQ(0u, cache.dirs.count("d5/e"));
+    EXPECT_TRUE(SameDirectory(kept.dirFd, base + "/d5/e"));
+  }
+  EXPECT_EQ(before, OpenDescriptors());
 }
 
 }  // namespace
