@@ -60,6 +60,8 @@ struct BuildOptions {
   // Keys that sign the archive before it is put in place (none: unsigned).
   const SigningSecretKey* signingKeys = nullptr;
   size_t signingKeyCount = 0;
+  // The most memory the build may take at once, in bytes; 0: DefaultMemoryBudget().
+  uint64_t memoryBudget = 0;
 };
 
 // One file of the new tree that the update carries.
@@ -107,3 +109,22 @@ struct UpdatePlan {
 // one. Returns true on success; on failure one "mkupdate: " line has been written to standard
 // error and no archive is left at `output`.
 [[nodiscard]] bool BuildUpdate(const BuildOptions& options);
+
+// Builds several archives of one new tree at once: every BuildOptions names the same toDir,
+// product, keys and budget, and its own old tree and output. The archive of list[k] is written
+// to outputs[k] when given (list[k].output still names it in messages). A complete update among
+// them compresses each file of the new tree once, and its entries serve as the partial
+// updates' adds; those then also ship its precomplete list. All patches and compressions run
+// side by side on every core, the largest first, as many as the memory budget holds. A budget
+// too small for the largest job alone is refused before any work with a message naming the
+// least budget that works. On failure one "mkupdate: " line has been written and no archive is
+// left at an output not yet written.
+[[nodiscard]] bool BuildUpdates(const std::vector<BuildOptions>& list,
+                                const std::vector<std::string>& outputs);
+
+// A quarter of the machine's memory.
+uint64_t DefaultMemoryBudget();
+
+// Reads a memory size: a whole number of bytes, or with the binary suffix K, M, G or T
+// ("512M", "2G"; "MiB" and the like too). False for anything else, zero or too large.
+[[nodiscard]] bool ParseMemorySize(const std::string& text, uint64_t* bytes);
