@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config git libgtest-dev libgmock-dev liblzma-dev \
             xz-utils libgtk-3-dev libdivsufsort-dev xvfb xauth xdotool imagemagick bsdiff \
             x11-utils openbox strace
-PACKAGES += libsodium-dev minisign
+PACKAGES += libsodium-dev minisign nlohmann-json3-dev
 PACKAGES += clang-14 libclang-rt-14-dev
 
 .PHONY: deps build test demo bench fuzz install clean

@@ -99,6 +99,11 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_XZ_OPTIONS, "an XZ stream of an unsupported check, filter or option"),
     UE_ROW(UE_XZ_DATA, "an XZ stream is corrupt"),
     UE_ROW(UE_XZ_TRUNCATED, "an XZ stream is cut short"),
+    UE_ROW(UE_FEED_MALFORMED, "the release feed is malformed or of a newer format"),
+    UE_ROW(UE_FEED_SIGNATURE, "the release feed's signature is malformed or does not match"),
+    UE_ROW(UE_FEED_UNKNOWN_KEY, "the release feed is signed by an unknown key"),
+    UE_ROW(UE_FEED_EXPIRED, "the release feed has expired"),
+    UE_ROW(UE_FEED_SERIAL, "the release feed is older than one seen before (serial too low)"),
 };
 #undef UE_ROW
 

@@ -88,13 +88,20 @@ enum : int {
   UE_KEY_EXISTS = 143,           // the secret key file exists and overwriting was not asked for
   UE_KEY_CRYPTO = 144,           // libsodium cannot start, or scrypt fails (out of memory)
 
-  // 160-179: the XZ decoder. The package reader reports all of them as UE_XZ_DECODE.
+  // 160-174: the XZ decoder. The package reader reports all of them as UE_XZ_DECODE.
   UE_XZ_MEMORY = 160,            // the dictionary or a decoder structure cannot be allocated
   UE_XZ_DICT_LIMIT = 161,        // a block declares a dictionary larger than the limit
   UE_XZ_FORMAT = 162,            // no XZ stream header at the start
   UE_XZ_OPTIONS = 163,           // unsupported check, filter chain, filter option or header flag
   UE_XZ_DATA = 164,              // corrupt data: bad header, block, check, index or footer
   UE_XZ_TRUNCATED = 165,         // the input ran out before the stream ended
+
+  // 175-179: the release feed and its signature (src/feed).
+  UE_FEED_MALFORMED = 175,       // not a feed: bad JSON, wrong or missing member, newer format
+  UE_FEED_SIGNATURE = 176,       // the feed's signature file is malformed or does not verify
+  UE_FEED_UNKNOWN_KEY = 177,     // the feed is signed by a key not trusted
+  UE_FEED_EXPIRED = 178,         // the feed's expiry time has passed
+  UE_FEED_SERIAL = 179,          // the feed's serial is lower than one accepted before
 };
 
 // One row of the table of result codes: the code, its name and what it means in words, for the
