@@ -32,10 +32,11 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer in build/test. The
-# window test also runs the optimised updater, so that is built first.
+# window test also runs the optimised updater and the memory budget test the optimised
+# mkupdate, so those are built first.
 test: deps
 	$(CONFIGURE_OPTIMISED)
-	cmake --build build -j $(JOBS) --target updater
+	cmake --build build -j $(JOBS) --target updater mkupdate
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DUPD_SANITIZE=ON -DUPD_BENCH=OFF \
 	  -DUPD_OPTIMISED_UPDATER=$(CURDIR)/build/updater
 	cmake --build build/test -j $(JOBS)

@@ -88,8 +88,11 @@ void Hash(const char* text, size_t size, unsigned char hash[kHashBytes]) {
 
 std::vector<unsigned char> GlobalMessage(const unsigned char signature[kSigBytes],
                                          const std::string& trustedComment) {
-  std::vector<unsigned char> message(signature, signature + kSigBytes);
-  message.insert(message.end(), trustedComment.begin(), trustedComment.end());
+  // Sized once and filled by copies: g++ 12 at -O2 misjudges the bounds of an insert here.
+  std::vector<unsigned char> message(kSigBytes + trustedComment.size());
+  memcpy(message.data(), signature, kSigBytes);
+  if (!trustedComment.empty())
+    memcpy(message.data() + kSigBytes, trustedComment.data(), trustedComment.size());
   return message;
 }
 

@@ -55,7 +55,8 @@ CliParse ParseCommandLine(std::span<const CliOption> options, int argc, char** a
       continue;
     }
     if (arg == "--help" || arg == "-h") return kCliHelp;
-    if (arg == "--version" || arg == "-V") return kCliVersion;
+    // A tool whose options name a "version" of their own keeps -V for its own.
+    if (arg == "-V" || (arg == "--version" && !FindLong(options, "version"))) return kCliVersion;
 
     if (arg[1] == '-') {
       const size_t eq = arg.find('=');

@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <malloc.h>
 
 #include "archive/product_info.h"
 #include "archive/upk_create.h"
@@ -41,16 +45,29 @@ constexpr uint64_t kPatchSureWinDivisor = 4;
 
 enum class Outcome { kPending, kUnchanged, kAdd, kPatch };
 
-// One entry the build may write: a file of the plan, or the generated precomplete list.
+enum class JobKind {
+  kText,  // generated content (the precomplete list), compressed
+  kAdd,   // a file of the new tree, compressed
+  kDiff,  // a file both trees hold: compared, and patched when it changed
+};
+
+// One entry the build may write.
 struct FileJob {
+  JobKind kind = JobKind::kAdd;
   const PlannedFile* file = nullptr;  // null for generated text
   const std::string* text = nullptr;  // generated content instead of a file
   std::string sourcePath;    // the new version
-  std::string oldPath;       // the old version when the old tree has one, else empty
+  std::string oldPath;       // the old version (kDiff)
   uint64_t size = 0;         // of the new version, for progress
   uint64_t cost = 0;         // bytes the job reads, for scheduling
+  uint64_t peak = 0;         // the most memory the job takes at once, estimated
+  // A diff job whose patch could lose compresses the new file too, to choose. In a build of
+  // several archives the complete update compresses every file anyway, so the choice waits
+  // for that.
+  bool addIfBetter = true;
   std::string stagedAdd;     // compressed new version
   std::string stagedPatch;   // compressed patch
+  uint64_t addSize = 0, patchSize = 0;
   Outcome outcome = Outcome::kPending;
 };
 
@@ -58,8 +75,14 @@ struct Progress {
   std::atomic<size_t> filesDone{0};
   std::atomic<uint64_t> bytesDone{0};
   std::atomic<bool> failed{false};
-  std::atomic<size_t> next{0};
   bool verbose = false;  // a line per finished file
+  // The jobs start in order; one starts only when its estimated peak fits beside those of the
+  // jobs running, so memory stays within the budget.
+  std::mutex lock;
+  std::condition_variable freed;
+  size_t next = 0;
+  uint64_t inUse = 0;
+  uint64_t available = UINT64_MAX;
 };
 
 const char* OutcomeWord(Outcome outcome) {
@@ -125,23 +148,84 @@ bool SetMode(const std::string& path, mode_t mode) {
   return true;
 }
 
-bool AddFile(FileJob* job, uint64_t* addSize) {
-  if (!XzCompressFile(job->sourcePath, job->stagedAdd, addSize) ||
+bool AddFile(FileJob* job) {
+  if (!XzCompressFile(job->sourcePath, job->stagedAdd, &job->addSize) ||
       !SetMode(job->stagedAdd, job->file->mode))
     return false;
   job->outcome = Outcome::kAdd;
   return true;
 }
 
+// --- Memory ---------------------------------------------------------------------------------
+//
+// Each job's peak is estimated from its sizes; the estimates were checked against the resident
+// size of the patch generator and the encoder on inputs of up to 48 MiB.
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// Bytes the process holds besides its jobs' own: thread stacks, stdio, the library's tables.
+constexpr uint64_t kProcessMargin = 8 * kMiB;
+constexpr uint64_t kPerWorkerMargin = 1 * kMiB;
+
+// The patch generator holds both inputs, a suffix array of 4 bytes per byte of the old file and
+// the difference block it fills (about the new file's size); afterwards the blocks and the
+// patch assembled from them, about the new file's size each, plus the control block: 12 bytes
+// a run of at least 8 matching bytes, at most 1.5 bytes per new byte. The extra block grows
+// by doubling and may hold twice its size for a moment.
+uint64_t PatchBound(uint64_t oldSize, uint64_t newSize) {
+  (void)oldSize;
+  return 24 + newSize + newSize * 3 / 2;
+}
+uint64_t PatchGeneratorPeak(uint64_t oldSize, uint64_t newSize) {
+  const uint64_t control = newSize * 3 / 2;
+  const uint64_t duringSearch = 5 * oldSize + 3 * newSize + control;
+  const uint64_t assembling = oldSize + 3 * newSize + 2 * control;
+  return std::max(duringSearch, assembling) + 2 * kMiB;  // divsufsort's buckets and slack
+}
+
+void EstimatePeak(FileJob* job) {
+  switch (job->kind) {
+    case JobKind::kText:
+      job->peak = job->text->size() + XzEncodeMemory(job->text->size(), kXzDefault);
+      return;
+    case JobKind::kAdd:
+      job->peak = XzEncodeMemory(job->file->size, kXzDefault);
+      return;
+    case JobKind::kDiff: {
+      const uint64_t o = job->file->oldSize, n = job->file->size;
+      const uint64_t patch = PatchBound(o, n);
+      job->peak = std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
+      // The inputs and the patch are gone before the new file is compressed.
+      if (job->addIfBetter) job->peak = std::max(job->peak, XzEncodeMemory(n, kXzDefault));
+      return;
+    }
+  }
+}
+
+uint64_t ResidentBytes() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%llu %llu", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::string MiBText(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + "M"; }
+
+std::string JobName(const FileJob& job) {
+  if (!job.file) return "the precomplete list";
+  return (job.kind == JobKind::kDiff ? "patching " : "compressing ") + job.sourcePath;
+}
+
 bool RunJob(FileJob* job) {
-  uint64_t addSize = 0;
-  if (job->text) {
-    return XzCompressBuffer(*job->text, job->stagedAdd, &addSize) &&
+  if (job->kind == JobKind::kText) {
+    return XzCompressBuffer(*job->text, job->stagedAdd, &job->addSize) &&
            SetMode(job->stagedAdd, 0644) && (job->outcome = Outcome::kAdd, true);
   }
   // New files, and files whose mode changes, are added again: compressed straight from the
   // file, never held whole.
-  if (job->file->patchEntry.empty()) return AddFile(job, &addSize);
+  if (job->kind == JobKind::kAdd) return AddFile(job);
 
   std::string patch;
   uint64_t newSize = 0;
@@ -154,36 +238,53 @@ bool RunJob(FileJob* job) {
     }
     newSize = newData.size();
     // The inputs go before the patch is compressed, so only the patch stays in memory.
-    if (!MakePatch(oldData, newData, &patch)) return AddFile(job, &addSize);
+    if (!MakePatch(oldData, newData, &patch)) {
+      if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
+      oldData.clear();
+      oldData.shrink_to_fit();
+      newData.clear();
+      newData.shrink_to_fit();
+      return AddFile(job);
+    }
   }
-  uint64_t patchSize = 0;
-  if (!XzCompressPatch(patch, job->stagedPatch, &patchSize) || !SetMode(job->stagedPatch, 0644))
+  if (!XzCompressPatch(patch, job->stagedPatch, &job->patchSize) ||
+      !SetMode(job->stagedPatch, 0644))
     return false;
   std::string().swap(patch);
   job->outcome = Outcome::kPatch;
   // Only a patch that could lose is weighed against the compressed new file.
-  if (patchSize <= newSize / kPatchSureWinDivisor) return true;
-  if (!AddFile(job, &addSize)) return false;
-  job->outcome = patchSize < addSize ? Outcome::kPatch : Outcome::kAdd;
+  if (!job->addIfBetter || job->patchSize <= newSize / kPatchSureWinDivisor) return true;
+  if (!AddFile(job)) return false;
+  job->outcome = job->patchSize < job->addSize ? Outcome::kPatch : Outcome::kAdd;
   return true;
 }
 
 void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progress* progress) {
+  std::unique_lock<std::mutex> lock(progress->lock);
   for (;;) {
-    if (progress->failed.load()) return;
-    size_t next = progress->next.fetch_add(1);
-    if (next >= order->size()) return;
-    size_t i = (*order)[next];
-    if (!RunJob(&(*jobs)[i])) {
+    if (progress->failed.load() || progress->next >= order->size()) return;
+    FileJob& job = (*jobs)[(*order)[progress->next]];
+    // A job that fits only alone (all do, checked before the start) waits for the others.
+    if (progress->inUse > 0 && progress->inUse + job.peak > progress->available) {
+      progress->freed.wait(lock);
+      continue;
+    }
+    progress->next++;
+    progress->inUse += job.peak;
+    lock.unlock();
+    const bool done = RunJob(&job);
+    if (done && progress->verbose && job.file) {
+      fprintf(stderr, "mkupdate: %s %s\n", OutcomeWord(job.outcome), job.file->path.c_str());
+    }
+    lock.lock();
+    progress->inUse -= job.peak;
+    progress->freed.notify_all();
+    if (!done) {
       progress->failed.store(true);
       return;
     }
-    progress->bytesDone.fetch_add((*jobs)[i].size);
+    progress->bytesDone.fetch_add(job.size);
     progress->filesDone.fetch_add(1);
-    const FileJob& job = (*jobs)[i];
-    if (progress->verbose && job.file) {
-      fprintf(stderr, "mkupdate: %s %s\n", OutcomeWord(job.outcome), job.file->path.c_str());
-    }
   }
 }
 
@@ -194,11 +295,32 @@ size_t WorkerCount() {
   return cores > 1 ? static_cast<size_t>(cores) : 1;
 }
 
+// What the jobs may take at once under `budget`, after what the process holds already and a
+// margin for its threads. False, after a message naming the least budget that works, when the
+// costliest job does not fit even alone.
+bool MemoryForJobs(const std::vector<FileJob>& jobs, uint64_t budget, uint64_t* available) {
+  const uint64_t held = ResidentBytes() + kProcessMargin + WorkerCount() * kPerWorkerMargin;
+  const FileJob* largest = nullptr;
+  for (const FileJob& job : jobs)
+    if (!largest || job.peak > largest->peak) largest = &job;
+  const uint64_t least = held + (largest ? largest->peak : 0);
+  if (least > budget) {
+    fprintf(stderr, "mkupdate: a memory budget of %s is too small: %s takes about %s; the "
+            "least budget that works is --memory %s\n", MiBText(budget).c_str(),
+            JobName(*largest).c_str(), MiBText(largest->peak).c_str(), MiBText(least).c_str());
+    return false;
+  }
+  *available = budget - held;
+  return true;
+}
+
 // Runs every job on one worker thread per core, the costliest first so that the last one to
-// finish is a short one; the calling thread reports progress meanwhile.
-bool RunJobs(std::vector<FileJob>* jobs, bool quiet, bool verbose) {
+// finish is a short one, as many at once as `available` bytes hold; the calling thread reports
+// progress meanwhile.
+bool RunJobs(std::vector<FileJob>* jobs, uint64_t available, bool quiet, bool verbose) {
   Progress progress;
   progress.verbose = verbose;
+  progress.available = available;
   uint64_t totalBytes = 0;
   for (const FileJob& job : *jobs) totalBytes += job.size;
   std::vector<size_t> order(jobs->size());
@@ -267,54 +389,78 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-// The build step: makes every entry the plan calls for and writes the archive to `output`
-// through the staging directory.
-bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std::string& staging,
-                 const std::string& output) {
-  std::vector<FileJob> jobs;
-  for (const PlannedFile& file : plan.files) {
-    FileJob job;
-    job.file = &file;
-    job.sourcePath = options.toDir + "/" + file.path;
-    if (file.inOldTree) job.oldPath = options.fromDir + "/" + file.path;
-    job.size = file.size;
-    // A patch costs about as much per byte as compressing does, over both versions.
-    job.cost = file.size + (file.patchEntry.empty() ? 0 : file.oldSize);
-    jobs.push_back(job);
-  }
-  if (plan.complete) {
-    FileJob job;
-    job.text = &plan.precomplete;
-    job.size = job.cost = plan.precomplete.size();
-    jobs.push_back(job);
-  }
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].stagedAdd = staging + "/" + std::to_string(i) + ".xz";
-    jobs[i].stagedPatch = staging + "/" + std::to_string(i) + ".patch.xz";
-  }
+constexpr size_t kNoJob = SIZE_MAX;
 
-  if (!RunJobs(&jobs, options.quiet, options.verbose)) return false;
+// One archive of a build: its options and plan, and for each planned file the job that makes
+// its add entry and the one that makes its patch (kNoJob when there is none).
+struct ArchiveBuild {
+  BuildOptions options;
+  std::string output;  // absolute; where the archive is written
+  UpdatePlan plan;
+  std::string links;   // symbolic links left out, for the closing warning
+  std::vector<size_t> addJob, diffJob;
+  size_t textJob = kNoJob;  // the precomplete list it ships
+};
 
+// The entry that serves planned file `i` of `build` after the jobs ran: its outcome and the
+// staged file that holds it.
+Outcome ChosenEntry(const ArchiveBuild& build, const std::vector<FileJob>& jobs, size_t i,
+                    std::string* source) {
+  const FileJob* add = build.addJob[i] == kNoJob ? nullptr : &jobs[build.addJob[i]];
+  if (build.diffJob[i] == kNoJob) {
+    *source = add->stagedAdd;
+    return Outcome::kAdd;
+  }
+  const FileJob& diff = jobs[build.diffJob[i]];
+  if (diff.addIfBetter) {
+    *source = diff.outcome == Outcome::kPatch ? diff.stagedPatch : diff.stagedAdd;
+    return diff.outcome;
+  }
+  // The complete update's entry for the file is the add that the patch must beat.
+  if (diff.outcome == Outcome::kUnchanged) return diff.outcome;
+  if (diff.outcome == Outcome::kPatch && diff.patchSize < add->addSize) {
+    *source = diff.stagedPatch;
+    return Outcome::kPatch;
+  }
+  *source = add->stagedAdd;
+  return Outcome::kAdd;
+}
+
+// Writes the archive of `build` from the finished jobs, through `staging` (where `tag` keeps
+// its files apart from those of the other archives), to build.output.
+bool WriteArchive(const ArchiveBuild& build, const std::vector<FileJob>& jobs,
+                  const std::string& staging, const std::string& tag) {
+  const BuildOptions& options = build.options;
+  const UpdatePlan& plan = build.plan;
   std::string manifest = plan.complete ? "type \"complete\"\n" : "type \"partial\"\n";
   if (!plan.complete && !options.fromVersion.empty())
     manifest += std::string(kFromVersionPrefix) + options.fromVersion + "\n";
   for (const std::string& path : plan.removes) manifest += "remove " + Quoted(path) + "\n";
   std::vector<std::string> names = {kManifestV3, kManifestV2};
-  std::vector<std::string> sources = {staging + "/manifest3.xz", staging + "/manifest2.xz"};
+  std::vector<std::string> sources = {staging + "/manifest3" + tag + ".xz",
+                                      staging + "/manifest2" + tag + ".xz"};
   size_t adds = 0, patches = 0;
-  for (const FileJob& job : jobs) {
-    const std::string& path = job.file ? job.file->path : kPrecomplete;
-    if (job.outcome == Outcome::kPatch) {
-      manifest += "patch " + Quoted(job.file->patchEntry) + " " + Quoted(path) + "\n";
-      names.push_back(job.file->patchEntry);
-      sources.push_back(job.stagedPatch);
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const PlannedFile& file = plan.files[i];
+    std::string source;
+    const Outcome outcome = ChosenEntry(build, jobs, i, &source);
+    if (outcome == Outcome::kPatch) {
+      manifest += "patch " + Quoted(file.patchEntry) + " " + Quoted(file.path) + "\n";
+      names.push_back(file.patchEntry);
+      sources.push_back(source);
       ++patches;
-    } else if (job.outcome == Outcome::kAdd) {
-      manifest += "add " + Quoted(path) + "\n";
-      names.push_back(path);
-      sources.push_back(job.stagedAdd);
+    } else if (outcome == Outcome::kAdd) {
+      manifest += "add " + Quoted(file.path) + "\n";
+      names.push_back(file.path);
+      sources.push_back(source);
       ++adds;
     }
+  }
+  if (build.textJob != kNoJob) {
+    manifest += "add " + Quoted(kPrecomplete) + "\n";
+    names.push_back(kPrecomplete);
+    sources.push_back(jobs[build.textJob].stagedAdd);
+    ++adds;
   }
   for (const std::string& path : plan.rmdirs) manifest += "rmdir " + Quoted(path + "/") + "\n";
   const size_t removes = plan.removes.size(), rmdirs = plan.rmdirs.size();
@@ -353,7 +499,7 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
   }
   std::string id = options.productId, version = options.productVersion;
   UpkProductInfo info{id.data(), version.data()};
-  std::string built = staging + "/archive.upk";
+  std::string built = staging + "/archive" + tag + ".upk";
   const char* failed = nullptr;
   int rv = upk_create_archive_named(built.c_str(), static_cast<int>(names.size()),
                                     nameArgs.data(), sourceArgs.data(), &info, &failed);
@@ -370,19 +516,72 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
             FailureReason(rv, errno).c_str());
     return false;
   }
-  if (rename(built.c_str(), output.c_str()) != 0) {
-    fprintf(stderr, "mkupdate: cannot write %s: %s\n", output.c_str(), strerror(errno));
+  if (rename(built.c_str(), build.output.c_str()) != 0) {
+    fprintf(stderr, "mkupdate: cannot write %s: %s\n", build.output.c_str(), strerror(errno));
     return false;
   }
   if (!options.quiet) {
     struct stat st;
-    long long bytes = stat(output.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    long long bytes =
+        stat(build.output.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     fprintf(stderr,
             "mkupdate: wrote %s (%lld bytes): %zu added, %zu patched, %zu removed, "
             "%zu directories removed\n",
             options.output.c_str(), bytes, adds, patches, removes, rmdirs);
   }
   return true;
+}
+
+// Adds the jobs of `build` to `jobs`. A complete update compresses every file; when `shared`
+// holds such an update's jobs (by path), a partial one takes its adds from there and ships
+// its precomplete list too, so that every installation ends the same whichever update it took.
+void AddJobs(ArchiveBuild* build, const std::string& staging, const std::string& tag,
+             std::map<std::string, size_t>* shared, size_t sharedText,
+             std::vector<FileJob>* jobs) {
+  const UpdatePlan& plan = build->plan;
+  auto newJob = [&](JobKind kind, const PlannedFile* file, size_t i) {
+    FileJob job;
+    job.kind = kind;
+    job.file = file;
+    job.sourcePath = build->options.toDir + "/" + file->path;
+    job.size = file->size;
+    job.stagedAdd = staging + "/" + std::to_string(i) + tag + ".xz";
+    job.stagedPatch = staging + "/" + std::to_string(i) + tag + ".patch.xz";
+    if (kind == JobKind::kDiff) {
+      job.oldPath = build->options.fromDir + "/" + file->path;
+      job.addIfBetter = sharedText == kNoJob;
+    }
+    // A patch costs about as much per byte as compressing does, over both versions.
+    job.cost = file->size + (kind == JobKind::kDiff ? file->oldSize : 0);
+    EstimatePeak(&job);
+    jobs->push_back(job);
+    return jobs->size() - 1;
+  };
+  build->addJob.assign(plan.files.size(), kNoJob);
+  build->diffJob.assign(plan.files.size(), kNoJob);
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const PlannedFile& file = plan.files[i];
+    if (!file.patchEntry.empty()) build->diffJob[i] = newJob(JobKind::kDiff, &file, i);
+    auto it = shared->find(file.path);
+    if (it != shared->end()) {
+      build->addJob[i] = it->second;
+    } else if (file.patchEntry.empty() || sharedText != kNoJob) {
+      build->addJob[i] = newJob(JobKind::kAdd, &file, i);
+      if (plan.complete) (*shared)[file.path] = build->addJob[i];
+    }
+  }
+  if (plan.complete) {
+    FileJob job;
+    job.kind = JobKind::kText;
+    job.text = &plan.precomplete;
+    job.size = job.cost = plan.precomplete.size();
+    job.stagedAdd = staging + "/precomplete" + tag + ".xz";
+    EstimatePeak(&job);
+    jobs->push_back(job);
+    build->textJob = jobs->size() - 1;
+  } else {
+    build->textJob = sharedText;
+  }
 }
 
 std::string LinkTarget(const std::string& path) {
@@ -440,20 +639,22 @@ bool FromVersionOf(BuildOptions* options) {
   return true;
 }
 
-bool BuildResolved(const BuildOptions& options) {
-  std::vector<TreeEntry> oldTree, newTree;
-  std::vector<std::string> skipped, oldLinks, newLinks;
+// Plans `build` against the new tree walked once for all builds.
+bool PlanBuild(ArchiveBuild* build, const std::vector<TreeEntry>& newTree,
+               const std::vector<std::string>& newSkipped,
+               const std::vector<std::string>& newLinks) {
+  const BuildOptions& options = build->options;
+  std::vector<TreeEntry> oldTree;
+  std::vector<std::string> skipped = newSkipped, oldLinks;
   if (!options.fromDir.empty() &&
       !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped, &oldLinks)) {
     return false;
   }
-  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skipped, &newLinks))
-    return false;
   // A manifest can neither create nor remove a link: the publisher learns of all of them at
   // once, before any work, or they are left out and summed up at the end.
   std::vector<std::string> oldShip, newShip;
   LinksToShip(options, oldLinks, newLinks, newTree, &oldShip, &newShip);
-  std::string links;
+  std::string& links = build->links;
   if (!oldShip.empty()) links = LinkSummary(options.fromDir, oldShip);
   if (!newShip.empty()) links += (links.empty() ? "" : " and ") + LinkSummary(options.toDir, newShip);
   if (!links.empty() && !options.skipUnsupported) {
@@ -464,48 +665,137 @@ bool BuildResolved(const BuildOptions& options) {
   skipped.insert(skipped.end(), oldLinks.begin(), oldLinks.end());
   skipped.insert(skipped.end(), newLinks.begin(), newLinks.end());
 
-  UpdatePlan plan;
   std::string error;
-  bool planned = PlanUpdate(options, oldTree, newTree, skipped, &plan, &error);
-  for (const std::string& line : plan.warnings) fprintf(stderr, "mkupdate: %s\n", line.c_str());
+  bool planned = PlanUpdate(options, oldTree, newTree, skipped, &build->plan, &error);
+  for (const std::string& line : build->plan.warnings)
+    fprintf(stderr, "mkupdate: %s\n", line.c_str());
   if (!planned) {
     fprintf(stderr, "mkupdate: %s\n", error.c_str());
     return false;
   }
-
-  // Output and staging share a directory, so the finished archive is renamed into place.
-  std::string output = AbsolutePath(options.output);
-  StagingDir staging;
-  staging.path = MakeSignalCleanupDir(Parent(output) + "/.mkupdate.XXXXXX");
-  if (staging.path.empty()) {
-    fprintf(stderr, "mkupdate: cannot create a work directory next to %s: %s\n",
-            output.c_str(), strerror(errno));
-    return false;
-  }
   if (!options.quiet) {
-    for (const std::string& line : plan.notes) fprintf(stderr, "mkupdate: %s\n", line.c_str());
-  }
-  if (!WriteUpdate(options, plan, staging.path, output)) return false;
-  if (!links.empty()) {
-    fprintf(stderr, "mkupdate: warning: left out %s: an update cannot hold symbolic links\n",
-            links.c_str());
+    for (const std::string& line : build->plan.notes)
+      fprintf(stderr, "mkupdate: %s\n", line.c_str());
   }
   return true;
 }
 
-}  // namespace
+// A partial update built beside a complete one ships that update's precomplete list instead
+// of the old tree's or the new tree's own file of that name.
+void TakeSharedPrecomplete(UpdatePlan* plan) {
+  auto& removes = plan->removes;
+  removes.erase(std::remove(removes.begin(), removes.end(), kPrecomplete), removes.end());
+  auto& files = plan->files;
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [](const PlannedFile& f) { return f.path == kPrecomplete; }),
+              files.end());
+}
 
-bool BuildUpdate(const BuildOptions& options) {
+// Keeps the staged files of archive `k` apart from those of the others.
+std::string Tag(size_t k) {
+  std::string tag = std::to_string(k);
+  tag.insert(tag.begin(), '-');
+  return tag;
+}
+
+bool BuildAll(std::vector<ArchiveBuild>* builds) {
+  const BuildOptions& first = builds->front().options;
+  std::vector<TreeEntry> newTree;
+  std::vector<std::string> newSkipped, newLinks;
+  if (!WalkTree(first.toDir, first.skipUnsupported, &newTree, &newSkipped, &newLinks))
+    return false;
+  // The complete update goes first: its jobs serve the partial ones.
+  std::stable_partition(builds->begin(), builds->end(),
+                        [](const ArchiveBuild& b) { return b.options.complete; });
+  const bool withComplete = builds->front().options.complete;
+  for (ArchiveBuild& build : *builds) {
+    if (!PlanBuild(&build, newTree, newSkipped, newLinks)) return false;
+    if (withComplete && !build.options.complete) TakeSharedPrecomplete(&build.plan);
+  }
+
+  // Output and staging share a directory, so each finished archive is renamed into place.
+  StagingDir staging;
+  staging.path = MakeSignalCleanupDir(Parent(builds->front().output) + "/.mkupdate.XXXXXX");
+  if (staging.path.empty()) {
+    fprintf(stderr, "mkupdate: cannot create a work directory next to %s: %s\n",
+            builds->front().output.c_str(), strerror(errno));
+    return false;
+  }
+  std::vector<FileJob> jobs;
+  std::map<std::string, size_t> shared;
+  size_t sharedText = kNoJob;
+  for (size_t k = 0; k < builds->size(); ++k) {
+    ArchiveBuild& build = (*builds)[k];
+    AddJobs(&build, staging.path, Tag(k), &shared, sharedText, &jobs);
+    if (build.options.complete && sharedText == kNoJob) sharedText = build.textJob;
+  }
+  // Large buffers come from their own mappings and go back to the system when freed, so that
+  // what the process holds follows the jobs that run.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const uint64_t budget = first.memoryBudget ? first.memoryBudget : DefaultMemoryBudget();
+  uint64_t available = 0;
+  if (!MemoryForJobs(jobs, budget, &available)) return false;
+  if (!RunJobs(&jobs, available, first.quiet, first.verbose)) return false;
+  for (size_t k = 0; k < builds->size(); ++k) {
+    if (!WriteArchive((*builds)[k], jobs, staging.path, Tag(k))) return false;
+  }
+  for (const ArchiveBuild& build : *builds) {
+    if (!build.links.empty()) {
+      fprintf(stderr, "mkupdate: warning: left out %s: an update cannot hold symbolic links\n",
+              build.links.c_str());
+    }
+  }
+  return true;
+}
+
+bool CheckNames(const BuildOptions& options) {
   if (options.productId.size() > kProductIdMax ||
       options.productVersion.size() > kProductVersionMax) {
     fprintf(stderr, "mkupdate: product id (at most %zu bytes) or version (at most %zu) too long\n",
             kProductIdMax, kProductVersionMax);
     return false;
   }
-  BuildOptions resolved = options;
-  if (!FromVersionOf(&resolved)) return false;
-  return BuildResolved(resolved);
+  return true;
 }
+
+}  // namespace
+
+uint64_t DefaultMemoryBudget() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 1024 * kMiB;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 4;
+}
+
+bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return false;
+  uint64_t value = std::stoull(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  for (char& c : unit) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  int shift = 0;
+  if (unit == "K" || unit == "KIB") shift = 10;
+  else if (unit == "M" || unit == "MIB") shift = 20;
+  else if (unit == "G" || unit == "GIB") shift = 30;
+  else if (unit == "T" || unit == "TIB") shift = 40;
+  else if (!unit.empty() && unit != "B") return false;
+  if (value == 0 || value > (UINT64_MAX >> shift)) return false;
+  *bytes = value << shift;
+  return true;
+}
+
+bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::string>& outputs) {
+  if (list.empty()) return true;
+  std::vector<ArchiveBuild> builds(list.size());
+  for (size_t k = 0; k < list.size(); ++k) {
+    builds[k].options = list[k];
+    if (!CheckNames(list[k]) || !FromVersionOf(&builds[k].options)) return false;
+    builds[k].output = AbsolutePath(k < outputs.size() ? outputs[k] : list[k].output);
+  }
+  return BuildAll(&builds);
+}
+
+bool BuildUpdate(const BuildOptions& options) { return BuildUpdates({options}, {}); }
 
 bool WriteTreePrecomplete(const BuildOptions& options, bool force) {
   BuildOptions complete = options;

@@ -1,12 +1,17 @@
 // mkupdate: builds the update archive that turns one installation tree into another.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive/product_info.h"
+#include "archive/signing_key.h"
+#include "common/result.h"
 #include "cli.h"
 #include "mkupdate.h"
 #include "signing.h"
@@ -18,6 +23,9 @@ constexpr char kUsage[] =
     "Usage: mkupdate --from OLD_DIR --to NEW_DIR -o ARCHIVE [options]\n"
     "       mkupdate --complete [--from OLD_DIR] --to NEW_DIR -o ARCHIVE [options]\n"
     "       mkupdate --write-precomplete TREE [-f] [--skip-unsupported]\n"
+    "       mkupdate release --to NEW_DIR --version V [--from OLD_VERSION=PATH]... -o OUT_DIR\n"
+    "                -p ID --sign SECRET [options]\n"
+    "       mkupdate release --withdraw V -o OUT_DIR --sign SECRET\n"
     "Builds an update archive that turns the installation OLD_DIR into NEW_DIR.\n"
     "\n"
     "  --from DIR               the installation as it is before the update\n"
@@ -41,10 +49,35 @@ constexpr char kUsage[] =
     "  --sign SECRET            sign the archive with this secret key (repeatable, at most\n"
     "                           8); a protected key's password is read from the terminal,\n"
     "                           or from UPK_PASSWORD, before the build starts\n"
+    "  --memory SIZE            the most memory the build takes at once (512M, 2G; default\n"
+    "                           a quarter of the machine's); as many patches and compressions\n"
+    "                           run side by side as it holds, and a budget too small for the\n"
+    "                           largest one alone is refused with the least that works\n"
     "  -v, --verbose            one line per file: add, patch or unchanged\n"
     "  -q, --quiet              no progress and no summary on standard error\n"
     "  -h, --help               this text\n"
     "  -V, --version            the version\n"
+    "\n"
+    "\n"
+    "mkupdate release publishes version V into OUT_DIR: the complete update ID-V-complete.upk,\n"
+    "a partial update ID-OLD-to-V.upk from each old version, and OUT_DIR/feed.json with its\n"
+    "signature feed.json.minisig (an existing feed gets the release added, its serial grows).\n"
+    "The new tree is compressed once for all archives; the patches for all old versions run\n"
+    "side by side within --memory.\n"
+    "  --from OLD_VERSION=PATH  an old version served: its tree, or its complete update\n"
+    "  --version V              the new version (also the archives' product version)\n"
+    "  -o, --output DIR         OUT_DIR\n"
+    "  --sign SECRET            signs every archive; the first key signs the feed\n"
+    "  --channel NAME           the release's channel (default \"stable\")\n"
+    "  --rollout PERCENT        the share of installations offered it, 0-100 (default 100)\n"
+    "  --minimum-version V      installations older than V get nothing from this release\n"
+    "  --notes TEXT | --notes-url URL   what the release brings\n"
+    "  --expires-days N         the feed is refused N days after publication (default 30)\n"
+    "  --max-partial-share F    leave out a partial update larger than F times the complete\n"
+    "                           one (default 0.5)\n"
+    "  --next-key PUBLIC        announce the public key(s) in file PUBLIC as signing future\n"
+    "                           feeds (repeatable; replaces those announced before)\n"
+    "  --withdraw V             mark release V withdrawn and publish the feed again\n"
     "\n"
     "Progress goes to standard error: one line rewritten on a terminal, otherwise a line at\n"
     "each further tenth. Interrupted, mkupdate removes its work directory.\n"
@@ -54,7 +87,9 @@ constexpr char kProgram[] = "mkupdate";
 
 enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
              kOptFromVersion, kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign,
-             kOptWritePrecomplete };
+             kOptWritePrecomplete, kOptMemory, kOptRelVersion, kOptChannel, kOptRollout,
+             kOptMinimumVersion, kOptNotes, kOptNotesUrl, kOptExpiresDays, kOptMaxPartialShare,
+             kOptNextKey, kOptWithdraw };
 
 constexpr CliOption kOptions[] = {
     {kOptFrom, 0, "from", kCliValue},
@@ -70,6 +105,29 @@ constexpr CliOption kOptions[] = {
     {kOptQuiet, 'q', "quiet", kCliFlag},
     {kOptSign, 0, "sign", kCliValue},
     {kOptWritePrecomplete, 0, "write-precomplete", kCliValue},
+    {kOptMemory, 0, "memory", kCliValue},
+};
+
+constexpr CliOption kReleaseOptions[] = {
+    {kOptFrom, 0, "from", kCliValue},
+    {kOptTo, 0, "to", kCliValue},
+    {kOptOutput, 'o', "output", kCliValue},
+    {kOptProductId, 'p', "product-id", kCliValue},
+    {kOptRelVersion, 0, "version", kCliValue},
+    {kOptSkipUnsupported, 0, "skip-unsupported", kCliFlag},
+    {kOptVerbose, 'v', "verbose", kCliFlag},
+    {kOptQuiet, 'q', "quiet", kCliFlag},
+    {kOptSign, 0, "sign", kCliValue},
+    {kOptMemory, 0, "memory", kCliValue},
+    {kOptChannel, 0, "channel", kCliValue},
+    {kOptRollout, 0, "rollout", kCliValue},
+    {kOptMinimumVersion, 0, "minimum-version", kCliValue},
+    {kOptNotes, 0, "notes", kCliValue},
+    {kOptNotesUrl, 0, "notes-url", kCliValue},
+    {kOptExpiresDays, 0, "expires-days", kCliValue},
+    {kOptMaxPartialShare, 0, "max-partial-share", kCliValue},
+    {kOptNextKey, 0, "next-key", kCliValue},
+    {kOptWithdraw, 0, "withdraw", kCliValue},
 };
 
 int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
@@ -79,10 +137,135 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::vector<std::string> AllValues(const CliArgs& args, int id) {
+  std::vector<std::string> values;
+  for (const CliArgs::Given& given : args.options)
+    if (given.id == id) values.push_back(given.value);
+  return values;
+}
+
+// Loads the --sign keys; false after a message.
+bool LoadKeys(const CliArgs& args, SecretKeys* keys) {
+  std::string error;
+  if (!LoadSecretKeys(AllValues(args, kOptSign), keys, &error)) {
+    fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParseNumber(const std::string& text, double low, double high, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod(text.c_str(), &end);
+  if (text.empty() || *end || errno || !(value >= low && value <= high)) return false;
+  *out = value;
+  return true;
+}
+
+bool ValidVersion(const std::string& version) {
+  return !version.empty() && version.size() <= kProductVersionMax &&
+         version.find_first_of("\r\n\"/ ") == std::string::npos && version != "." &&
+         version != "..";
+}
+
+int ReleaseMain(int argc, char** argv) {
+  CliArgs args;
+  std::string error;
+  const CliParse parsed = ParseCommandLine(kReleaseOptions, argc, argv, 2, &args, &error);
+  if (int status = CliAnswer(parsed, kProgram, kUsage); status >= 0) return status;
+  if (parsed == kCliUsageError) return UsageError(error);
+  if (!args.operands.empty()) return UsageError("unexpected argument " + args.operands[0]);
+
+  ReleaseOptions options;
+  options.outDir = args.Value(kOptOutput);
+  options.toDir = args.Value(kOptTo);
+  options.version = args.Value(kOptRelVersion);
+  options.productId = args.Value(kOptProductId);
+  options.channel = args.Value(kOptChannel);
+  options.minimumVersion = args.Value(kOptMinimumVersion);
+  options.notes = args.Value(kOptNotes);
+  options.notesUrl = args.Value(kOptNotesUrl);
+  options.withdraw = args.Value(kOptWithdraw);
+  options.skipUnsupported = args.Has(kOptSkipUnsupported);
+  options.quiet = args.Has(kOptQuiet);
+  options.verbose = args.Has(kOptVerbose) && !options.quiet;
+  if (options.outDir.empty()) return UsageError("missing -o OUT_DIR");
+  if (!args.Has(kOptSign)) return UsageError("missing --sign SECRET: a feed is always signed");
+  if (!options.withdraw.empty() && !options.toDir.empty())
+    return UsageError("--withdraw and --to: withdraw a release or add one, not both");
+  if (options.toDir.empty() && options.withdraw.empty() && !args.Has(kOptNextKey))
+    return UsageError("missing --to NEW_DIR (or --withdraw V, or --next-key PUBLIC)");
+  if (!options.toDir.empty() && !ValidVersion(options.version))
+    return UsageError("missing or unusable --version V (at most 31 bytes, no blank, quote or "
+                      "slash)");
+  if (options.toDir.empty() && (args.Has(kOptFrom) || args.Has(kOptRelVersion)))
+    return UsageError("--from and --version belong to a release built with --to");
+  if (args.Has(kOptNotes) && args.Has(kOptNotesUrl))
+    return UsageError("--notes or --notes-url, not both");
+  if (options.productId.size() > kProductIdMax)
+    return UsageError("product identifier longer than 63 bytes: " + options.productId);
+  for (const std::string& given : AllValues(args, kOptFrom)) {
+    const size_t equals = given.find('=');
+    ReleaseSource source;
+    if (equals != std::string::npos) {
+      source.version = given.substr(0, equals);
+      source.path = given.substr(equals + 1);
+    }
+    if (!ValidVersion(source.version) || source.path.empty())
+      return UsageError("--from takes OLD_VERSION=PATH: " + given);
+    for (const ReleaseSource& other : options.from)
+      if (other.version == source.version)
+        return UsageError("--from names version " + source.version + " twice");
+    if (source.version == options.version)
+      return UsageError("--from names the new version " + source.version);
+    options.from.push_back(source);
+  }
+  double number = 0;
+  if (args.Has(kOptRollout)) {
+    if (!ParseNumber(args.Value(kOptRollout), 0, 100, &number))
+      return UsageError("--rollout takes a percentage from 0 to 100");
+    options.rollout = number;
+  }
+  if (args.Has(kOptExpiresDays)) {
+    if (!ParseNumber(args.Value(kOptExpiresDays), 1, 3650, &number) || number != int(number))
+      return UsageError("--expires-days takes a whole number of days from 1 to 3650");
+    options.expiresDays = static_cast<int>(number);
+  }
+  if (args.Has(kOptMaxPartialShare)) {
+    if (!ParseNumber(args.Value(kOptMaxPartialShare), 0, 1e9, &number))
+      return UsageError("--max-partial-share takes a non-negative fraction such as 0.5");
+    options.maxPartialShare = number;
+  }
+  if (args.Has(kOptMemory) && !ParseMemorySize(args.Value(kOptMemory), &options.memoryBudget))
+    return UsageError("--memory takes a size such as 512M or 2G");
+  if (!options.toDir.empty() && !IsDirectory(options.toDir)) {
+    fprintf(stderr, "%s: not a directory: %s\n", kProgram, options.toDir.c_str());
+    return kExitFailure;
+  }
+  for (const std::string& path : AllValues(args, kOptNextKey)) {
+    SigningPublicKey keys[kMaxTrustedKeys];
+    size_t count = 0;
+    if (int rv = read_public_keys(path.c_str(), keys, kMaxTrustedKeys, &count); rv != UE_OK) {
+      fprintf(stderr, "%s: cannot read the public key %s: %s\n", kProgram, path.c_str(),
+              ResultText(rv));
+      return kExitFailure;
+    }
+    options.nextKeys.insert(options.nextKeys.end(), keys, keys + count);
+    options.setNextKeys = true;
+  }
+  SecretKeys keys;
+  if (!LoadKeys(args, &keys)) return kExitFailure;
+  options.signingKeys = keys.keys;
+  options.signingKeyCount = keys.count;
+  return PublishRelease(options) ? kExitOk : kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   StartSignalCleanup();
+  if (argc > 1 && strcmp(argv[1], "release") == 0) return ReleaseMain(argc, argv);
   CliArgs args;
   std::string error;
   const CliParse parsed = ParseCommandLine(kOptions, argc, argv, 1, &args, &error);
@@ -111,6 +294,8 @@ int main(int argc, char** argv) {
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
+  if (args.Has(kOptMemory) && !ParseMemorySize(args.Value(kOptMemory), &options.memoryBudget))
+    return UsageError("--memory takes a size such as 512M or 2G");
   if (options.toDir.empty()) return UsageError("missing --to NEW_DIR");
   if (options.output.empty()) return UsageError("missing -o ARCHIVE");
   if (!options.complete && options.fromDir.empty())
@@ -138,13 +323,7 @@ int main(int argc, char** argv) {
   }
   SecretKeys keys;
   if (args.Has(kOptSign)) {
-    std::vector<std::string> paths;
-    for (const CliArgs::Given& given : args.options)
-      if (given.id == kOptSign) paths.push_back(given.value);
-    if (!LoadSecretKeys(paths, &keys, &error)) {
-      fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-      return kExitFailure;
-    }
+    if (!LoadKeys(args, &keys)) return kExitFailure;
     options.signingKeys = keys.keys;
     options.signingKeyCount = keys.count;
   }

@@ -60,6 +60,8 @@ struct BuildOptions {
   // Keys that sign the archive before it is put in place (none: unsigned).
   const SigningSecretKey* signingKeys = nullptr;
   size_t signingKeyCount = 0;
+  // The most memory the build may take at once, in bytes; 0: DefaultMemoryBudget().
+  uint64_t memoryBudget = 0;
 };
 
 // One file of the new tree that the update carries.
@@ -107,3 +109,68 @@ struct UpdatePlan {
 // one. Returns true on success; on failure one "mkupdate: " line has been written to standard
 // error and no archive is left at `output`.
 [[nodiscard]] bool BuildUpdate(const BuildOptions& options);
+
+// Builds several archives of one new tree at once: every BuildOptions names the same toDir,
+// product, keys and budget, and its own old tree and output. The archive of list[k] is written
+// to outputs[k] when given (list[k].output still names it in messages). A complete update among
+// them compresses each file of the new tree once, and its entries serve as the partial
+// updates' adds; those then also ship its precomplete list. All patches and compressions run
+// side by side on every core, the largest first, as many as the memory budget holds. A budget
+// too small for the largest job alone is refused before any work with a message naming the
+// least budget that works. On failure one "mkupdate: " line has been written and no archive is
+// left at an output not yet written.
+[[nodiscard]] bool BuildUpdates(const std::vector<BuildOptions>& list,
+                                const std::vector<std::string>& outputs);
+
+// A quarter of the machine's memory.
+uint64_t DefaultMemoryBudget();
+
+// Reads a memory size: a whole number of bytes, or with the binary suffix K, M, G or T
+// ("512M", "2G"; "MiB" and the like too). False for anything else, zero or too large.
+[[nodiscard]] bool ParseMemorySize(const std::string& text, uint64_t* bytes);
+
+// One old version a release carries a partial update from: its version and its tree, or its
+// complete update archive (then unpacked into a scratch tree first).
+struct ReleaseSource {
+  std::string version;
+  std::string path;
+};
+
+struct ReleaseOptions {
+  std::string outDir;     // holds the archives and feed.json with feed.json.minisig
+  std::string toDir;      // the new version's tree; empty when only the feed changes
+  std::string version;    // of the new release
+  std::vector<ReleaseSource> from;
+  std::string productId;  // empty: the existing feed's product, else "app"
+  std::string channel;    // empty: the feed's default
+  double rollout = 100;
+  std::string minimumVersion, notes, notesUrl;
+  int expiresDays = 30;
+  double maxPartialShare = 0.5;  // a partial update larger than this share of the complete
+                                 // one is left out
+  std::string withdraw;   // a version to mark withdrawn instead of adding a release
+  bool setNextKeys = false;  // replace the feed's next_keys with nextKeys
+  std::vector<SigningPublicKey> nextKeys;
+  bool skipUnsupported = false;
+  bool quiet = false;
+  bool verbose = false;
+  uint64_t memoryBudget = 0;
+  // Every key signs the archives; the first one signs the feed. At least one.
+  const SigningSecretKey* signingKeys = nullptr;
+  size_t signingKeyCount = 0;
+};
+
+// The file names of a release's archives in OUT_DIR: "ID-V-complete.upk" and
+// "ID-OLD-to-V.upk".
+std::string CompleteArchiveName(const std::string& id, const std::string& version);
+std::string PartialArchiveName(const std::string& id, const std::string& from,
+                               const std::string& version);
+
+// Publishes a release into options.outDir: builds its complete update and a partial update
+// from each old version (all at once, see BuildUpdates), leaves out a partial one larger than
+// maxPartialShare of the complete one, and adds the release to the feed there (a new feed when
+// there is none), which grows its serial and is signed again. With `withdraw` set it marks that
+// release withdrawn instead; with neither it publishes the feed again (for new next_keys).
+// Everything is written under temporary names and renamed into place at the end, the feed
+// last, so a failure leaves the old feed as it was. False after one "mkupdate: " line.
+[[nodiscard]] bool PublishRelease(const ReleaseOptions& options);

@@ -53,18 +53,26 @@ bool WantsBcj(XzBcjRule rule, const unsigned char* head, size_t size) {
   return false;
 }
 
+// The LZMA2 options for an input of `inputSize` bytes at `strength`; false when liblzma
+// lacks the preset.
+bool LzmaOptions(uint64_t inputSize, XzStrength strength, lzma_options_lzma* lzma) {
+  const uint32_t preset = strength == kXzForSize ? 9 | LZMA_PRESET_EXTREME : kPreset;
+  if (lzma_lzma_preset(lzma, preset)) return false;
+  if (strength == kXzForSize) lzma->pb = 0;
+  // A dictionary larger than the input buys nothing; a small one keeps encoder set-up cheap
+  // and the applier's decoder allocation small.
+  if (inputSize < lzma->dict_size) {
+    lzma->dict_size = static_cast<uint32_t>(std::max<uint64_t>(inputSize, LZMA_DICT_SIZE_MIN));
+  }
+  if (strength == kXzForSize && lzma->dict_size > kXzPatchDictMax)
+    lzma->dict_size = kXzPatchDictMax;
+  return true;
+}
+
 bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength strength,
             const std::string& destination, uint64_t* compressedSize, std::string* error) {
   lzma_options_lzma lzma;
-  const uint32_t preset = strength == kXzForSize ? 9 | LZMA_PRESET_EXTREME : kPreset;
-  if (lzma_lzma_preset(&lzma, preset)) return Fail(error, "XZ preset unavailable");
-  if (strength == kXzForSize) lzma.pb = 0;
-  // A dictionary larger than the input buys nothing; a small one keeps encoder set-up cheap
-  // and the applier's decoder allocation small.
-  if (inputSize < lzma.dict_size) {
-    lzma.dict_size = static_cast<uint32_t>(std::max<uint64_t>(inputSize, LZMA_DICT_SIZE_MIN));
-  }
-  if (strength == kXzForSize && lzma.dict_size > kXzPatchDictMax) lzma.dict_size = kXzPatchDictMax;
+  if (!LzmaOptions(inputSize, strength, &lzma)) return Fail(error, "XZ preset unavailable");
   lzma_filter filters[3];
   size_t n = 0;
   if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};
@@ -178,4 +186,14 @@ bool XzEncodeFile(const std::string& sourcePath, const std::string& destination,
   Source source{nullptr, 0, in.get(), &sourcePath, nullptr, 0};
   return Encode(source, static_cast<uint64_t>(st.st_size), WantsBcj(rule, head, got), kXzDefault,
                 destination, compressedSize, error);
+}
+
+uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength) {
+  lzma_options_lzma lzma;
+  if (!LzmaOptions(inputSize, strength, &lzma)) return UINT64_MAX;
+  // The branch filter's state is a few bytes; the LZMA2 encoder is all that counts.
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t encoder = lzma_raw_encoder_memusage(filters);
+  if (encoder == UINT64_MAX) return UINT64_MAX;
+  return encoder + 2 * kChunk + BUFSIZ;
 }

@@ -58,3 +58,8 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // The same for the file at `source`, read in chunks and never held whole.
 [[nodiscard]] bool XzEncodeFile(const std::string& source, const std::string& destination,
                                 XzBcjRule rule, uint64_t* compressedSize, std::string* error);
+
+// Memory one call of XzEncodeBuffer or XzEncodeFile at `strength` takes for an input of
+// `inputSize` bytes, beyond the input buffer itself: the encoder as liblzma counts it and the
+// call's own buffers. UINT64_MAX when liblzma cannot tell.
+uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength);
