@@ -19,7 +19,11 @@ extern std::atomic<int> gStopSignal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void SetProgress(float percent);
+// Sets gQuitRequested and wakes WaitQuitRequest.
 void QuitProgressUI();
+// Waits until QuitProgressUI has been called or `milliseconds` have passed, whichever comes
+// first. True when the quit was requested.
+bool WaitQuitRequest(int milliseconds);
 
 // The directories of one run and its mode, as the driver reads them from the command line (or
 // a tool builds them for a dry run). Paths are absolute, without a trailing "/".

@@ -115,6 +115,39 @@ std::string EncodeBlocks(const std::string& data, size_t blockSize, lzma_vli bcj
   return out;
 }
 
+// One stream holding `data` in blocks of `blockSize` bytes made on two threads, whose headers
+// carry the block's sizes (the multi-threaded encoder's form).
+std::string EncodeOnThreads(const std::string& data, size_t blockSize, lzma_check check,
+                            lzma_vli bcj) {
+  lzma_options_lzma lzma2;
+  lzma_lzma_preset(&lzma2, 1);
+  lzma2.dict_size = kSmallDict;
+  lzma_filter chain[3];
+  int n = 0;
+  if (bcj != LZMA_VLI_UNKNOWN) chain[n++] = {bcj, nullptr};
+  chain[n++] = {LZMA_FILTER_LZMA2, &lzma2};
+  chain[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  lzma_mt mt{};
+  mt.threads = 2;
+  mt.block_size = blockSize;
+  mt.filters = chain;
+  mt.check = check;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  EXPECT_EQ(LZMA_OK, lzma_stream_encoder_mt(&strm, &mt));
+  std::string out(lzma_stream_buffer_bound(data.size()) + 4096, '\0');
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  lzma_ret ret;
+  do ret = lzma_code(&strm, LZMA_FINISH);
+  while (ret == LZMA_OK);
+  EXPECT_EQ(LZMA_STREAM_END, ret);
+  out.resize(out.size() - strm.avail_out);
+  lzma_end(&strm);
+  return out;
+}
+
 size_t SkipVli(const std::string& s, size_t pos) {
   while (static_cast<uint8_t>(s[pos]) & 0x80) ++pos;
   return pos + 1;
@@ -124,22 +157,36 @@ void PutLe32(std::string* s, size_t pos, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*s)[pos + i] = static_cast<char>(v >> (8 * i));
 }
 
-// Rewrites the LZMA2 dictionary byte in the first block header of a single-filter stream and
-// reseals the header's CRC, leaving the compressed data as it was.
-std::string WithDictProp(std::string stream, uint8_t prop) {
-  const size_t start = LZMA_STREAM_HEADER_SIZE;
-  const size_t size = lzma_block_header_size_decode(static_cast<uint8_t>(stream[start]));
-  const uint8_t flags = static_cast<uint8_t>(stream[start + 1]);
-  EXPECT_EQ(0, flags & 3) << "expects a single filter";
-  size_t pos = start + 2;
-  if (flags & 0x40) pos = SkipVli(stream, pos);
-  if (flags & 0x80) pos = SkipVli(stream, pos);
-  EXPECT_EQ(LZMA_FILTER_LZMA2, static_cast<uint8_t>(stream[pos]));
-  EXPECT_EQ(1, stream[pos + 1]);
-  stream[pos + 2] = static_cast<char>(prop);
-  PutLe32(&stream, start + size - 4,
-          lzma_crc32(reinterpret_cast<const uint8_t*>(stream.data()) + start, size - 4, 0));
-  return stream;
+// Rewrites the LZMA2 dictionary byte in one block header (the first, or the one `block` places
+// further, found through the sizes the headers carry) of a single-filter stream with a
+// CRC-32 check, and reseals the header's CRC, leaving the compressed data as it was.
+std::string WithDictProp(std::string stream, uint8_t prop, int block = 0) {
+  size_t start = LZMA_STREAM_HEADER_SIZE;
+  for (;;) {
+    const size_t size = lzma_block_header_size_decode(static_cast<uint8_t>(stream[start]));
+    const uint8_t flags = static_cast<uint8_t>(stream[start + 1]);
+    EXPECT_EQ(0, flags & 3) << "expects a single filter";
+    size_t pos = start + 2;
+    if (block > 0) {
+      EXPECT_TRUE(flags & 0x40) << "expects the compressed size in the header";
+      lzma_vli compressed = 0;
+      size_t in = pos;
+      EXPECT_EQ(LZMA_OK, lzma_vli_decode(&compressed, nullptr,
+                                         reinterpret_cast<const uint8_t*>(stream.data()), &in,
+                                         stream.size()));
+      start += size + ((compressed + 3) & ~lzma_vli{3}) + 4;
+      --block;
+      continue;
+    }
+    if (flags & 0x40) pos = SkipVli(stream, pos);
+    if (flags & 0x80) pos = SkipVli(stream, pos);
+    EXPECT_EQ(LZMA_FILTER_LZMA2, static_cast<uint8_t>(stream[pos]));
+    EXPECT_EQ(1, stream[pos + 1]);
+    stream[pos + 2] = static_cast<char>(prop);
+    PutLe32(&stream, start + size - 4,
+            lzma_crc32(reinterpret_cast<const uint8_t*>(stream.data()) + start, size - 4, 0));
+    return stream;
+  }
 }
 
 struct AcceptCase {
@@ -197,6 +244,20 @@ TEST(XzDecoder, AcceptsOnlyTheSupportedChecksFiltersAndDictionaries) {
        UE_XZ_OPTIONS},
       {"several blocks, x86", [](const std::string& d) { return EncodeBlocks(d, 20000, LZMA_FILTER_X86); },
        UE_OK},
+      // The multi-threaded encoder's blocks state their sizes; every block header is checked.
+      {"blocks made on threads",
+       [](const std::string& d) { return EncodeOnThreads(d, 16384, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN); },
+       UE_OK},
+      {"blocks made on threads, x86",
+       [](const std::string& d) { return EncodeOnThreads(d, 16384, LZMA_CHECK_CRC64, LZMA_FILTER_X86); },
+       UE_OK},
+      {"blocks made on threads, check sha256",
+       [](const std::string& d) { return EncodeOnThreads(d, 16384, LZMA_CHECK_SHA256, LZMA_VLI_UNKNOWN); },
+       UE_XZ_OPTIONS},
+      {"blocks made on threads, arm",
+       [](const std::string& d) { return EncodeOnThreads(d, 16384, LZMA_CHECK_CRC64, LZMA_FILTER_ARM); },
+       UE_XZ_OPTIONS},
+
       // 64 MiB is exactly the limit; the next sizes a header can state are refused.
       {"dictionary 64 MiB",
        [](const std::string& d) { return XzCompress(d, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN, 0, kLimit); },
@@ -218,6 +279,13 @@ TEST(XzDecoder, AcceptsOnlyTheSupportedChecksFiltersAndDictionaries) {
     EXPECT_EQ(c.expected == UE_OK, d.ended);
     EXPECT_TRUE(d.out == (c.expected == UE_OK ? data : std::string()));
   }
+
+  // A dictionary over the limit in a later block is refused there, after the blocks before it.
+  const std::string lateDict =
+      WithDictProp(EncodeOnThreads(data, 16384, LZMA_CHECK_CRC32, LZMA_VLI_UNKNOWN), 29, 2);
+  Decoded d = Decode(lateDict);
+  EXPECT_EQ(UE_XZ_DICT_LIMIT, d.result);
+  EXPECT_TRUE(d.out == data.substr(0, 2 * 16384));
 }
 
 TEST(XzDecoder, DictionaryAtTheLimitStillDecodesWithALowerLimitRefused) {

@@ -2,28 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <dlfcn.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <string>
+#include <thread>
 
-// The window's half-second wait is the one call to usleep in ui_test; this stand-in counts the
-// calls and sleeps as the real one does.
-namespace {
-int gUsleepCalls = 0;
-}  // namespace
-
-extern "C" int usleep(useconds_t microseconds) {
-  ++gUsleepCalls;
-  timespec left = {static_cast<time_t>(microseconds / 1000000),
-                   static_cast<long>(microseconds % 1000000) * 1000};
-  while (nanosleep(&left, &left) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
+#include "common/globals.h"
 
 namespace {
 
@@ -42,18 +28,42 @@ TEST(FormatPath, RefusesWhatDoesNotFit) {
   EXPECT_STREQ("", buffer);
 }
 
-// Without a display: the program path is recorded, and the window code returns without its
-// half-second wait.
-TEST(SetupProgressUI, WithoutDisplay) {
+// Without a display the program path is recorded, and neither setting up nor running the
+// window loads the toolkit.
+TEST(SetupProgressUI, WithoutDisplayLoadsNoToolkit) {
   setenv("GDK_BACKEND", "x11", 1);
   unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   SetupProgressUI("/opt/app/updater");
   EXPECT_EQ(0, gUiAvailable);
   EXPECT_STREQ("/opt/app/updater", gProgramPath);
-
-  const int callsBefore = gUsleepCalls;
   RunProgressWindow();
-  EXPECT_EQ(callsBefore, gUsleepCalls);
+  EXPECT_EQ(nullptr, dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD));
+
+  // A display named is only noted: the toolkit waits for a window to show.
+  setenv("DISPLAY", ":99", 1);
+  SetupProgressUI("/opt/app/updater");
+  EXPECT_EQ(1, gUiAvailable);
+  EXPECT_EQ(nullptr, dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD));
+  unsetenv("DISPLAY");
+}
+
+// The window's half-second wait ends as soon as the worker asks it to quit, not at its end.
+TEST(WaitQuitRequest, TimesOutThenWakesOnTheRequest) {
+  ASSERT_EQ(0, gQuitRequested.load());
+  EXPECT_FALSE(WaitQuitRequest(10));
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::thread worker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QuitProgressUI();
+  });
+  EXPECT_TRUE(WaitQuitRequest(600000));
+  worker.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(300));
+  // Once requested, the request stays.
+  EXPECT_TRUE(WaitQuitRequest(0));
 }
 
 }  // namespace

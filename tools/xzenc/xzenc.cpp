@@ -69,18 +69,55 @@ bool LzmaOptions(uint64_t inputSize, XzStrength strength, lzma_options_lzma* lzm
   return true;
 }
 
+// How a stream is split into blocks compressed side by side: into as many blocks of one length
+// as fit kXzBlockDictionaries dictionaries each. Block boundaries depend on the input size and
+// the dictionary alone, never on the machine, so an archive built anywhere comes out the same.
+struct BlockPlan {
+  uint64_t blockSize;  // 0: one block, made on the calling thread
+  uint32_t threads;
+};
+
+BlockPlan PlanBlocks(uint64_t inputSize, uint32_t dictSize) {
+  const uint64_t shortest =
+      std::max<uint64_t>(uint64_t{dictSize} * kXzBlockDictionaries, kXzMinBlockSize);
+  const uint64_t blocks = inputSize / shortest;
+  if (blocks < 2) return {0, 1};
+  const uint32_t cores = std::max<uint32_t>(lzma_cputhreads(), 1);
+  // Blocks of one length, so that the threads finish together.
+  return {(inputSize + blocks - 1) / blocks,
+          static_cast<uint32_t>(std::min<uint64_t>(blocks, cores))};
+}
+
+// The filter chain: optionally x86 BCJ, then LZMA2 with `lzma`.
+void MakeChain(bool x86, lzma_options_lzma* lzma, lzma_filter (&filters)[3]) {
+  size_t n = 0;
+  if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};
+  filters[n++] = {LZMA_FILTER_LZMA2, lzma};
+  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+}
+
+lzma_mt MtOptions(const BlockPlan& plan, const lzma_filter* filters) {
+  lzma_mt mt{};
+  mt.threads = plan.threads;
+  mt.block_size = plan.blockSize;
+  mt.filters = filters;
+  mt.check = LZMA_CHECK_CRC64;
+  return mt;
+}
+
 bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength strength,
             const std::string& destination, uint64_t* compressedSize, std::string* error) {
   lzma_options_lzma lzma;
   if (!LzmaOptions(inputSize, strength, &lzma)) return Fail(error, "XZ preset unavailable");
   lzma_filter filters[3];
-  size_t n = 0;
-  if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};
-  filters[n++] = {LZMA_FILTER_LZMA2, &lzma};
-  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  MakeChain(x86, &lzma, filters);
+  const BlockPlan plan = PlanBlocks(inputSize, lzma.dict_size);
 
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC64) != LZMA_OK)
+  const lzma_mt mt = MtOptions(plan, filters);
+  const lzma_ret started = plan.blockSize ? lzma_stream_encoder_mt(&stream, &mt)
+                                          : lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC64);
+  if (started != LZMA_OK)
     return Fail(error, "cannot start the XZ encoder for " + *source.name);
   std::unique_ptr<lzma_stream, LzmaEnd> streamGuard(&stream);
 
@@ -100,7 +137,9 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
   }
 
   // A buffer goes in part by part: each part but the last ends with a flush, which the
-  // encoder reports done with LZMA_STREAM_END, then the next part follows.
+  // encoder reports done with LZMA_STREAM_END, then the next part follows. Split into blocks,
+  // a part ends its block instead; the blocks before it need not be written out first.
+  const lzma_action partEnd = plan.blockSize ? LZMA_FULL_BARRIER : LZMA_SYNC_FLUSH;
   lzma_action action = LZMA_RUN;
   size_t part = 0;
   size_t partStart = 0;
@@ -108,7 +147,7 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
     const size_t end = part < source.cutCount ? source.cuts[part] : source.size;
     stream.next_in = source.data + partStart;
     stream.avail_in = end - partStart;
-    action = part < source.cutCount ? LZMA_SYNC_FLUSH : LZMA_FINISH;
+    action = part < source.cutCount ? partEnd : LZMA_FINISH;
     partStart = end;
   };
   if (!source.file) feedPart();
@@ -129,7 +168,7 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
     if (produced > 0 && fwrite(outBuf.get(), 1, produced, out.get()) != produced)
       return Fail(error, "cannot write " + destination + ": " + ErrnoText());
     written += produced;
-    if (ret == LZMA_STREAM_END && action == LZMA_SYNC_FLUSH) {
+    if (ret == LZMA_STREAM_END && action == partEnd) {
       part++;
       feedPart();
       continue;
@@ -191,9 +230,18 @@ bool XzEncodeFile(const std::string& sourcePath, const std::string& destination,
 uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength) {
   lzma_options_lzma lzma;
   if (!LzmaOptions(inputSize, strength, &lzma)) return UINT64_MAX;
-  // The branch filter's state is a few bytes; the LZMA2 encoder is all that counts.
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
-  const uint64_t encoder = lzma_raw_encoder_memusage(filters);
+  // The branch filter's state is a few bytes; the chain without it needs the same. A large input
+  // is split into blocks compressed side by side, each thread with an encoder of its own.
+  lzma_filter filters[3];
+  MakeChain(false, &lzma, filters);
+  const BlockPlan plan = PlanBlocks(inputSize, lzma.dict_size);
+  uint64_t encoder;
+  if (plan.blockSize) {
+    const lzma_mt mt = MtOptions(plan, filters);
+    encoder = lzma_stream_encoder_mt_memusage(&mt);
+  } else {
+    encoder = lzma_raw_encoder_memusage(filters);
+  }
   if (encoder == UINT64_MAX) return UINT64_MAX;
   return encoder + 2 * kChunk + BUFSIZ;
 }

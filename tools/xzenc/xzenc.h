@@ -1,7 +1,8 @@
 // XZ encoding of archive entries for the tools that build update archives: each buffer or file
-// becomes one XZ stream in a file of its own. The streams are of the one kind the applier's
-// decoder accepts: CRC-64 check, LZMA2 (preset 6, or stronger on request) with a dictionary no
-// larger than the input needs, optionally the x86 BCJ filter in front.
+// becomes one XZ stream in a file of its own, of one block or, when large, of several made on
+// every core. The streams are of the one kind the applier's decoder accepts: CRC-64 check,
+// LZMA2 (preset 6, or stronger on request) with a dictionary no larger than the input needs,
+// optionally the x86 BCJ filter in front.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,15 @@ enum XzStrength {
 
 constexpr uint32_t kXzPatchDictMax = 8u << 20;
 
+// An input that holds at least two blocks of kXzBlockDictionaries dictionaries (and of
+// kXzMinBlockSize) is split into blocks of one length, compressed side by side on one thread
+// per core into one stream. Each block starts with an empty dictionary; at this length that
+// costs about a thousandth of the size (a 35 MB patch: 0.12 per cent) and halves the time on
+// two cores. With the dictionary no larger than the input, only inputs of four full
+// dictionaries are split: 32 MiB at either strength.
+constexpr uint32_t kXzBlockDictionaries = 2;
+constexpr uint64_t kXzMinBlockSize = 1u << 20;
+
 // Bytes of an input's start that the two tests below need to give their full answer.
 constexpr size_t kXzElfHeadSize = 20;
 
@@ -48,18 +58,23 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // `cuts` (ascending offsets inside the data, `cutCount` of them) split the data into parts of
 // different kinds, such as a patch's blocks. Each part ends its own LZMA2 chunks, so that a
 // part that does not compress is stored as it is instead of costing more than its size;
-// the dictionary carries on across parts. With the x86 filter in front the cuts are not
-// made: that filter cannot end a part early.
+// the dictionary carries on across parts, except in a stream of several blocks, where a part
+// ends its block. With the x86 filter in front the cuts are not made: that filter cannot end
+// a part early.
 [[nodiscard]] bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination,
                                   XzBcjRule rule, uint64_t* compressedSize, std::string* error,
                                   XzStrength strength = kXzDefault, const size_t* cuts = nullptr,
                                   size_t cutCount = 0);
 
 // The same for the file at `source`, read in chunks and never held whole.
+//
+// Both take the bytes of memory that XzEncodeMemory gives for the input's size, most of it
+// once per thread when the input is split into blocks.
 [[nodiscard]] bool XzEncodeFile(const std::string& source, const std::string& destination,
                                 XzBcjRule rule, uint64_t* compressedSize, std::string* error);
 
 // Memory one call of XzEncodeBuffer or XzEncodeFile at `strength` takes for an input of
-// `inputSize` bytes, beyond the input buffer itself: the encoder as liblzma counts it and the
-// call's own buffers. UINT64_MAX when liblzma cannot tell.
+// `inputSize` bytes, beyond the input buffer itself: the encoder as liblzma counts it (with
+// every thread it starts for that size on this machine) and the call's own buffers.
+// UINT64_MAX when liblzma cannot tell.
 uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength);

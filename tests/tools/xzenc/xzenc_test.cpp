@@ -86,6 +86,32 @@ bool Decode(const std::string& xz, uint32_t dictLimit, std::string* out) {
   return r == UE_OK && b.in_pos == b.in_size;
 }
 
+// The uncompressed sizes of a stream's blocks, read from its index.
+std::vector<uint64_t> BlockSizes(const std::string& xz) {
+  std::vector<uint64_t> sizes;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(xz.data());
+  lzma_stream_flags footer;
+  if (xz.size() < 2 * LZMA_STREAM_HEADER_SIZE ||
+      lzma_stream_footer_decode(&footer, bytes + xz.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+    ADD_FAILURE() << "no stream footer";
+    return sizes;
+  }
+  lzma_index* index = nullptr;
+  uint64_t memlimit = UINT64_MAX;
+  size_t pos = xz.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes, &pos,
+                               xz.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+    ADD_FAILURE() << "bad index";
+    return sizes;
+  }
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index);
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
+    sizes.push_back(iter.block.uncompressed_size);
+  lzma_index_end(index, nullptr);
+  return sizes;
+}
+
 TEST(XzEncTest, ElfDetection) {
   struct Case {
     const char* name;
@@ -233,6 +259,80 @@ TEST(XzEncTest, CutsStoreAPartThatDoesNotCompressAsItIs) {
     EXPECT_FALSE(XzEncodeBuffer(data.data(), data.size(), dir / "p.xz", kXzBcjNever, nullptr,
                                 &error, kXzForSize, cuts.data(), cuts.size()));
     EXPECT_NE(std::string::npos, error.find("p.xz")) << error;
+  }
+}
+
+// Four dictionaries of input and more are split into blocks made side by side: the buffer and
+// file forms still write the same stream, a cut still ends where it is asked to, and the
+// applier's decoder reads every block with the dictionary of one. Smaller inputs stay one
+// block.
+TEST(XzEncTest, LargeInputsBecomeSeveralBlocks) {
+  TempDir dir;
+  // Patch-like: random bytes at both ends of a long run of zeros, cheap to compress.
+  const size_t size = (40u << 20) + 12345, random = 64 << 10;
+  std::string data = RandomBytes(random, 21);
+  data.resize(size - random, '\0');
+  data += RandomBytes(random, 22);
+  const size_t cut = size - random;
+
+  struct Case {
+    const char* name;
+    size_t size;
+    XzStrength strength;
+    bool withCut;
+    size_t blocks;  // at least
+  };
+  const Case kCases[] = {
+      {"patch, cut before the random end", size, kXzForSize, true, 3},
+      {"file", size, kXzDefault, false, 2},
+      {"just under four dictionaries", (32u << 20) - 1, kXzDefault, false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = data.substr(0, c.size);
+    std::string error, decoded;
+    uint64_t stored = 0;
+    ASSERT_TRUE(XzEncodeBuffer(input.data(), input.size(), dir / "big.xz", kXzBcjX86Elf, &stored,
+                               &error, c.strength, c.withCut ? &cut : nullptr, c.withCut ? 1 : 0))
+        << error;
+    const std::string xz = ReadFile(dir / "big.xz");
+    EXPECT_EQ(xz.size(), stored);
+    const std::vector<uint64_t> blocks = BlockSizes(xz);
+    if (c.blocks == 1) {
+      EXPECT_EQ(1u, blocks.size());
+    } else {
+      EXPECT_GE(blocks.size(), c.blocks);
+      // One length for all but the last, and never longer than half the input.
+      for (size_t i = 0; i + 1 < blocks.size() && !c.withCut; ++i) EXPECT_EQ(blocks[0], blocks[i]);
+      for (uint64_t b : blocks) EXPECT_LE(b, (input.size() + 1) / 2);
+    }
+    if (c.withCut) {
+      // The cut ends a block: the blocks before it add up to it.
+      uint64_t sum = 0;
+      for (size_t i = 0; i + 1 < blocks.size(); ++i) sum += blocks[i];
+      EXPECT_EQ(cut, sum);
+      EXPECT_LT(stored, 2 * random + 8192);
+    }
+    EXPECT_EQ(8u << 20, ChainOf(xz).dict);
+    EXPECT_TRUE(Decode(xz, 8u << 20, &decoded));
+    EXPECT_TRUE(decoded == input);
+    if (c.strength == kXzDefault) {
+      WriteFile(dir / "big", input);
+      ASSERT_TRUE(XzEncodeFile(dir / "big", dir / "file.xz", kXzBcjX86Elf, nullptr, &error))
+          << error;
+      EXPECT_TRUE(ReadFile(dir / "file.xz") == xz);
+    }
+  }
+
+  // The memory figure follows the same plan: a split input needs its blocks' buffers on top
+  // of the encoder, a small input far less than a large one.
+  for (XzStrength strength : {kXzDefault, kXzForSize}) {
+    const uint64_t small = XzEncodeMemory(1 << 20, strength);
+    const uint64_t whole = XzEncodeMemory((32u << 20) - 1, strength);
+    const uint64_t split = XzEncodeMemory(size, strength);
+    EXPECT_LT(small, whole);
+    EXPECT_GE(split, whole + (16u << 20));
+    EXPECT_NE(UINT64_MAX, split);
   }
 }
 
