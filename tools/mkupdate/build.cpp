@@ -25,6 +25,7 @@
 #include "mkupdate.h"
 #include "patch/patch_create.h"
 #include "common/names.h"
+#include "manifest_words.h"
 #include "progress_line.h"
 #include "signal_cleanup.h"
 #include "xzenc.h"
@@ -59,17 +60,7 @@ struct Progress {
   std::atomic<uint64_t> bytesDone{0};
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
-  bool verbose = false;  // a line per finished file
 };
-
-const char* OutcomeWord(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kUnchanged: return "unchanged";
-    case Outcome::kAdd: return "add";
-    case Outcome::kPatch: return "patch";
-    default: return "?";
-  }
-}
 
 // Entries for x86 programs and libraries get the branch filter; other ELF objects gain
 // nothing from it.
@@ -139,8 +130,7 @@ bool RunJob(FileJob* job) {
     return XzCompressBuffer(*job->text, job->stagedAdd, &addSize) &&
            SetMode(job->stagedAdd, 0644) && (job->outcome = Outcome::kAdd, true);
   }
-  // New files, and files whose mode changes, are added again: compressed straight from the
-  // file, never held whole.
+  // New files are compressed straight from the file, never held whole.
   if (job->file->patchEntry.empty()) return AddFile(job, &addSize);
 
   std::string patch;
@@ -180,10 +170,6 @@ void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progre
     }
     progress->bytesDone.fetch_add((*jobs)[i].size);
     progress->filesDone.fetch_add(1);
-    const FileJob& job = (*jobs)[i];
-    if (progress->verbose && job.file) {
-      fprintf(stderr, "mkupdate: %s %s\n", OutcomeWord(job.outcome), job.file->path.c_str());
-    }
   }
 }
 
@@ -198,7 +184,6 @@ size_t WorkerCount() {
 // finish is a short one; the calling thread reports progress meanwhile.
 bool RunJobs(std::vector<FileJob>* jobs, bool quiet, bool verbose) {
   Progress progress;
-  progress.verbose = verbose;
   uint64_t totalBytes = 0;
   for (const FileJob& job : *jobs) totalBytes += job.size;
   std::vector<size_t> order(jobs->size());
@@ -209,7 +194,7 @@ bool RunJobs(std::vector<FileJob>* jobs, bool quiet, bool verbose) {
   for (size_t i = 0; i < WorkerCount() && i < jobs->size(); ++i) {
     threads.emplace_back(Worker, jobs, &order, &progress);
   }
-  // The file lines of -v take the progress line's place.
+  // The words of -v take the progress line's place.
   ProgressLine line = StderrProgress(!quiet && !verbose);
   const double start = Seconds();
   double lastReport = start;
@@ -267,6 +252,35 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 0777));
+  return text;
+}
+
+// What a line replaces, for the words of -v.
+std::string WasNote(EntryKind was) {
+  switch (was) {
+    case EntryKind::kNothing: return "new";
+    case EntryKind::kFile: return "was a file";
+    case EntryKind::kLink: return "was a link";
+    case EntryKind::kDirectory: return "was a directory";
+  }
+  return "";
+}
+
+// The manifest's text, and each line in words.
+struct Manifest {
+  std::string text;
+  std::vector<std::string> words;
+  void Line(const std::string& line, const std::string& note = "",
+            const std::string& oldMode = "") {
+    text += line + "\n";
+    std::string said = ManifestLineInWords(line, note, oldMode);
+    if (!said.empty()) words.push_back(said);
+  }
+};
+
 // The build step: makes every entry the plan calls for and writes the archive to `output`
 // through the staging directory.
 bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std::string& staging,
@@ -295,37 +309,67 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
 
   if (!RunJobs(&jobs, options.quiet, options.verbose)) return false;
 
-  std::string manifest = plan.complete ? "type \"complete\"\n" : "type \"partial\"\n";
+  Manifest manifest;
+  manifest.Line(plan.complete ? "type \"complete\"" : "type \"partial\"");
   if (!plan.complete && !options.fromVersion.empty())
-    manifest += std::string(kFromVersionPrefix) + options.fromVersion + "\n";
-  for (const std::string& path : plan.removes) manifest += "remove " + Quoted(path) + "\n";
+    manifest.Line(std::string(kFromVersionPrefix) + options.fromVersion);
+  for (const std::string& path : plan.removes) manifest.Line("remove " + Quoted(path));
+  for (const std::string& path : plan.unlinks) manifest.Line("unlink " + Quoted(path));
+  for (const PlannedDir& dir : plan.mkdirs) {
+    std::string note = WasNote(dir.was);
+    if (dir.was == EntryKind::kNothing) note = dir.empty ? "new, empty" : "new";
+    else if (dir.empty) note += ", empty";
+    manifest.Line("mkdir " + Quoted(dir.path + "/") + " " + Quoted(ModeText(dir.mode)), note,
+                  dir.was == EntryKind::kDirectory ? ModeText(dir.oldMode) : "");
+  }
   std::vector<std::string> names = {kManifestV3, kManifestV2};
   std::vector<std::string> sources = {staging + "/manifest3.xz", staging + "/manifest2.xz"};
-  size_t adds = 0, patches = 0;
+  size_t adds = 0, patches = 0, modes = 0;
   for (const FileJob& job : jobs) {
     const std::string& path = job.file ? job.file->path : kPrecomplete;
+    const mode_t mode = job.file ? job.file->mode : 0644;
     if (job.outcome == Outcome::kPatch) {
-      manifest += "patch " + Quoted(job.file->patchEntry) + " " + Quoted(path) + "\n";
+      manifest.Line("patch " + Quoted(job.file->patchEntry) + " " + Quoted(path));
       names.push_back(job.file->patchEntry);
       sources.push_back(job.stagedPatch);
       ++patches;
     } else if (job.outcome == Outcome::kAdd) {
-      manifest += "add " + Quoted(path) + "\n";
+      std::string note = job.file ? WasNote(job.file->was) : "generated list";
+      if (job.file && job.file->was == EntryKind::kFile) note = "whole";
+      manifest.Line("add " + Quoted(path), note + ", mode " + ModeText(mode));
       names.push_back(path);
       sources.push_back(job.stagedAdd);
       ++adds;
     }
+    // A patch keeps the installed file's mode and an add gives the entry's mode less the
+    // umask: whatever either could leave other than the new tree's mode is set exactly.
+    const bool modeChanges = job.file && job.file->inOldTree && job.file->mode != job.file->oldMode;
+    const bool umaskMayStrip = job.outcome == Outcome::kAdd && (mode & kUmaskedBits) != 0;
+    if (job.outcome == Outcome::kAdd ? umaskMayStrip : modeChanges) {
+      manifest.Line("chmod " + Quoted(path) + " " + Quoted(ModeText(mode)), "",
+                    job.outcome == Outcome::kAdd ? "" : ModeText(job.file->oldMode));
+      ++modes;
+    }
   }
-  for (const std::string& path : plan.rmdirs) manifest += "rmdir " + Quoted(path + "/") + "\n";
-  const size_t removes = plan.removes.size(), rmdirs = plan.rmdirs.size();
-  if (adds + patches + removes + rmdirs == 0) {
+  for (const PlannedLink& link : plan.links) {
+    std::string note = link.was == EntryKind::kLink ? "was -> " + link.oldTarget
+                                                     : WasNote(link.was);
+    manifest.Line("symlink " + Quoted(link.path) + " " + Quoted(link.target), note);
+  }
+  for (const std::string& path : plan.rmdirs) manifest.Line("rmdir " + Quoted(path + "/"));
+  const size_t removes = plan.removes.size() + plan.unlinks.size(), rmdirs = plan.rmdirs.size();
+  const size_t links = plan.links.size(), dirs = plan.mkdirs.size();
+  if (adds + patches + removes + rmdirs + links + dirs + modes == 0) {
     fprintf(stderr, "mkupdate: %s and %s hold the same files; an update without actions "
             "cannot be applied\n", options.fromDir.c_str(), options.toDir.c_str());
     return false;
   }
+  if (options.verbose) {
+    for (const std::string& words : manifest.words) fprintf(stderr, "mkupdate: %s\n", words.c_str());
+  }
   uint64_t ignored;
   for (size_t i = 0; i < 2; ++i) {
-    if (!XzCompressBuffer(manifest, sources[i], &ignored) || !SetMode(sources[i], 0644)) {
+    if (!XzCompressBuffer(manifest.text, sources[i], &ignored) || !SetMode(sources[i], 0644)) {
       return false;
     }
   }
@@ -379,39 +423,10 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
     long long bytes = stat(output.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     fprintf(stderr,
             "mkupdate: wrote %s (%lld bytes): %zu added, %zu patched, %zu removed, "
-            "%zu directories removed\n",
-            options.output.c_str(), bytes, adds, patches, removes, rmdirs);
+            "%zu links made, %zu directories made, %zu modes set, %zu directories removed\n",
+            options.output.c_str(), bytes, adds, patches, removes, links, dirs, modes, rmdirs);
   }
   return true;
-}
-
-std::string LinkTarget(const std::string& path) {
-  char target[4096];
-  ssize_t n = readlink(path.c_str(), target, sizeof(target));
-  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
-}
-
-// The links an update would have to create, change or remove. A partial update leaves a link
-// that both trees hold with the same target alone, and an added file replaces an old link;
-// a complete update must build on any installation, so every link of the new tree counts.
-void LinksToShip(const BuildOptions& options, const std::vector<std::string>& oldLinks,
-                 const std::vector<std::string>& newLinks, const std::vector<TreeEntry>& newTree,
-                 std::vector<std::string>* oldShip, std::vector<std::string>* newShip) {
-  auto unchanged = [&](const std::string& rel) {
-    if (options.complete) return false;
-    if (std::find(oldLinks.begin(), oldLinks.end(), rel) == oldLinks.end() ||
-        std::find(newLinks.begin(), newLinks.end(), rel) == newLinks.end())
-      return false;
-    const std::string target = LinkTarget(options.fromDir + "/" + rel);
-    return !target.empty() && target == LinkTarget(options.toDir + "/" + rel);
-  };
-  std::set<std::string> newFiles;
-  for (const TreeEntry& e : newTree)
-    if (!e.isDir) newFiles.insert(e.path);
-  for (const std::string& rel : newLinks)
-    if (!unchanged(rel)) newShip->push_back(rel);
-  for (const std::string& rel : oldLinks)
-    if (!unchanged(rel) && !newFiles.count(rel)) oldShip->push_back(rel);
 }
 
 // The version a partial update is made from: --from-version, else OLD_DIR's installed record.
@@ -442,27 +457,12 @@ bool FromVersionOf(BuildOptions* options) {
 
 bool BuildResolved(const BuildOptions& options) {
   std::vector<TreeEntry> oldTree, newTree;
-  std::vector<std::string> skipped, oldLinks, newLinks;
+  std::vector<std::string> skipped;
   if (!options.fromDir.empty() &&
-      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped, &oldLinks)) {
+      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped)) {
     return false;
   }
-  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skipped, &newLinks))
-    return false;
-  // A manifest can neither create nor remove a link: the publisher learns of all of them at
-  // once, before any work, or they are left out and summed up at the end.
-  std::vector<std::string> oldShip, newShip;
-  LinksToShip(options, oldLinks, newLinks, newTree, &oldShip, &newShip);
-  std::string links;
-  if (!oldShip.empty()) links = LinkSummary(options.fromDir, oldShip);
-  if (!newShip.empty()) links += (links.empty() ? "" : " and ") + LinkSummary(options.toDir, newShip);
-  if (!links.empty() && !options.skipUnsupported) {
-    fprintf(stderr, "mkupdate: cannot ship %s: an update cannot hold symbolic links "
-            "(--skip-unsupported leaves them out)\n", links.c_str());
-    return false;
-  }
-  skipped.insert(skipped.end(), oldLinks.begin(), oldLinks.end());
-  skipped.insert(skipped.end(), newLinks.begin(), newLinks.end());
+  if (!WalkTree(options.toDir, options.skipUnsupported, &newTree, &skipped)) return false;
 
   UpdatePlan plan;
   std::string error;
@@ -485,12 +485,7 @@ bool BuildResolved(const BuildOptions& options) {
   if (!options.quiet) {
     for (const std::string& line : plan.notes) fprintf(stderr, "mkupdate: %s\n", line.c_str());
   }
-  if (!WriteUpdate(options, plan, staging.path, output)) return false;
-  if (!links.empty()) {
-    fprintf(stderr, "mkupdate: warning: left out %s: an update cannot hold symbolic links\n",
-            links.c_str());
-  }
-  return true;
+  return WriteUpdate(options, plan, staging.path, output);
 }
 
 }  // namespace
@@ -511,15 +506,11 @@ bool WriteTreePrecomplete(const BuildOptions& options, bool force) {
   BuildOptions complete = options;
   complete.complete = true;
   complete.fromDir.clear();
+  // The list only removes: where a link leads does not matter to it.
+  complete.allowOutsideLinks = true;
   std::vector<TreeEntry> tree;
-  std::vector<std::string> skipped, links;
-  if (!WalkTree(complete.toDir, complete.skipUnsupported, &tree, &skipped, &links)) return false;
-  if (!links.empty() && !complete.skipUnsupported) {
-    fprintf(stderr, "mkupdate: cannot list %s: an update cannot hold symbolic links "
-            "(--skip-unsupported leaves them out)\n", LinkSummary(complete.toDir, links).c_str());
-    return false;
-  }
-  skipped.insert(skipped.end(), links.begin(), links.end());
+  std::vector<std::string> skipped;
+  if (!WalkTree(complete.toDir, complete.skipUnsupported, &tree, &skipped)) return false;
   UpdatePlan plan;
   std::string error;
   bool planned = PlanUpdate(complete, {}, tree, skipped, &plan, &error);

@@ -35,17 +35,24 @@ constexpr char kUsage[] =
     "  --from-version VER       the version OLD_DIR holds, recorded in a partial update so\n"
     "                           that it applies only to an installation of that version\n"
     "                           (default: the version OLD_DIR's .kiv-installed records)\n"
-    "  --skip-unsupported       leave out symbolic links, special files and paths a manifest\n"
-    "                           cannot name, with a warning, instead of failing\n"
+    "  --skip-unsupported       leave out special files (FIFOs, sockets, devices), set-id\n"
+    "                           and sticky bits, paths a manifest cannot name and links that\n"
+    "                           lead out of the tree, with a warning, instead of failing\n"
+    "  --allow-outside-links    ship links whose target is absolute or climbs out of the\n"
+    "                           tree as they are (by default they are refused)\n"
     "  -f, --force              overwrite an existing ARCHIVE\n"
     "  --sign SECRET            sign the archive with this secret key (repeatable, at most\n"
     "                           8); a protected key's password is read from the terminal,\n"
     "                           or from UPK_PASSWORD, before the build starts\n"
-    "  -v, --verbose            one line per file: add, patch or unchanged\n"
+    "  -v, --verbose            every line of the manifest in words, e.g.\n"
+    "                           \"link lib/libfoo.so -> libfoo.so.2 (was -> libfoo.so.1)\"\n"
     "  -q, --quiet              no progress and no summary on standard error\n"
     "  -h, --help               this text\n"
     "  -V, --version            the version\n"
     "\n"
+    "Files, directories (empty ones too), symbolic links and permission bits travel; a link\n"
+    "is never followed. Hard links become separate files; owners and extended attributes\n"
+    "do not travel.\n"
     "Progress goes to standard error: one line rewritten on a terminal, otherwise a line at\n"
     "each further tenth. Interrupted, mkupdate removes its work directory.\n"
     "Exit status: 0 written, 1 failed, 2 usage error.\n";
@@ -54,7 +61,7 @@ constexpr char kProgram[] = "mkupdate";
 
 enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOptComplete,
              kOptFromVersion, kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign,
-             kOptWritePrecomplete };
+             kOptWritePrecomplete, kOptAllowOutsideLinks };
 
 constexpr CliOption kOptions[] = {
     {kOptFrom, 0, "from", kCliValue},
@@ -70,6 +77,7 @@ constexpr CliOption kOptions[] = {
     {kOptQuiet, 'q', "quiet", kCliFlag},
     {kOptSign, 0, "sign", kCliValue},
     {kOptWritePrecomplete, 0, "write-precomplete", kCliValue},
+    {kOptAllowOutsideLinks, 0, "allow-outside-links", kCliFlag},
 };
 
 int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
@@ -109,6 +117,7 @@ int main(int argc, char** argv) {
   options.complete = args.Has(kOptComplete);
   options.fromVersion = args.Value(kOptFromVersion);
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
+  options.allowOutsideLinks = args.Has(kOptAllowOutsideLinks);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
   if (options.toDir.empty()) return UsageError("missing --to NEW_DIR");
