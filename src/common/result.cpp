@@ -99,6 +99,7 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_XZ_OPTIONS, "an XZ stream of an unsupported check, filter or option"),
     UE_ROW(UE_XZ_DATA, "an XZ stream is corrupt"),
     UE_ROW(UE_XZ_TRUNCATED, "an XZ stream is cut short"),
+    UE_ROW(UE_MODE_TARGET, "a file whose mode is to change is missing or not a regular file"),
 };
 #undef UE_ROW
 

@@ -95,6 +95,9 @@ enum : int {
   UE_XZ_OPTIONS = 163,           // unsupported check, filter chain, filter option or header flag
   UE_XZ_DATA = 164,              // corrupt data: bad header, block, check, index or footer
   UE_XZ_TRUNCATED = 165,         // the input ran out before the stream ended
+
+  // 170-174: entries other than files (links, directories with modes, mode changes).
+  UE_MODE_TARGET = 170,          // "chmod" target is missing, or not a regular file
 };
 
 // One row of the table of result codes: the code, its name and what it means in words, for the

@@ -64,6 +64,23 @@ void keep_owner_at(int dirFd, const char* name, const struct stat* replaced);
 // level only: there every entry is tried and the directory itself is removed if it emptied.
 [[nodiscard]] int ensure_remove_recursive(const char* path, bool continueOnError);
 
+// ensure_remove_recursive for the entry `name` of the directory `dirFd` (any descriptor of a
+// directory, an O_PATH one included): the entry itself is never followed, so a link there goes
+// as a link and a directory with everything in it, each step relative to the descriptor of the
+// directory that holds it. `shown` names the entry in the log. 0 or -1, as
+// ensure_remove_recursive.
+[[nodiscard]] int remove_tree_at(int dirFd, const char* name, const char* shown);
+
+// Pins the entry `name` of the directory `dirFd` itself (O_PATH | O_NOFOLLOW, so a link there is
+// pinned as the link) and fills *st through the descriptor. The descriptor (the caller closes
+// it), or -1 with errno. Logs nothing.
+[[nodiscard]] int pin_entry_at(int dirFd, const char* name, struct stat* st);
+
+// Gives the entry pinned as `fd` (by pin_entry_at; never a link) exactly the permission bits
+// `permissions` (& 07777, not subject to the umask) through its descriptor's /proc name, and
+// checks them back. 0, or -1 with errno. Logs nothing.
+[[nodiscard]] int chmod_pinned(int fd, mode_t permissions);
+
 // Creates the missing directories above `path` (mode 0755 before umask), top down; the last
 // component is never created, so "a/b/" creates a and a/b. An existing entry of a name counts
 // as present. `path` is modified while the call runs and restored before it returns.

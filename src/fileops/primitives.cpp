@@ -32,12 +32,10 @@ void make_owner_writable(const char* path) {
   // The entry is pinned without following a link, and judged again through the descriptor:
   // a link swapped in since the lstat is left alone, and so is whatever it points to. The
   // mode is changed through the descriptor's /proc name, which names the entry itself.
-  int fd = sys_open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = pin_entry_at(AT_FDCWD, path, &st);
   if (fd < 0) return;
-  char pinned[kMaxPath];
-  if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR) &&
-      FormatPath(pinned, "/proc/self/fd/%d", fd)) {
-    (void)sys_chmod(pinned, (st.st_mode & 07777) | S_IWUSR);
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+    (void)chmod_pinned(fd, (st.st_mode & 07777) | S_IWUSR);
   }
   sys_close(fd);
 }
@@ -195,6 +193,39 @@ int RemoveTreeAt(int dirFd, const char* name, const char* shown, bool continueOn
 
 int ensure_remove_recursive(const char* path, bool continueOnError) {
   return RemoveTreeAt(AT_FDCWD, path, path, continueOnError);
+}
+
+int remove_tree_at(int dirFd, const char* name, const char* shown) {
+  return RemoveTreeAt(dirFd, name, shown, false);
+}
+
+int pin_entry_at(int dirFd, const char* name, struct stat* st) {
+  int fd = sys_openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0) {
+    int err = errno;
+    sys_close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int chmod_pinned(int fd, mode_t permissions) {
+  // chmod of a descriptor's /proc name changes the entry the descriptor holds, whatever now
+  // stands at its name; fchmod does not take an O_PATH descriptor.
+  char pinned[kMaxPath];
+  if (!FormatPath(pinned, "/proc/self/fd/%d", fd)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  struct stat st;
+  if (sys_chmod(pinned, permissions & 07777) != 0 || fstat(fd, &st) != 0) return -1;
+  if ((st.st_mode & 07777) != (permissions & 07777)) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
 }
 
 int ensure_parent_dir(char* path) {

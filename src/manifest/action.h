@@ -7,8 +7,9 @@ struct UpdateRun;
 
 // How an action changes the installation, as the run records it before its first change so
 // that a run stopped part-way can be undone: a file (or whatever stands at the path) that may be
-// moved aside, replaced or created; or a directory removed when the run commits.
-enum class ActionTouch { kNothing, kFile, kDirectoryOnCommit };
+// moved aside, replaced or created; a directory removed when the run commits; or an entry that
+// stays where it is and gets another mode.
+enum class ActionTouch { kNothing, kFile, kDirectoryOnCommit, kMode };
 
 // One step of an update. An action is prepared, executed and finished at most once each and in
 // that order, but it may stop anywhere along that road: Finish must cope with an Execute that

@@ -73,6 +73,9 @@ RunPlan PlanRun(const ActionSequence& sequence) {
       case ActionTouch::kDirectoryOnCommit:
         journal_plan_rmdir(journal, &plan, path);
         break;
+      case ActionTouch::kMode:
+        journal_plan_mode(journal, &plan, path);
+        break;
       case ActionTouch::kNothing:
         break;
     }

@@ -69,6 +69,20 @@ class RemoveFileAction : public Action {
   ActionTarget target;
   int skipped = 0;
   bool madeBackup = false;  // Execute moved the file aside itself; only then does Finish end it
+
+ protected:
+  // The entry at the path counts as itself, a last link never looked through: a link there (to
+  // a directory, or dangling) is removed as a link. Always so inside a removed tree.
+  bool EntryItself() const { return entryItself || target.InTree(); }
+  bool entryItself = false;
+};
+
+// Removes the entry itself at a path: a regular file or a symbolic link of any kind (dangling,
+// to a directory, leading anywhere), never followed. A missing path is skipped silently; a
+// directory there is UE_NOT_A_FILE. Otherwise as RemoveFileAction.
+class UnlinkAction : public RemoveFileAction {
+ public:
+  UnlinkAction() { entryItself = true; }
 };
 
 // Removes one empty directory, in Finish and only when the run succeeded; a directory that is
@@ -87,34 +101,108 @@ class RemoveDirAction : public Action {
   int skipped = 0;
 };
 
-// Writes one file from the archive entry named by its manifest path, replacing an existing file
-// (moved to its backup in an ordinary update, deleted in a staged one) or creating it and its
-// missing parent directories. On a failed run Finish removes the file the action wrote (complete
-// or cut short) and the directories it created while they are empty, and puts the old file back.
-// Prepare never fails. Execute: the result of backup_create, -1 (staged removal), UE_WRITE
-// (a parent directory), or the result of PackageReader::ExtractToFile.
-class AddAction : public Action {
+// Puts one new entry at a path: the entry standing there (a file, a link, a directory even with
+// things in it; the entry itself, never what a link points to) is moved to its backup in an
+// ordinary update or removed whole in a staged one, and missing parent directories are created.
+// On a failed run Finish removes the entry the action made (complete or cut short) and the
+// directories it created while they are empty, and puts the old entry back. The subclasses say
+// what the new entry is. Prepare only walks the path. Execute: the result of backup_create,
+// UE_WRITE (a parent directory, or a staged removal), or the result of WriteTarget.
+class PlaceAction : public Action {
  public:
-  [[nodiscard]] int Parse(char* rest) override;
   [[nodiscard]] int Prepare() override;
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
-  const char* ExecuteEntry() const override { return target.manifestPath; }
   ActionTouch Touches(const char** path) const override;
 
   ActionTarget target;
-  bool extracted = false;  // the entry was written to targetPath completely
+  bool extracted = false;  // the new entry was made at targetPath completely
   bool madeBackup = false; // Execute moved the old entry aside itself (see backup_take)
-  // Execute left a file of its own at targetPath (complete or cut short), with this identity.
+  // Execute left an entry of its own at targetPath (complete or cut short), with this identity.
   bool wroteTarget = false;
   dev_t writtenDevice = 0;
   ino_t writtenInode = 0;
   int createdDirs = 0;  // how many of targetPath's nearest ancestors Execute had to create
 
  protected:
-  // Creates the new file as `leaf` in the directory `dirFd` (no entry stands there): the
-  // archive entry named by the manifest path. UE_OK or the failure's code (logged).
-  [[nodiscard]] virtual int WriteTarget(int dirFd, const char* leaf);
+  // The keyword in capitals, for the log.
+  virtual const char* Word() const = 0;
+  // Makes the new entry as `leaf` in the directory `dirFd`, where nothing stands now.
+  // UE_OK or the failure's code (logged).
+  [[nodiscard]] virtual int WriteTarget(int dirFd, const char* leaf) = 0;
+};
+
+// Writes one file from the archive entry named by its manifest path.
+// WriteTarget: the result of PackageReader::ExtractToFile.
+class AddAction : public PlaceAction {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+  const char* ExecuteEntry() const override { return target.manifestPath; }
+
+ protected:
+  const char* Word() const override { return "ADD"; }
+  [[nodiscard]] int WriteTarget(int dirFd, const char* leaf) override;
+};
+
+// Makes a symbolic link whose target is linkTarget exactly as the manifest gives it: never
+// resolved, never checked against the tree. The link is never followed by the update itself.
+// WriteTarget: UE_WRITE when the link cannot be made.
+class SymlinkAction : public PlaceAction {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+
+  const char* linkTarget = nullptr;  // points into the manifest text
+
+ protected:
+  const char* Word() const override { return "SYMLINK"; }
+  [[nodiscard]] int WriteTarget(int dirFd, const char* leaf) override;
+};
+
+// A mode an action set on an entry that stays in place, so that a failed run can put the old
+// one back on exactly that entry.
+struct ModeChange {
+  bool changed = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t oldMode = 0;  // permission bits before the change
+};
+
+// Makes a directory with exactly `mode` (not subject to the umask). A directory standing there
+// already stays, with everything in it, and gets the mode (put back on a failed run); anything
+// else there is moved aside like an add's old entry. Execute: as PlaceAction, or UE_WRITE when
+// the mode cannot be set.
+class MkdirAction : public PlaceAction {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  [[nodiscard]] int Finish(int status) override;
+  ActionTouch Touches(const char** path) const override;
+
+  mode_t mode = 0;
+  bool directoryThere = false;  // Prepare found a directory at the path: only its mode changes
+  ModeChange change;
+
+ protected:
+  const char* Word() const override { return "MKDIR"; }
+  [[nodiscard]] int WriteTarget(int dirFd, const char* leaf) override;
+};
+
+// Gives an existing regular file exactly `mode`; the content stays. The entry itself counts,
+// never what a last link points to. Prepare: UE_MODE_TARGET when the path is missing or not a
+// regular file (a link there included), UE_READ when its status cannot be read. Execute: the
+// same, or UE_WRITE when the mode cannot be set. Finish puts the old mode back on a failed run.
+class ChmodAction : public Action {
+ public:
+  [[nodiscard]] int Parse(char* rest) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
+  [[nodiscard]] int Finish(int status) override;
+  ActionTouch Touches(const char** path) const override;
+
+  ActionTarget target;
+  mode_t mode = 0;
+  ModeChange change;
 };
 
 // An add that runs only when conditionPath exists when the run is prepared. conditionPath

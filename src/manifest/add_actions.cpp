@@ -37,7 +37,7 @@ int RemoveCreatedAncestors(const char* path, int count) {
     if (sys_rmdir(buffer) == 0 || errno == ENOENT) continue;
     // Not empty: nor are those above it, and what is in it is not this action's.
     if (errno == ENOTEMPTY || errno == EEXIST) return UE_OK;
-    PrimaryLogger().Printf("FINISH ADD: cannot remove the directory it created: %s, err: %d",
+    PrimaryLogger().Printf("FINISH: cannot remove the directory it created: %s, err: %d",
                            buffer, errno);
     return UE_WRITE;
   }
@@ -48,33 +48,35 @@ int RemoveCreatedAncestors(const char* path, int count) {
 
 int AddAction::Parse(char* rest) { return target.Parse(run, &rest, false); }
 
-int AddAction::Prepare() {
-  PrimaryLogger().Printf("PREPARE ADD %s", target.manifestPath);
+int PlaceAction::Prepare() {
+  PrimaryLogger().Printf("PREPARE %s %s", Word(), target.manifestPath);
   // Nothing is created yet; a link leading out on the way fails the run before anything changed.
   ConfinedPath where;
   return target.Confine(0, &where);
 }
 
-int AddAction::Execute() {
-  PrimaryLogger().Printf("EXECUTE ADD %s", target.manifestPath);
+int PlaceAction::Execute() {
+  PrimaryLogger().Printf("EXECUTE %s %s", Word(), target.manifestPath);
 
-  // The walk creates the missing parents inside the base and keeps the directory the file goes
-  // into open, so the file is made there even if a link is swapped in above it meanwhile.
-  // Whatever this action brings into being must go again if the run fails: the file (even one
-  // extracted only part-way) and the directories made for it.
+  // The walk creates the missing parents inside the base and keeps the directory the entry goes
+  // into open, so the entry is made there even if a link is swapped in above it meanwhile.
+  // Whatever this action brings into being must go again if the run fails: the entry (even a
+  // file extracted only part-way) and the directories made for it.
   ConfinedPath where;
   int rv = target.Confine(kConfineCreate, &where);
   createdDirs = where.created;
   if (rv != UE_OK) return rv;
 
   // The entry itself, not what it points to: a dangling link in the way is moved aside like any
-  // other old entry instead of being written through to wherever it points.
+  // other old entry instead of being written through to wherever it points, and a directory
+  // goes whole, with everything in it.
   struct stat st;
   struct stat old;
   const bool replaces = fstatat(where.dirFd, where.leaf, &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (replaces) {
-    rv = run->paths.staged ? (ensure_remove(target.targetPath) == 0 ? UE_OK : UE_WRITE)
-                           : backup_take(&run->backups, target.targetPath, &madeBackup);
+    rv = run->paths.staged
+             ? (remove_tree_at(where.dirFd, where.leaf, target.targetPath) == 0 ? UE_OK : UE_WRITE)
+             : backup_take(&run->backups, target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
   }
 
@@ -84,13 +86,13 @@ int AddAction::Execute() {
     extracted = true;
     keep_owner_at(where.dirFd, where.leaf, replaces ? &old : nullptr);
   }
-  // Whatever stands at targetPath now, complete or cut short, was written by this action: the
-  // old entry is gone or moved aside. Its identity lets Finish remove exactly that file.
+  // Whatever stands at targetPath now, complete or cut short, was made by this action: the old
+  // entry is gone or moved aside. Its identity lets Finish remove exactly that entry.
   if (fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     wroteTarget = true;
     writtenDevice = st.st_dev;
     writtenInode = st.st_ino;
-    if (rv == UE_OK) {
+    if (rv == UE_OK && S_ISREG(st.st_mode)) {
       flush_ahead_note(&run->flushAhead, where.dirFd, where.leaf,
                        static_cast<uint64_t>(st.st_size));
     }
@@ -104,12 +106,12 @@ int AddAction::WriteTarget(int dirFd, const char* leaf) {
   return rv;
 }
 
-int AddAction::Finish(int status) {
-  PrimaryLogger().Printf("FINISH ADD %s", target.manifestPath);
-  // A committed file without a backup has nothing left to finish: no walk for it either, which
+int PlaceAction::Finish(int status) {
+  PrimaryLogger().Printf("FINISH %s %s", Word(), target.manifestPath);
+  // A committed entry without a backup has nothing left to finish: no walk for it either, which
   // for an update of thousands of new files is most of this pass.
   if (run->paths.staged || (status == UE_OK && !madeBackup)) return UE_OK;
-  if (status == UE_OK) return FinishBackup(target, "ADD", status);
+  if (status == UE_OK) return FinishBackup(target, Word(), status);
   // An Execute that never ran, or stopped before it changed anything, leaves nothing to undo.
   if (!wroteTarget && !madeBackup && createdDirs == 0) return UE_OK;
 
@@ -117,23 +119,26 @@ int AddAction::Finish(int status) {
   ConfinedPath where;
   int rv = target.Confine(0, &where);
   if (rv != UE_OK) return rv;
-  // Only the file this action wrote goes: anything else standing at the path by now (such as
+  // Only the entry this action made goes: anything else standing at the path by now (such as
   // an old file another action has put back) is not this action's to remove.
   struct stat st;
-  if (wroteTarget && lstat(target.targetPath, &st) == 0 && st.st_dev == writtenDevice &&
-      st.st_ino == writtenInode && ensure_remove(target.targetPath) != 0) {
-    PrimaryLogger().Printf("FINISH ADD %s: cannot remove the file it wrote", target.manifestPath);
+  if (wroteTarget && !where.missing &&
+      fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == writtenDevice && st.st_ino == writtenInode &&
+      remove_tree_at(where.dirFd, where.leaf, target.targetPath) != 0) {
+    PrimaryLogger().Printf("FINISH %s %s: cannot remove the entry it made", Word(),
+                           target.manifestPath);
     // The backup cannot come back over it; the record puts it back on the next run.
     return UE_WRITE;
   }
   if (madeBackup) {
-    rv = FinishBackup(target, "ADD", status);
+    rv = FinishBackup(target, Word(), status);
     if (rv != UE_OK) return rv;
   }
   return RemoveCreatedAncestors(target.targetPath, createdDirs);
 }
 
-ActionTouch AddAction::Touches(const char** path) const {
+ActionTouch PlaceAction::Touches(const char** path) const {
   *path = target.targetPath;
   return ActionTouch::kFile;
 }

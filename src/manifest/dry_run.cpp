@@ -1,7 +1,10 @@
 #include "manifest/dry_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,9 +20,22 @@ namespace {
 // Describes `action` before its Prepare runs: Prepare releases a condition that does not hold.
 // `condition` receives the condition's manifest path.
 PlannedStep Describe(Action* action, std::string* condition) {
-  PlannedStep step = {"add", "add", "", nullptr, false, UE_OK};
+  PlannedStep step = {"add", "add", "", nullptr, false, UE_OK, nullptr};
   const char* conditionPath = nullptr;
-  if (auto* patch = dynamic_cast<PatchAction*>(action)) {
+  if (auto* link = dynamic_cast<SymlinkAction*>(action)) {
+    step.verb = "link";
+    step.keyword = "symlink";
+    step.path = link->target.manifestPath;
+  } else if (auto* mkdir = dynamic_cast<MkdirAction*>(action)) {
+    step.verb = step.keyword = "mkdir";
+    step.path = mkdir->target.manifestPath;
+  } else if (auto* chmod = dynamic_cast<ChmodAction*>(action)) {
+    step.verb = step.keyword = "chmod";
+    step.path = chmod->target.manifestPath;
+  } else if (auto* unlink = dynamic_cast<UnlinkAction*>(action)) {
+    step.verb = step.keyword = "unlink";
+    step.path = unlink->target.manifestPath;
+  } else if (auto* patch = dynamic_cast<PatchAction*>(action)) {
     step.verb = step.keyword = "patch";
     step.path = patch->target.manifestPath;
     if (auto* patchIf = dynamic_cast<PatchIfAction*>(action)) {
@@ -44,6 +60,60 @@ PlannedStep Describe(Action* action, std::string* condition) {
     step.condition = condition->c_str();
   }
   return step;
+}
+
+// What stands at `target` now, the entry itself: "" when nothing does, else " a file",
+// " a directory", " a link -> <target>" or " something else". *st receives its status.
+std::string PresentEntry(const ActionTarget& target, struct stat* st) {
+  ConfinedPath where;
+  if (target.Confine(0, &where) != UE_OK || where.missing ||
+      fstatat(where.dirFd, where.leaf, st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st->st_mode = 0;
+    return "";
+  }
+  if (S_ISREG(st->st_mode)) return " a file";
+  if (S_ISDIR(st->st_mode)) return " a directory";
+  if (!S_ISLNK(st->st_mode)) return " something else";
+  char text[kMaxPath];
+  ssize_t len = readlinkat(where.dirFd, where.leaf, text, sizeof(text) - 1);
+  text[len < 0 ? 0 : len] = '\0';
+  return std::string(" a link -> ") + text;
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// After Prepare: the words for the steps of the newer lines, present state beside new state.
+std::string Detail(Action* action) {
+  struct stat st;
+  if (auto* link = dynamic_cast<SymlinkAction*>(action)) {
+    std::string now = PresentEntry(link->target, &st);
+    if (now.rfind(" a link -> ", 0) == 0) now = " -> " + now.substr(11);
+    return std::string("link ") + link->target.manifestPath + " -> " + link->linkTarget + " (" +
+           (now.empty() ? "new" : "now" + now) + ")";
+  }
+  if (auto* mkdir = dynamic_cast<MkdirAction*>(action)) {
+    std::string now = PresentEntry(mkdir->target, &st);
+    std::string words = std::string("directory ") + mkdir->target.manifestPath + "/ mode " +
+                        Octal(mkdir->mode) + " (";
+    if (now.empty()) return words + "created)";
+    if (!S_ISDIR(st.st_mode)) return words + "replaces" + now + ")";
+    if ((st.st_mode & 07777) == mkdir->mode) return words + "unchanged)";
+    return words + "now " + Octal(st.st_mode) + ")";
+  }
+  if (auto* chmod = dynamic_cast<ChmodAction*>(action)) {
+    PresentEntry(chmod->target, &st);
+    return std::string("mode of ") + chmod->target.manifestPath + " " + Octal(st.st_mode) +
+           " -> " + Octal(chmod->mode);
+  }
+  if (auto* unlink = dynamic_cast<UnlinkAction*>(action)) {
+    return std::string("unlink ") + unlink->target.manifestPath + " (" +
+           PresentEntry(unlink->target, &st).substr(1) + ")";
+  }
+  return "";
 }
 
 // After Prepare: whether the action settled to do nothing.
@@ -83,6 +153,9 @@ int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user) {
     step.rv = action->Prepare();
     step.skipped = step.rv == UE_OK && Skipped(action);
     if (step.rv == UE_OK && !step.skipped) step.rv = CheckExecute(action);
+    std::string detail;
+    if (step.rv == UE_OK && !step.skipped) detail = Detail(action);
+    if (!detail.empty()) step.detail = detail.c_str();
     if (step.rv != UE_OK) failures++;
     visit(step, user);
   }

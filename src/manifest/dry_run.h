@@ -7,12 +7,17 @@
 
 // What one action would do.
 struct PlannedStep {
-  const char* verb;        // "add", "patch", "remove" or "rmdir"
-  const char* keyword;     // the manifest's word: verb, or "add-if", "add-if-not", "patch-if"
+  const char* verb;        // "add", "patch", "remove", "rmdir", "link", "mkdir", "chmod", "unlink"
+  const char* keyword;     // the manifest's word: verb, or "add-if", "add-if-not", "patch-if",
+                           // "symlink"
   const char* path;        // the path as the manifest names it (a directory without its "/")
   const char* condition;   // add-if, add-if-not, patch-if: the condition's manifest path, else null
   bool skipped;            // the step would do nothing: condition not met, or nothing to remove
   int rv;                  // UE_OK, or the code the update would fail with at this step
+  // symlink, mkdir, chmod, unlink: the step in words, the present state beside the new one
+  // ("link a -> b (now -> c)", "directory d/ mode 0755 (created)", "mode of f 0644 -> 0755",
+  // "unlink l (a link -> x)"), else null.
+  const char* detail;
 };
 
 using PlanVisitor = void (*)(const PlannedStep& step, void* user);

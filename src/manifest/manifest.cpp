@@ -83,11 +83,16 @@ const Keyword kManifestKeywords[] = {
     {"remove", ParseAndAppend<RemoveFileAction>, false},
     {"rmdir", ParseAndAppend<RemoveDirAction>, false},
     {"rmrfdir", ParseRmrfdirLine, false},
+    {"symlink", ParseAndAppend<SymlinkAction>, false},
+    {"mkdir", ParseAndAppend<MkdirAction>, false},
+    {"chmod", ParseAndAppend<ChmodAction>, false},
+    {"unlink", ParseAndAppend<UnlinkAction>, false},
 };
 
 // A precomplete list only removes; "remove-cc" lines belong to another platform.
 const Keyword kPrecompleteKeywords[] = {
     {"remove", ParseAndAppend<RemoveFileAction>, false},
+    {"unlink", ParseAndAppend<UnlinkAction>, false},
     {"rmdir", ParseAndAppend<RemoveDirAction>, false},
     {"remove-cc", SkipLine, false},
 };

@@ -23,7 +23,7 @@ int RemoveFileAction::Prepare() {
   if (rv != UE_OK) return rv;
   // Inside a removed tree nothing is followed: a link there, to a directory or to nothing, is
   // an entry of the tree and goes as itself. A "remove" line looks through a last link.
-  const int statFlags = target.InTree() ? AT_SYMLINK_NOFOLLOW : 0;
+  const int statFlags = EntryItself() ? AT_SYMLINK_NOFOLLOW : 0;
   struct stat st;
   if (where.missing || fstatat(where.dirFd, where.leaf, &st, statFlags) != 0) {
     if (where.missing || errno == ENOENT || errno == ENOTDIR) {
@@ -38,7 +38,7 @@ int RemoveFileAction::Prepare() {
     return UE_READ;
   }
   PrimaryLogger().Printf("PREPARE REMOVEFILE %s", target.manifestPath);
-  if (!S_ISREG(st.st_mode) && !(target.InTree() && S_ISLNK(st.st_mode))) {
+  if (!S_ISREG(st.st_mode) && !(EntryItself() && S_ISLNK(st.st_mode))) {
     PrimaryLogger().Printf("path present, but not a file: %s", target.targetPath);
     return UE_NOT_A_FILE;
   }
@@ -67,7 +67,7 @@ int RemoveFileAction::Execute() {
   if (rv != UE_OK) return rv;
   struct stat st;
   if (where.missing ||
-      fstatat(where.dirFd, where.leaf, &st, target.InTree() ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+      fstatat(where.dirFd, where.leaf, &st, EntryItself() ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     PrimaryLogger().Printf("file cannot be removed because it does not exist; skipping");
     skipped = 1;
     return UE_OK;
@@ -158,6 +158,14 @@ int RemoveDirAction::Finish(int status) {
   ConfinedPath where;
   int rv = target.Confine(0, &where);
   if (rv != UE_OK) return rv;
+  // A later line may have put something else in the directory's place (a link, a file): that
+  // entry is the update's new one and stays.
+  struct stat st;
+  if (!where.missing && fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(st.st_mode)) {
+    PrimaryLogger().Printf("no longer a directory; skipping");
+    return UE_OK;
+  }
   rv = where.missing ? -1 : sys_unlinkat(where.dirFd, where.leaf, AT_REMOVEDIR);
   if (where.missing) errno = ENOENT;
   if (rv != 0) {

@@ -1,7 +1,7 @@
 // The installation's lock and the recovery record.
 //
 // The record is a text file, written whole before the first change:
-//   "KIV-UPDATE-JOURNAL 2\n"
+//   "KIV-UPDATE-JOURNAL 2\n"  ("KIV-UPDATE-JOURNAL 3\n" when an "M" line follows)
 //   "started <seconds since 1970>\n"
 //   "patch <n> <n bytes: patch directory>\n"
 //   "scratch <n> <n bytes: scratch directory relative to the installation, or nothing>\n"
@@ -10,11 +10,17 @@
 //     "B <dev> <ino> <n> <path>\n"  path existed with this identity and may be moved aside
 //     "N <n> <path>\n"              path did not exist; whatever stands there is the run's
 //     "R <n> <path>\n"              directory the run removes when it commits
+//     "M <dev> <ino> <mode> <n> <path>\n"  the entry of this identity had these permission
+//                                   bits (octal) and may get others; an undone run puts
+//                                   them back (format 3 only)
 //   "end <CRC-32 of every byte before this line, 8 hex digits>\n"
 // and, once every new file is on disk, "commit\n" is appended. Paths are relative to the
 // installation, name the entry the run really changes (links on the way resolved), and carry
 // their length, so any byte but NUL may occur in them. A record of format 1 (plain "end\n",
-// paths as the manifest gave them) is still read.
+// paths as the manifest gave them) is still read. Format 3 differs from 2 only by its "M"
+// lines, and is written only when there is one: a reader that knows no "M" refuses the whole
+// record as damaged instead of leaving a mode changed, and any other record stays readable to
+// it.
 #include "recovery/recovery.h"
 
 #include <errno.h>
@@ -47,6 +53,7 @@
 namespace {
 
 constexpr char kMagic[] = "KIV-UPDATE-JOURNAL 2\n";
+constexpr char kModeMagic[] = "KIV-UPDATE-JOURNAL 3\n";  // a record with mode changes
 constexpr char kOldMagic[] = "KIV-UPDATE-JOURNAL 1\n";  // written by earlier versions
 
 struct Fclose {
@@ -76,6 +83,7 @@ struct JournalEntry {
   uint64_t device;
   uint64_t inode;
   std::string path;
+  uint64_t mode;  // "M": the permission bits to put back
 };
 
 // Which update archive a run applied: the same file, unchanged since.
@@ -124,13 +132,13 @@ bool Take(Cursor* c, const char* text) {
   return true;
 }
 
-// A decimal number followed by `after`.
-bool TakeNumber(Cursor* c, uint64_t* value, char after) {
+// A number in `base` (10 or 8) followed by `after`.
+bool TakeNumber(Cursor* c, uint64_t* value, char after, unsigned base = 10) {
   uint64_t v = 0;
   const char* start = c->at;
-  while (c->at < c->end && *c->at >= '0' && *c->at <= '9') {
+  while (c->at < c->end && *c->at >= '0' && *c->at < static_cast<char>('0' + base)) {
     if (v > (UINT64_MAX - 9) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(*c->at - '0');
+    v = v * base + static_cast<uint64_t>(*c->at - '0');
     c->at++;
   }
   if (c->at >= c->end) {
@@ -179,10 +187,15 @@ enum class RecordText {
 // found; format 1: up to "end\n"). False when an item is malformed or cut short (c->cutShort).
 bool ParseItems(Cursor* c, bool oldFormat, Journal* j) {
   uint64_t started;
-  if (!Take(c, oldFormat ? kOldMagic : kMagic) || !Take(c, "started ") ||
-      !TakeNumber(c, &started, '\n')) {
-    return false;
+  bool modes = false;
+  if (oldFormat) {
+    if (!Take(c, kOldMagic)) return false;
+  } else if (!Take(c, kMagic)) {
+    if (c->cutShort) return false;
+    if (!Take(c, kModeMagic)) return false;
+    modes = true;
   }
+  if (!Take(c, "started ") || !TakeNumber(c, &started, '\n')) return false;
   j->started = static_cast<long long>(started);
   if (!Take(c, "patch ") || !TakePath(c, &j->patchDir)) return false;
   if (!Take(c, "scratch ") || !TakePath(c, &j->scratch)) return false;
@@ -204,6 +217,12 @@ bool ParseItems(Cursor* c, bool oldFormat, Journal* j) {
       e.kind = 'N';
     } else if (Take(c, "R ")) {
       e.kind = 'R';
+    } else if (modes && Take(c, "M ")) {
+      e.kind = 'M';
+      if (!TakeNumber(c, &e.device, ' ') || !TakeNumber(c, &e.inode, ' ') ||
+          !TakeNumber(c, &e.mode, ' ', 8) || e.mode > 07777) {
+        return false;
+      }
     } else {
       return false;
     }
@@ -316,6 +335,28 @@ int EntryPaths(const char* installDir, const JournalEntry& e, char (&path)[kMaxP
   return kPassOver;
 }
 
+// Gives the entry of the recorded identity at `path` (never through a last link) its recorded
+// mode back; another entry there by now is not the run's change and stays as it is.
+int UndoModeEntry(const char* path, const JournalEntry& e) {
+  struct stat st;
+  int fd = pin_entry_at(AT_FDCWD, path, &st);
+  if (fd < 0) return UE_OK;
+  int rv = UE_OK;
+  if (static_cast<uint64_t>(st.st_dev) == e.device && static_cast<uint64_t>(st.st_ino) == e.inode &&
+      !S_ISLNK(st.st_mode) && (st.st_mode & 07777) != e.mode) {
+    if (chmod_pinned(fd, static_cast<mode_t>(e.mode)) == 0) {
+      PrimaryLogger().Printf("RECOVERY: put mode %04o back on %s", static_cast<unsigned>(e.mode),
+                             e.path.c_str());
+    } else {
+      PrimaryLogger().Printf("RECOVERY: failed to put the mode of %s back, err: %d",
+                             e.path.c_str(), errno);
+      rv = UE_RECOVERY;
+    }
+  }
+  sys_close(fd);
+  return rv;
+}
+
 int UndoEntry(const char* installDir, const JournalEntry& e) {
   char path[kMaxPath];
   char backup[kMaxPath];
@@ -333,6 +374,8 @@ int UndoEntry(const char* installDir, const JournalEntry& e) {
   } else if (e.kind == 'N' && Exists(path)) {
     if (ensure_remove_recursive(path, false) != 0) return UE_RECOVERY;
     PrimaryLogger().Printf("RECOVERY: removed %s", e.path.c_str());
+  } else if (e.kind == 'M') {
+    return UndoModeEntry(path, e);
   }
   return UE_OK;
 }
@@ -471,6 +514,21 @@ void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const cha
   AppendPath(&plan->entries, rel, strlen(rel));
 }
 
+void journal_plan_mode(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
+  if (!journal.enabled) return;
+  char path[kMaxPath];
+  const char* rel = PlannedPath(journal, plan, given, path);
+  if (!rel) return;
+  struct stat st;
+  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
+  char mode[8];
+  snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
+  plan->entries += "M " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+                   std::to_string(static_cast<uint64_t>(st.st_ino)) + " " + mode + " ";
+  AppendPath(&plan->entries, rel, strlen(rel));
+  plan->modes = true;
+}
+
 int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
   if (!journal->enabled) return UE_OK;
   const RunPaths& paths = *journal->paths;
@@ -483,7 +541,7 @@ int journal_begin(RecoveryJournal* journal, const RunPlan& plan) {
     return UE_WRITE;
   }
 
-  std::string text = kMagic;
+  std::string text = plan.modes ? kModeMagic : kMagic;
   text += "started " + std::to_string(static_cast<long long>(journal->started)) + "\n";
   text += "patch ";
   AppendPath(&text, paths.patchDir, strlen(paths.patchDir));

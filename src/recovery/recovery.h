@@ -53,6 +53,7 @@ void journal_enable(RecoveryJournal* journal, bool enabled);
 struct RunPlan {
   std::string entries;  // the entry lines of the record, in action order
   bool refused = false; // a path did not lie below the installation or did not fit
+  bool modes = false;   // an entry line names a mode change (only a newer format has them)
 };
 
 // Records that the run may move `path` aside or create it, by the entry it really names (links
@@ -63,9 +64,13 @@ struct RunPlan {
 // of its missing ancestors below the installation were absent (so that whatever the run leaves
 // there is removed again).
 void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* path);
-// Records a directory that the run removes when it commits. Both do nothing while the record
-// is off.
+// Records a directory that the run removes when it commits.
 void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const char* path);
+// Records that the run may change the mode of the entry at `path`, which stays in place: its
+// identity and present permission bits, so that an undone run gives exactly that entry its old
+// mode back. Nothing when nothing (or a link) stands there. All three do nothing while the
+// record is off.
+void journal_plan_mode(const RecoveryJournal& journal, RunPlan* plan, const char* path);
 
 // Writes the record with `plan` (one write), and makes it durable (one sync of the file and
 // one of the installation directory) before the caller's first change. UE_OK, or UE_WRITE

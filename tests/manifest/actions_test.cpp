@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::RandomBytes;
+using testing_support::RemoveTree;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
 using testing_support::Snapshot;
@@ -663,4 +665,212 @@ TEST_F(ActionsTest, RmrfdirNeverFollowsALinkPutIntoItsTree) {
   EXPECT_EQ("not part of the tree", ReadFile(Install("other/g.txt")));
   EXPECT_EQ("k", ReadFile(Install("tree/keep.txt")));
   EXPECT_TRUE(Contains(Log(), "a link stands where a directory was: sub"));
+}
+
+namespace {
+
+// What stands at "p" before a run, and what a line leaves there.
+enum class Old { kMissing, kFile, kLink, kEmptyDir, kFullDir };
+
+const char* Name(Old old) {
+  switch (old) {
+    case Old::kMissing: return "missing";
+    case Old::kFile: return "file";
+    case Old::kLink: return "link";
+    case Old::kEmptyDir: return "empty directory";
+    case Old::kFullDir: return "directory with contents";
+  }
+  return "?";
+}
+
+// Builds the old entry at `base`/p, beside an entry no line touches.
+void BuildOld(const std::string& base, Old old) {
+  WriteFile(base + "/keep/k", "kept", 0600);
+  const std::string p = base + "/p";
+  switch (old) {
+    case Old::kMissing:
+      break;
+    case Old::kFile:
+      WriteFile(p, "old file", 0640);
+      break;
+    case Old::kLink:
+      ASSERT_EQ(0, symlink("keep", p.c_str()));  // a link to a directory, looked through by "remove"
+      break;
+    case Old::kEmptyDir:
+      MakeDirs(p, 0700);
+      break;
+    case Old::kFullDir:
+      WriteFile(p + "/f", "inner", 0644);
+      WriteFile(p + "/sub/g", "deeper", 0600);
+      ASSERT_EQ(0, symlink("f", (p + "/l").c_str()));
+      ASSERT_EQ(0, chmod(p.c_str(), 0710));
+      break;
+  }
+}
+
+// The tree below `base`, without the run's scratch directory.
+TreeSnapshot Tree(const std::string& base) {
+  TreeSnapshot tree = Snapshot(base);
+  for (auto it = tree.begin(); it != tree.end();) {
+    it = it->first.rfind("updating", 0) == 0 ? tree.erase(it) : std::next(it);
+  }
+  return tree;
+}
+
+struct LineCase {
+  const char* line;
+  // Builds the expected entry at `p` over what BuildOld made there; returns the run's code for
+  // this old entry (UE_OK, or the code it fails with before anything changes).
+  int (*expect)(const std::string& p, Old old);
+};
+
+const LineCase kLineCases[] = {
+    {"symlink \"p\" \"new-target\"",
+     [](const std::string& p, Old) -> int {
+       RemoveTree(p);
+       EXPECT_EQ(0, symlink("new-target", p.c_str()));
+       return UE_OK;
+     }},
+    {"mkdir \"p/\" \"0750\"",
+     [](const std::string& p, Old old) -> int {
+       // A directory stays with everything in it; anything else makes way for an empty one.
+       if (old != Old::kFullDir && old != Old::kEmptyDir) {
+         RemoveTree(p);
+         MakeDirs(p);
+       }
+       EXPECT_EQ(0, chmod(p.c_str(), 0750));
+       return UE_OK;
+     }},
+    {"add \"p\"",
+     [](const std::string& p, Old) -> int {
+       RemoveTree(p);
+       WriteFile(p, "payload", 0644);
+       return UE_OK;
+     }},
+    {"unlink \"p\"",
+     [](const std::string& p, Old old) -> int {
+       if (old == Old::kEmptyDir || old == Old::kFullDir) return UE_NOT_A_FILE;
+       RemoveTree(p);
+       return UE_OK;
+     }},
+    {"chmod \"p\" \"0604\"",
+     [](const std::string& p, Old old) -> int {
+       if (old != Old::kFile) return UE_MODE_TARGET;
+       EXPECT_EQ(0, chmod(p.c_str(), 0604));
+       return UE_OK;
+     }},
+};
+
+}  // namespace
+
+// Every line over every kind of entry, in place and staged: the new entry exactly (type, mode,
+// link text, content, nothing more), and in place a run that fails after it brings the old
+// tree back exactly.
+TEST_F(ActionsTest, NewLinesOverEveryKindOfEntry) {
+  OpenArchive({{"p", "payload", 0644}});
+  const mode_t mask = umask(022);
+  for (bool staged : {false, true}) {
+    run.paths.staged = staged;
+    const std::string base = staged ? work : install;
+    for (const LineCase& c : kLineCases) {
+      for (Old old : {Old::kMissing, Old::kFile, Old::kLink, Old::kEmptyDir, Old::kFullDir}) {
+        SCOPED_TRACE(std::string(staged ? "staged: " : "in place: ") + c.line + " over " +
+                     Name(old));
+        RemoveTree(base);
+        MakeDirs(base + "/updating");
+        BuildOld(base, old);
+        const TreeSnapshot before = Tree(base);
+        testing_support::TempDir expectedDir;
+        BuildOld(expectedDir.path(), old);
+        const int expected = c.expect(expectedDir / "p", old);
+        const TreeSnapshot after = Tree(expectedDir.path());
+
+        if (!staged) {
+          EXPECT_EQ(expected == UE_OK ? UE_READ : expected,
+                    Run(std::string(c.line) + kFailLast));
+          EXPECT_EQ(before, Tree(base));
+        }
+        EXPECT_EQ(expected, Run(c.line));
+        EXPECT_EQ(expected == UE_OK ? after : before, Tree(base));
+      }
+    }
+  }
+  umask(mask);
+}
+
+// mkupdate lists the removal of a directory's contents before the line that puts something
+// else in its place; the directory then holds only the backups of its entries (or nothing, in
+// a staged run), and both directions come back exactly.
+TEST_F(ActionsTest, DirectoryEmptiedLineByLineThenReplaced) {
+  OpenArchive({{"p", "payload", 0644}});
+  const char kEmptying[] = "remove \"p/f\"\nunlink \"p/l\"\nremove \"p/sub/g\"\nrmdir \"p/sub/\"\n"
+                           "rmdir \"p/\"\n";
+  for (const char* line : {"symlink \"p\" \"keep\"", "add \"p\""}) {
+    for (bool staged : {false, true}) {
+      SCOPED_TRACE(std::string(line) + (staged ? " staged" : " in place"));
+      run.paths.staged = staged;
+      const std::string base = staged ? work : install;
+      RemoveTree(base);
+      MakeDirs(base + "/updating");
+      BuildOld(base, Old::kFullDir);
+      const TreeSnapshot before = Tree(base);
+      if (!staged) {
+        EXPECT_EQ(UE_READ, Run(std::string(kEmptying) + line + kFailLast));
+        EXPECT_EQ(before, Tree(base));
+      }
+      EXPECT_EQ(UE_OK, Run(std::string(kEmptying) + line));
+      std::vector<std::string> tree = ListTree(base);
+      EXPECT_EQ((std::vector<std::string>{"keep/", "keep/k", "p", "updating/"}), tree);
+      struct stat st;
+      ASSERT_EQ(0, lstat((base + "/p").c_str(), &st));
+      EXPECT_EQ(line[0] == 's', S_ISLNK(st.st_mode));
+    }
+  }
+}
+
+// A mode change is exact whatever the umask, never reaches through a link, and comes back on a
+// failed run; a link made by this update that leads out is never followed by a later line.
+TEST_F(ActionsTest, ModesAreExactAndNeverFollowLinks) {
+  OpenArchive({{"x", "payload", 0644}});
+  const mode_t mask = umask(077);
+  WriteFile(root / "outside", "outside", 0600);
+  WriteFile(Install("f"), "f", 0600);
+  ASSERT_EQ(0, symlink("f", Install("lf").c_str()));
+
+  EXPECT_EQ(UE_MODE_TARGET, Run("chmod \"lf\" \"0755\""));
+  EXPECT_EQ(UE_OK, Run("chmod \"f\" \"0755\"\nmkdir \"d/e/\" \"0775\""));
+  EXPECT_EQ(0755u, testing_support::PermissionBits(Install("f")));
+  EXPECT_EQ(0775u, testing_support::PermissionBits(Install("d/e")));
+  EXPECT_EQ(UE_READ, Run(std::string("chmod \"f\" \"0600\"\nmkdir \"d/e/\" \"0700\"") + kFailLast));
+  EXPECT_EQ(0755u, testing_support::PermissionBits(Install("f")));
+  EXPECT_EQ(0775u, testing_support::PermissionBits(Install("d/e")));
+
+  // The link this run makes leads out; a later line that walks through it fails the run (at
+  // the latest when it would change something out there) and the link goes again. A line
+  // judged in Prepare, before the link exists, finds nothing there.
+  const struct {
+    const char* later;
+    int rv;
+  } kLater[] = {
+      {"add \"out/x\"", UE_PATH_ESCAPE},
+      {"mkdir \"out/new/\" \"0755\"", UE_PATH_ESCAPE},
+      {"symlink \"out/l\" \"t\"", UE_PATH_ESCAPE},
+      {"chmod \"out/outside\" \"0644\"", UE_MODE_TARGET},
+      {"unlink \"out/outside\"", UE_OK},
+  };
+  for (const auto& c : kLater) {
+    SCOPED_TRACE(c.later);
+    const TreeSnapshot inside = Snapshot(install);
+    const std::string manifest =
+        std::string("symlink \"out\" \"") + root.path() + "\"\n" + c.later;
+    EXPECT_EQ(c.rv, Run(manifest));
+    if (c.rv == UE_OK) {
+      EXPECT_EQ(0, unlink(Install("out").c_str()));
+    }
+    EXPECT_EQ(inside, Snapshot(install));
+    EXPECT_EQ("outside", ReadFile(root / "outside"));
+    EXPECT_EQ(0600u, testing_support::PermissionBits(root / "outside"));
+    for (const char* name : {"x", "new", "l"}) EXPECT_FALSE(Exists(root / name)) << name;
+  }
+  umask(mask);
 }

@@ -1,5 +1,7 @@
 #include "manifest_fixture.h"
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -61,7 +63,22 @@ std::string ManifestTest::Log() {
 std::vector<std::string> Describe(const ActionSequence& sequence) {
   std::vector<std::string> out;
   for (Action* a = sequence.firstAction; a; a = a->nextAction) {
-    if (auto* r = dynamic_cast<RemoveFileAction*>(a)) {
+    char mode[8];
+    if (auto* u = dynamic_cast<UnlinkAction*>(a)) {
+      CheckTarget(u->target);
+      out.push_back(std::string("unlink ") + u->target.manifestPath);
+    } else if (auto* l = dynamic_cast<SymlinkAction*>(a)) {
+      CheckTarget(l->target);
+      out.push_back(std::string("symlink ") + l->target.manifestPath + " -> " + l->linkTarget);
+    } else if (auto* m = dynamic_cast<MkdirAction*>(a)) {
+      CheckTarget(m->target);
+      snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(m->mode));
+      out.push_back(std::string("mkdir ") + m->target.manifestPath + " " + mode);
+    } else if (auto* c = dynamic_cast<ChmodAction*>(a)) {
+      CheckTarget(c->target);
+      snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c->mode));
+      out.push_back(std::string("chmod ") + c->target.manifestPath + " " + mode);
+    } else if (auto* r = dynamic_cast<RemoveFileAction*>(a)) {
       CheckTarget(r->target);
       out.push_back(std::string("remove ") + r->target.manifestPath);
     } else if (auto* d = dynamic_cast<RemoveDirAction*>(a)) {

@@ -33,7 +33,8 @@ class ManifestTest : public ::testing::Test {
 };
 
 // "kind path" for every action of the sequence, in order: "remove a/b", "rmdir d",
-// "add x", "add-if cond x", "add-if-not cond x", "patch entry x", "patch-if cond entry x".
+// "add x", "add-if cond x", "add-if-not cond x", "patch entry x", "patch-if cond entry x",
+// "symlink x -> target", "mkdir d 0755", "chmod x 0644", "unlink x".
 // Condition paths are shown relative to the installation. Also checks that every targetPath
 // is the installation joined with the manifestPath.
 std::vector<std::string> Describe(const ActionSequence& sequence);

@@ -44,6 +44,15 @@ const ValidCase kValidCases[] = {
     {"patch \"/abs/../e\" \"f\"", {"patch /abs/../e f"}},
     {"patch-if \"cond\" \"e\" \"f\"", {"patch-if cond e f"}},
     {"type \"partial\"\nadd \"a\"", {"add a"}},
+    // A link's target is stored as given: absolute, dotted, blanks, any byte but the quote.
+    {"symlink \"lib/libfoo.so\" \"libfoo.so.1\"", {"symlink lib/libfoo.so -> libfoo.so.1"}},
+    {"symlink \"l\" \"../../x/../y z\"", {"symlink l -> ../../x/../y z"}},
+    {"symlink \"l\" \"/usr/lib\"", {"symlink l -> /usr/lib"}},
+    {"mkdir \"plugins/\" \"0755\"", {"mkdir plugins 0755"}},
+    {"mkdir \"a/b/\" \"700\"", {"mkdir a/b 0700"}},
+    {"chmod \"bin/tool\" \"0644\"", {"chmod bin/tool 0644"}},
+    {"chmod \"f\" \"0000\"", {"chmod f 0000"}},
+    {"unlink \"l\"\nremove \"f\"", {"unlink l", "remove f"}},
 };
 
 struct InvalidCase {
@@ -76,6 +85,21 @@ const InvalidCase kInvalidCases[] = {
     {"rmrfdir \"d\"", ""},
     {"rmrfdir", ""},
     {"type", "DoUpdate: update type not found in manifest"},
+    {"symlink \"l\"", "the target is missing, empty or 1024 bytes or longer"},
+    {"symlink \"l\" \"\"", "the target is missing, empty"},
+    {"symlink \"/l\" \"t\"", "path must be relative: /l"},
+    {"mkdir \"d\" \"0755\"", "directory paths must have a trailing forward slash: d"},
+    {"mkdir \"d/\"", "parse: d: no mode"},
+    {"mkdir \"d/\" \"\"", "parse: d: no mode"},
+    {"mkdir \"d/\" \"755x\"", "a mode is three or four octal digits: 755x"},
+    {"mkdir \"d/\" \"0855\"", "three or four octal digits: 0855"},
+    {"chmod \"f\" \"75\"", "three or four octal digits: 75"},
+    {"chmod \"f\" \"00755\"", "three or four octal digits: 00755"},
+    {"chmod \"f\" \"4755\"", "set-id and sticky bits are refused: 4755"},
+    {"chmod \"f\" \"2755\"", "set-id and sticky bits are refused: 2755"},
+    {"mkdir \"d/\" \"1777\"", "set-id and sticky bits are refused: 1777"},
+    {"unlink \"../x\"", "must not contain '..'"},
+    {"Symlink \"l\" \"t\"", "DoUpdate: unknown token: Symlink"},
 };
 
 }  // namespace
@@ -104,6 +128,24 @@ TEST_F(ManifestTest, RejectsInvalidLines) {
   for (const auto& c : kInvalidCases) {
     EXPECT_NE(std::string::npos, log.find(c.logged)) << c.logged;
   }
+}
+
+TEST_F(ManifestTest, LinkTargetsStayBelow1024Bytes) {
+  for (size_t len : {1023u, 1024u}) {
+    ActionSequence sequence(&run);
+    EXPECT_EQ(len < 1024 ? UE_OK : UE_PARSE,
+              Parse("symlink \"l\" \"" + std::string(len, 'x') + "\"", sequence))
+        << len;
+  }
+}
+
+// Every keyword the applier does not know fails the whole parse, new lines among the old: no
+// action of such a text is ever run.
+TEST_F(ManifestTest, AnUnknownKeywordAmongTheNewLinesFailsTheParse) {
+  ActionSequence sequence(&run);
+  EXPECT_EQ(UE_PARSE, Parse("symlink \"l\" \"t\"\nmkdir \"d/\" \"0755\"\nhardlink \"h\" \"l\"",
+                            sequence));
+  EXPECT_NE(std::string::npos, Log().find("unknown token: hardlink"));
 }
 
 TEST_F(ManifestTest, FailingLineKeepsEarlierActions) {
@@ -203,7 +245,8 @@ TEST_F(ManifestTest, ReadsWholeFiles) {
 
 TEST_F(ManifestTest, CompleteTypeAddsPrecompleteFirst) {
   WriteFile(Install("precomplete"),
-            "# header\nremove \"old/file\"\r\nremove-cc \"ignored\"\nrmdir \"old/\"\n");
+            "# header\nremove \"old/file\"\r\nremove-cc \"ignored\"\nunlink \"old/link\"\n"
+            "rmdir \"old/\"\n");
   struct Case {
     const char* manifest;
     bool osUpdate;
@@ -211,13 +254,13 @@ TEST_F(ManifestTest, CompleteTypeAddsPrecompleteFirst) {
     const char* logged;
   };
   const Case kCases[] = {
-      {"type \"complete\"\nadd \"a\"", false, {"remove old/file", "rmdir old", "add a"},
+      {"type \"complete\"\nadd \"a\"", false, {"remove old/file", "unlink old/link", "rmdir old", "add a"},
        "UPDATE TYPE complete"},
       {"# comment first\n#\ntype \"complete\"\nadd \"a\"", false,
-       {"remove old/file", "rmdir old", "add a"}, ""},
+       {"remove old/file", "unlink old/link", "rmdir old", "add a"}, ""},
       {"type \"complete\"\nadd \"a\"", true, {"add a"}, ""},
       {"type \"partial\"\nadd \"a\"", false, {"add a"}, "UPDATE TYPE partial"},
-      {"type complete\nadd \"a\"", false, {"remove old/file", "rmdir old", "add a"}, ""},
+      {"type complete\nadd \"a\"", false, {"remove old/file", "unlink old/link", "rmdir old", "add a"}, ""},
       {"type complete \nadd \"a\"", false, {"add a"}, "UPDATE TYPE complete "},
   };
   for (const auto& c : kCases) {
@@ -241,6 +284,7 @@ TEST_F(ManifestTest, PrecompleteProblems) {
       {nullptr, UE_OK, "AddPreCompleteActions: error getting contents of precomplete manifest"},
       {"add \"a\"", UE_PARSE, "AddPreCompleteActions: unknown token: add"},
       {"type \"complete\"", UE_PARSE, "AddPreCompleteActions: unknown token: type"},
+      {"symlink \"a\" \"b\"", UE_PARSE, "AddPreCompleteActions: unknown token: symlink"},
       {"remove \"a\"\n  \n", UE_PARSE, "AddPreCompleteActions: token not found in manifest"},
       {"remove \"../a\"", UE_PARSE, "paths must not contain '..'"},
   };

@@ -174,6 +174,24 @@ TEST(JournalPlan, NamesPathsThroughALinkByWhereTheyLead) {
   EXPECT_EQ("R 7 lib/sub\n", dirs.entries);
 }
 
+// Sets up `paths` for an installation below `t` and writes the record of the plan that `plan`
+// fills, closed as a killed run leaves it; returns its text.
+std::string BeginRecord(const TempDir& t, const std::string& install, RunPaths* paths,
+                        const std::function<void(const RecoveryJournal&, RunPlan*)>& plan) {
+  SetInstallDir(paths, install);
+  strcpy(paths->patchDir, (t / "patch").c_str());
+  strcpy(paths->workingDir, (t / "work").c_str());
+  {
+    RecoveryJournal journal;
+    journal.paths = paths;
+    journal_enable(&journal, true);
+    RunPlan planned;
+    plan(journal, &planned);
+    EXPECT_EQ(UE_OK, journal_begin(&journal, planned));
+  }
+  return ReadFile(install + "/" + kRecord);
+}
+
 // An installation that a run has half changed, and the record that run wrote: a.txt moved
 // aside to its backup with a new one in its place, new/x.txt and its directory created. Beside
 // it a directory that the installation's link "out" leads to.
@@ -191,19 +209,10 @@ struct HalfChanged {
     WriteFile(install + "/a.txt", "old a");
     WriteFile(install + "/keep.txt", "keep");
     EXPECT_EQ(0, symlink(outside.c_str(), (install + "/out").c_str()));
-    SetInstallDir(&paths, install);
-    strcpy(paths.patchDir, (t / "patch").c_str());
-    strcpy(paths.workingDir, (t / "work").c_str());
-    {
-      RecoveryJournal journal;
-      journal.paths = &paths;
-      journal_enable(&journal, true);
-      RunPlan plan;
-      journal_plan_file(journal, &plan, (install + "/a.txt").c_str());
-      journal_plan_file(journal, &plan, (install + "/new/x.txt").c_str());
-      EXPECT_EQ(UE_OK, journal_begin(&journal, plan));
-    }  // closed, as a killed run leaves it
-    record = ReadFile(install + "/" + kRecord);
+    record = BeginRecord(t, install, &paths, [&](const RecoveryJournal& journal, RunPlan* plan) {
+      journal_plan_file(journal, plan, (install + "/a.txt").c_str());
+      journal_plan_file(journal, plan, (install + "/new/x.txt").c_str());
+    });
     EXPECT_EQ(0, rename((install + "/a.txt").c_str(), (install + "/a.txt.kiv-backup").c_str()));
     WriteFile(install + "/a.txt", "new a");
     MakeDirs(install + "/new");
@@ -330,6 +339,122 @@ TEST(JournalRecover, UndoesOrFinishesAWholeRecordOfEitherFormat) {
   std::string cut = oldMagic + h.Body().substr(oldMagic.size(), 30);
   EXPECT_EQ(UE_OK, h.Recover(cut));
   EXPECT_FALSE(Exists(h.install + "/" + kRecord));
+}
+
+// A run that changed the types of entries and the modes of others: a directory with contents
+// made way for a link, a link for a directory, a new link (leading out) and a new directory
+// with contents were made, a file and a directory got other modes. Undone, the tree is exactly
+// the old one (a link put back as the link, never what it points to); finished, the new one.
+struct TypesAndModesChanged {
+  TempDir t;
+  std::string outside = t / "outside";
+  std::string install = t / "app";
+  RunPaths paths;
+  std::string record;
+  TreeSnapshot before;  // the installation before the run
+  TreeSnapshot after;   // and after it, backups gone
+
+  TypesAndModesChanged() {
+    MakeDirs(outside);
+    WriteFile(outside + "/o", "outside", 0600);
+    WriteFile(install + "/d/f", "in d", 0644);
+    EXPECT_EQ(0, symlink("d", (install + "/l").c_str()));
+    WriteFile(install + "/m", "content", 0640);
+    MakeDirs(install + "/md", 0700);
+    WriteFile(install + "/md/keep", "keep", 0600);
+    before = Snapshot(install);
+    record = BeginRecord(t, install, &paths, [&](const RecoveryJournal& journal, RunPlan* plan) {
+      for (const char* path : {"d", "l", "n", "nd"}) {
+        journal_plan_file(journal, plan, (install + "/" + path).c_str());
+      }
+      journal_plan_mode(journal, plan, (install + "/m").c_str());
+      journal_plan_mode(journal, plan, (install + "/md").c_str());
+      journal_plan_mode(journal, plan, (install + "/l").c_str());  // a link: nothing to note
+    });
+    const std::string i = install + "/";
+    EXPECT_EQ(0, rename((i + "d").c_str(), (i + "d.kiv-backup").c_str()));
+    EXPECT_EQ(0, symlink("l", (i + "d").c_str()));
+    EXPECT_EQ(0, rename((i + "l").c_str(), (i + "l.kiv-backup").c_str()));
+    WriteFile(i + "l/new", "new in l", 0600);
+    EXPECT_EQ(0, symlink(outside.c_str(), (i + "n").c_str()));
+    WriteFile(i + "nd/sub/x", "x", 0644);
+    EXPECT_EQ(0, chmod((i + "m").c_str(), 0755));
+    EXPECT_EQ(0, chmod((i + "md").c_str(), 0777));
+    after = Snapshot(install);
+    after.erase(after.lower_bound("d.kiv-backup"), after.upper_bound("d.kiv-backup/~"));
+    after.erase("l.kiv-backup");
+    after.erase(kRecord);
+  }
+
+  int Recover(const std::string& text) {
+    WriteFile(install + "/" + kRecord, text, 0600);
+    bool applied = false;
+    return journal_recover(paths, &applied);
+  }
+};
+
+TEST(JournalRecover, PutsBackTypesAndModesExactly) {
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    TypesAndModesChanged h;
+    // Mode lines make a record of the newer format, which a reader that knows no such line
+    // refuses whole; without them the format stays as it was.
+    EXPECT_EQ(0u, h.record.find("KIV-UPDATE-JOURNAL 3\n"));
+    size_t modeLines = 0;
+    for (size_t at = h.record.find("\nM "); at != std::string::npos;
+         at = h.record.find("\nM ", at + 1)) {
+      modeLines++;
+    }
+    EXPECT_EQ(2u, modeLines);  // m and md; the link is not noted
+    EXPECT_EQ(UE_OK, h.Recover(h.record + (committed ? "commit\n" : "")));
+    EXPECT_FALSE(Exists(h.install + "/" + kRecord));
+    EXPECT_EQ(committed ? h.after : h.before, Snapshot(h.install));
+    EXPECT_EQ("outside", ReadFile(h.outside + "/o"));
+    EXPECT_EQ(0600u, testing_support::PermissionBits(h.outside + "/o"));
+  }
+  TempDir t;
+  RunPaths paths;
+  SetInstallDir(&paths, t.path());
+  RecoveryJournal journal;
+  journal.paths = &paths;
+  journal_enable(&journal, true);
+  RunPlan plan;
+  journal_plan_file(journal, &plan, (t / "x").c_str());
+  EXPECT_FALSE(plan.modes);
+}
+
+// An "M" line is read only in a record of the newer format, whole and well formed; one whose
+// entry has another identity by now leaves that entry alone.
+TEST(JournalRecover, ModeLinesAreReadOnlyWhenWellFormed) {
+  TypesAndModesChanged h;
+  const std::string body = h.record.substr(0, h.record.rfind("end "));
+  const size_t m = body.find("M ");
+  ASSERT_NE(std::string::npos, m);
+  const std::string head = body.substr(0, m);
+  std::string format2 = head;
+  format2.replace(0, strlen("KIV-UPDATE-JOURNAL 3"), "KIV-UPDATE-JOURNAL 2");
+  struct stat st;
+  ASSERT_EQ(0, lstat((h.install + "/m").c_str(), &st));
+  const std::string id = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  const std::pair<const char*, std::string> refused[] = {
+      {"M in format 2", Sealed(format2 + "M " + id + " 640 1 m\n")},
+      {"mode not octal", Sealed(head + "M " + id + " 648 1 m\n")},
+      {"mode beyond the permission bits", Sealed(head + "M " + id + " 17777 1 m\n")},
+      {"no mode", Sealed(head + "M " + id + " 1 m\n")},
+      {"no inode", Sealed(head + "M 1 640 1 m\n")},
+      {"naming the installation", Sealed(head + "M " + id + " 640 1 .\n")},
+      {"format 4", Sealed("KIV-UPDATE-JOURNAL 4" + head.substr(20) + "M " + id + " 640 1 m\n")},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(UE_RECOVERY, h.Recover(text));
+    EXPECT_EQ(0755u, testing_support::PermissionBits(h.install + "/m"));
+  }
+  // Another identity: not the run's change.
+  EXPECT_EQ(UE_OK, h.Recover(Sealed(head + "M 1 2 640 1 m\n")));
+  EXPECT_EQ(0755u, testing_support::PermissionBits(h.install + "/m"));
+  EXPECT_EQ(UE_OK, h.Recover(Sealed(head + "M " + id + " 604 1 m\n")));
+  EXPECT_EQ(0604u, testing_support::PermissionBits(h.install + "/m"));
 }
 
 }  // namespace

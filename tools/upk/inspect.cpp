@@ -260,12 +260,13 @@ struct CheckTally {
   bool quiet;
   int steps = 0, skipped = 0, failed = 0;
   int add = 0, patch = 0, remove = 0, rmdir = 0;
+  int other = 0;  // links, directories with a mode, mode changes, unlinks
 };
 
 void PrintStep(const PlannedStep& step, void* user) {
   auto* tally = static_cast<CheckTally*>(user);
   tally->steps++;
-  const bool isDir = strcmp(step.verb, "rmdir") == 0;
+  const bool isDir = strcmp(step.verb, "rmdir") == 0 || strcmp(step.verb, "mkdir") == 0;
   const std::string path = std::string(step.path) + (isDir ? "/" : "");
   if (step.rv != UE_OK) {
     tally->failed++;
@@ -281,6 +282,11 @@ void PrintStep(const PlannedStep& step, void* user) {
     } else {
       printf("skip    %s %s: not installed\n", step.verb, path.c_str());
     }
+    return;
+  }
+  if (step.detail) {
+    tally->other++;
+    if (!tally->quiet) printf("%-7s %s\n", step.verb, step.detail);
     return;
   }
   int* count = strcmp(step.verb, "add") == 0     ? &tally->add
@@ -370,9 +376,10 @@ int Check(const Invocation& in) {
   package.Close();
   if (verbose) CopyLogToStderr(scratch.path);
 
-  printf("%d steps: %d add, %d patch, %d remove, %d rmdir, %d skipped, %d failing: ",
-         tally.steps, tally.add, tally.patch, tally.remove, tally.rmdir, tally.skipped,
-         tally.failed);
+  printf("%d steps: %d add, %d patch, %d remove, %d rmdir, ", tally.steps, tally.add,
+         tally.patch, tally.remove, tally.rmdir);
+  if (tally.other) printf("%d other, ", tally.other);
+  printf("%d skipped, %d failing: ", tally.skipped, tally.failed);
   printf(failures ? "the update would fail\n" : "the update would apply\n");
   return failures ? kExitFailure : kExitOk;
 }
