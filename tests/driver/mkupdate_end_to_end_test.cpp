@@ -2,6 +2,7 @@
 // archive, applied by the updater in place or staged and then swapped in, turns the old tree
 // into exactly the new one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ TEST(MkupdateEndToEnd, EveryKindOfChangeArrivesExactly) {
   const std::string oldTree = dir / "old", newTree = dir / "new";
   MakeKindTrees(oldTree, newTree);
   const auto expected = Snapshot(newTree);
+  // The modes that arrive through adds are the entries' less the umask this expects.
+  struct Umask {
+    mode_t saved = umask(022);
+    ~Umask() { umask(saved); }
+  } umaskForTheRuns;
   for (const bool complete : {false, true}) {
     for (const bool staged : {false, true}) {
       SCOPED_TRACE(std::string(complete ? "complete" : "partial") + (staged ? ", staged" : ""));
@@ -53,7 +59,16 @@ TEST(MkupdateEndToEnd, EveryKindOfChangeArrivesExactly) {
         ASSERT_EQ(0, r.exitCode) << ReadFile(patch + "/update.log");
       }
       EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
-      EXPECT_EQ(expected, InstalledTree(install));
+      auto installed = InstalledTree(install);
+      auto want = expected;
+      if (complete) {
+        // A complete update ships its list, and cannot set a mode by a line of its own (the
+        // file may be missing from an installation): the group write bit goes to the umask.
+        EXPECT_EQ(1u, installed.erase("precomplete"));
+        ASSERT_EQ(0, want["shared.txt"].compare(0, 7, "100664 "));
+        want["shared.txt"].replace(0, 7, "100644 ");
+      }
+      EXPECT_EQ(want, installed);
     }
   }
 }

@@ -339,7 +339,8 @@ void MakeKindTrees(const std::string& o, const std::string& n) {
   chmod((n + "/private").c_str(), 0750);
   WriteFile(o + "/bin/tool", "tool", 0644);
   WriteFile(n + "/bin/tool", "tool", 0755);
-  WriteFile(n + "/shared.txt", "group-writable", 0664);
+  WriteFile(o + "/shared.txt", "group-writable 1", 0664);
+  WriteFile(n + "/shared.txt", "group-writable 2", 0664);
   // Type changes, both ways.
   WriteFile(o + "/real/x", "x");
   WriteFile(n + "/real/x", "x");

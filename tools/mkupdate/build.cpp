@@ -252,12 +252,6 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-std::string ModeText(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 0777));
-  return text;
-}
-
 // What a line replaces, for the words of -v.
 std::string WasNote(EntryKind was) {
   switch (was) {
@@ -342,9 +336,11 @@ bool WriteUpdate(const BuildOptions& options, const UpdatePlan& plan, const std:
       ++adds;
     }
     // A patch keeps the installed file's mode and an add gives the entry's mode less the
-    // umask: whatever either could leave other than the new tree's mode is set exactly.
+    // umask: whatever either could leave other than the new tree's mode is set exactly. The
+    // applier changes modes of files that exist before the run only.
     const bool modeChanges = job.file && job.file->inOldTree && job.file->mode != job.file->oldMode;
-    const bool umaskMayStrip = job.outcome == Outcome::kAdd && (mode & kUmaskedBits) != 0;
+    const bool umaskMayStrip = job.outcome == Outcome::kAdd && job.file && job.file->inOldTree &&
+                               (mode & kUmaskedBits) != 0;
     if (job.outcome == Outcome::kAdd ? umaskMayStrip : modeChanges) {
       manifest.Line("chmod " + Quoted(path) + " " + Quoted(ModeText(mode)), "",
                     job.outcome == Outcome::kAdd ? "" : ModeText(job.file->oldMode));

@@ -74,9 +74,13 @@ enum class EntryKind { kNothing, kFile, kLink, kDirectory };
 // The mode the applier gives a directory it creates for a file below it (0755 less a umask
 // of 022): a new directory with another mode gets a line of its own.
 inline constexpr mode_t kImplicitDirMode = 0755;
-// The mode bits a umask of 022 takes from an added file: a file that has any of them gets a
-// chmod line after its add.
+// The mode bits a umask of 022 takes from an added file: a file that replaces one of the old
+// tree and has any of them gets a chmod line after its add (the applier changes the modes of
+// files that exist before the run only; a new file keeps its mode less the umask).
 inline constexpr mode_t kUmaskedBits = 022;
+
+// "0755": the permission bits of `mode` as a manifest writes them.
+std::string ModeText(mode_t mode);
 
 // One file of the new tree that the update carries.
 struct PlannedFile {

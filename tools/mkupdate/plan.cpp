@@ -1,4 +1,5 @@
 // The plan step of the update builder: what the manifest will say, from the two trees alone.
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -45,6 +46,12 @@ bool ShipsLink(bool complete, const ByPath& oldByPath, const TreeEntry& e) {
 }
 
 }  // namespace
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 0777));
+  return text;
+}
 
 bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTree,
                 const std::vector<TreeEntry>& newTree, const std::vector<std::string>& skippedList,
@@ -163,6 +170,11 @@ bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTr
       for (int k = 1; usedNames.count(name); ++k) name = e.path + ".patch." + std::to_string(k);
       usedNames.insert(name);
       file.patchEntry = name;
+    }
+    if (!file.inOldTree && (e.mode & kUmaskedBits) != 0) {
+      plan->notes.push_back("note: " + options.toDir + "/" + e.path + " arrives with mode " +
+                            ModeText(e.mode) + " less the updater's umask (only a file that " +
+                            "exists before the update can be given its mode by a line)");
     }
     if (options.complete) plan->precomplete += "remove " + Quoted(e.path) + "\n";
     plan->files.push_back(file);

@@ -109,11 +109,14 @@ TEST(MkupdateTreeKinds, EveryKindOfChangeBecomesItsLinesInOrder) {
          WriteFile(n + "/bin/tool", lib, 0755);
          WriteFile(o + "/bin/run", lib, 0755);
          WriteFile(n + "/bin/run", libChanged, 0700);
-         WriteFile(n + "/shared", "s", 0664);
+         WriteFile(o + "/shared", "s", 0664);
+         WriteFile(n + "/shared", "t", 0664);
+         WriteFile(n + "/shared-new", "s", 0664);
        },
        {},
        {"patch \"bin/run.patch\" \"bin/run\"", "chmod \"bin/run\" \"0700\"",
-        "chmod \"bin/tool\" \"0755\"", "add \"shared\"", "chmod \"shared\" \"0664\""}},
+        "chmod \"bin/tool\" \"0755\"", "add \"shared\"", "chmod \"shared\" \"0664\"",
+        "add \"shared-new\""}},
       {"file and link swap places",
        [](auto& o, auto& n) {
          WriteFile(o + "/a", "file a");
