@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,7 +41,7 @@ constexpr char kStrace[] = "/usr/bin/strace";
 // The calls that change files, or make them durable, and so the instants worth a kill.
 constexpr char kTraced[] =
     "rename,renameat,unlink,unlinkat,rmdir,mkdirat,write,fsync,fdatasync,syncfs,ftruncate,"
-    "fallocate,chmod,fchmodat";
+    "fallocate,chmod,fchmodat,symlink,symlinkat";
 
 // Whether the traced call `name` is `kind` or its "...at" form.
 bool IsCall(const std::string& name, const std::string& kind) {
@@ -127,6 +128,13 @@ size_t CommitCall(const std::vector<TracedCall>& calls) {
   return 0;
 }
 
+// The record's write: nothing before it touches the installation (`end` when there is none).
+size_t FirstChangeCall(const std::vector<TracedCall>& calls, size_t end) {
+  size_t i = 0;
+  while (i < end && calls[i].line.find("KIV-UPDATE-JOURNAL") == std::string::npos) ++i;
+  return i;
+}
+
 // A run killed by the tracer at the call `at`.
 RunOptions KillAt(const TracedCall& at) {
   RunOptions kill;
@@ -148,6 +156,27 @@ std::vector<size_t> EveryInstant(const std::vector<TracedCall>& calls, size_t fr
     if (instants.empty() || instants.back() != at) instants.push_back(at);
   }
   return instants;
+}
+
+// From the trace of a whole run of `args`: for every instant from the record's write to the
+// final status, makes the old tree (`makeOld`), runs `args` again killed there, then hands the
+// instant's index and the commit's to `after`, which checks what follows the kill.
+void KillAtEveryChange(const std::string& trace, const std::vector<std::string>& args,
+                       const std::function<void()>& makeOld,
+                       const std::function<void(size_t, size_t)>& after) {
+  std::vector<TracedCall> calls = ReadTrace(trace, "\"commit\\n\"");
+  const size_t end = FinalStatusCall(calls), commit = CommitCall(calls);
+  ASSERT_GT(commit, 0u);
+  ASSERT_GT(end, commit);
+  for (size_t i : EveryInstant(calls, FirstChangeCall(calls, end), end)) {
+    const TracedCall& at = calls[i];
+    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
+                 at.line.substr(0, 200));
+    makeOld();
+    auto killed = RunUpdater(args, KillAt(at));
+    EXPECT_NE(0, killed.exitCode);
+    after(i, commit);
+  }
 }
 
 RunOptions Traced(const std::string& trace) {
@@ -334,29 +363,74 @@ TEST_F(CrashTest, ChangesThroughALinkInsideTheInstallationAreUndoneAfterAKill) {
   ASSERT_EQ("new c.so", ReadFile(install + "/lib/sub/c.so"));
   ExpectNoBackups(newSnapshot);
 
-  std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
-  const size_t end = FinalStatusCall(calls), commit = CommitCall(calls);
-  ASSERT_GT(commit, 0u);
-  ASSERT_GT(end, commit);
-  size_t firstChange = 0;  // the record's write: nothing before it touches the installation
-  while (firstChange < end && calls[firstChange].line.find("KIV-UPDATE-JOURNAL") ==
-                                  std::string::npos) {
-    ++firstChange;
-  }
-  for (size_t i : EveryInstant(calls, firstChange, end)) {
-    const TracedCall& at = calls[i];
-    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
-                 at.line.substr(0, 200));
-    makeOld();
-    auto killed = RunUpdater({patch, install, work}, KillAt(at));
-    EXPECT_NE(0, killed.exitCode);
-
+  KillAtEveryChange(dir / "trace", {patch, install, work}, makeOld, [&](size_t i, size_t commit) {
     auto rerun = RunUpdater({other, install, work});
     const std::string log = ReadFile(other + "/update.log");
     EXPECT_EQ(1, rerun.exitCode) << log;
     EXPECT_EQ("failed: 6\n", ReadFile(other + "/update.status")) << log;
     EXPECT_EQ(i <= commit ? oldSnapshot : newSnapshot, Snapshot(install)) << log;
-  }
+  });
+}
+
+// Links, directories with modes and mode changes, with entries changing type both ways: the
+// new lines applied in place and on a staged copy give the new tree exactly; a run that fails
+// after them, or one killed at any instant and followed by a failing update, leaves the old
+// tree exactly; a run killed and followed by the same update leaves the new one.
+TEST_F(CrashTest, EntryTypeChangesAreUndoneOrFinishedAfterAKill) {
+  TempDir dir;
+  const std::string install = dir / "app", work = dir / "work";
+  const std::string patch = dir / "patch", failing = dir / "failing", other = dir / "other";
+  const updater_fixture::EntryTypesFixture f = updater_fixture::MakeEntryTypesFixture();
+  WriteArchive(patch + "/update.upk", f.entries);
+  std::vector<Entry> failingEntries = f.entries;
+  failingEntries[0].data += "add \"zz/missing.txt\"\n";
+  WriteArchive(failing + "/update.upk", failingEntries);
+  WriteArchive(other + "/update.upk", {{"updatev3.manifest", "add \"zz/missing.txt\"\n"}},
+               "2.0");
+  auto makeOld = [&] {
+    testing_support::RemoveTree(install);
+    updater_fixture::EntryTypesFixture::WriteOld(install);
+  };
+  makeOld();
+  const TreeSnapshot oldSnapshot = Snapshot(install);
+
+  // Staged: the copy gets the new tree, the installation stays as it was.
+  auto staged = RunUpdater({patch, install, work, "-1"});
+  ASSERT_EQ(0, staged.exitCode) << ReadFile(patch + "/update.log");
+  updater_fixture::EntryTypesFixture::ExpectNew(work);
+  EXPECT_EQ(oldSnapshot, Snapshot(install));
+  testing_support::RemoveTree(work);
+
+  auto failed = RunUpdater({failing, install, work});
+  EXPECT_EQ(1, failed.exitCode);
+  EXPECT_EQ("failed: 6\n", ReadFile(failing + "/update.status"));
+  EXPECT_EQ(oldSnapshot, Snapshot(install)) << ReadFile(failing + "/update.log");
+
+  auto first = RunUpdater({patch, install, work}, Traced(dir / "trace"));
+  ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
+  updater_fixture::EntryTypesFixture::ExpectNew(install);
+  const TreeSnapshot newSnapshot = Snapshot(install);
+  ExpectNoBackups(newSnapshot);
+
+  int k = 0;
+  KillAtEveryChange(dir / "trace", {patch, install, work}, makeOld, [&](size_t i, size_t commit) {
+    // Every other kill is followed by another update that fails once its recovery is done,
+    // the rest by the same update again.
+    const bool same = k++ % 2 == 1;
+    const std::string rerunPatch = same ? patch : other;
+    auto rerun = RunUpdater({rerunPatch, install, work});
+    const std::string log = ReadFile(rerunPatch + "/update.log");
+    const TreeSnapshot after = Snapshot(install);
+    ExpectNoBackups(after);
+    if (same) {
+      EXPECT_EQ(0, rerun.exitCode) << log;
+      EXPECT_EQ(newSnapshot, after) << log;
+    } else {
+      EXPECT_EQ(1, rerun.exitCode) << log;
+      EXPECT_EQ("failed: 6\n", ReadFile(other + "/update.status")) << log;
+      EXPECT_EQ(i <= commit ? oldSnapshot : newSnapshot, after) << log;
+    }
+  });
 }
 
 // A replace request killed at any of its calls: the next run, a replace request or an ordinary

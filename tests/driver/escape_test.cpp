@@ -90,6 +90,12 @@ TEST_F(Escape, EveryActionThroughALinkLeadingOutFailsBeforeAnythingChanges) {
       {"patch", "patch \"tool.patch\" \"plug/tool\"\n"},
       {"rmdir", "rmdir \"plug/sub/\"\n"},
       {"rmrfdir", "rmrfdir \"plug/tree/\"\n"},
+      {"symlink", "symlink \"plug/victim.txt\" \"x\"\n"},
+      {"symlink whose parent would be created through the link", "symlink \"plug/new/l\" \"x\"\n"},
+      {"mkdir", "mkdir \"plug/sub/\" \"0777\"\n"},
+      {"mkdir whose parent would be created through the link", "mkdir \"plug/new/d/\" \"0755\"\n"},
+      {"chmod", "chmod \"plug/victim.txt\" \"0777\"\n"},
+      {"unlink", "unlink \"plug/victim.txt\"\n"},
   };
   const auto insideBefore = Snapshot(install);
   const auto outsideBefore = Snapshot(outside);

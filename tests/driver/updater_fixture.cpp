@@ -190,6 +190,74 @@ UpdateFixture MakeUpdateFixture(bool complete, const FixtureSize& size) {
   return f;
 }
 
+EntryTypesFixture MakeEntryTypesFixture() {
+  EntryTypesFixture f;
+  f.entries = {{"updatev3.manifest",
+                "add \"lib/libfoo.so.2\"\n"
+                "symlink \"lib/libfoo.so\" \"libfoo.so.2\"\n"  // link retargeted
+                "add \"lib/libfoo.so.1\"\n"                    // link -> file
+                "mkdir \"lib64/\" \"0755\"\n"                   // link to a directory -> directory
+                "remove \"plugins/a.so\"\n"
+                "rmdir \"plugins/\"\n"
+                "symlink \"plugins\" \"lib\"\n"                 // directory -> link
+                "chmod \"bin/tool\" \"0755\"\n"
+                "mkdir \"bin/\" \"0750\"\n"                     // a directory's mode only
+                "mkdir \"share/data/\" \"0750\"\n"              // file -> directory
+                "add \"doc\"\n"                                // non-empty directory -> file
+                "unlink \"old.lnk\"\n"                         // a dangling link
+                "symlink \"etc/conf\" \"../share/conf\"\n"     // file -> link
+                "mkdir \"cache/tmp/\" \"0700\"\n"},             // new, with its parent
+               {"lib/libfoo.so.2", "foo 2"},
+               {"lib/libfoo.so.1", "foo 1 as a file"},
+               {"doc", "doc is a file now"}};
+  return f;
+}
+
+void EntryTypesFixture::WriteOld(const std::string& root) {
+  WriteFile(root + "/lib/libfoo.so.1.2.3", "foo 1.2.3");
+  EXPECT_EQ(0, symlink("libfoo.so.1.2.3", (root + "/lib/libfoo.so.1").c_str()));
+  EXPECT_EQ(0, symlink("libfoo.so.1", (root + "/lib/libfoo.so").c_str()));
+  EXPECT_EQ(0, symlink("lib", (root + "/lib64").c_str()));
+  WriteFile(root + "/plugins/a.so", "plugin a");
+  WriteFile(root + "/bin/tool", "tool", 0644);
+  EXPECT_EQ(0, chmod((root + "/bin").c_str(), 0755));
+  WriteFile(root + "/share/data", "data was a file");
+  WriteFile(root + "/share/conf", "conf");
+  WriteFile(root + "/doc/readme", "readme");
+  WriteFile(root + "/doc/sub/more", "more");
+  EXPECT_EQ(0, symlink("nowhere", (root + "/old.lnk").c_str()));
+  WriteFile(root + "/etc/conf", "etc conf");
+}
+
+void EntryTypesFixture::ExpectNew(const std::string& root) {
+  testing_support::TempDir expected;
+  const std::string e = expected.path();
+  WriteFile(e + "/lib/libfoo.so.1.2.3", "foo 1.2.3");
+  WriteFile(e + "/lib/libfoo.so.1", "foo 1 as a file");
+  WriteFile(e + "/lib/libfoo.so.2", "foo 2");
+  EXPECT_EQ(0, symlink("libfoo.so.2", (e + "/lib/libfoo.so").c_str()));
+  testing_support::MakeDirs(e + "/lib64");
+  EXPECT_EQ(0, chmod((e + "/lib64").c_str(), 0755));
+  EXPECT_EQ(0, symlink("lib", (e + "/plugins").c_str()));
+  WriteFile(e + "/bin/tool", "tool", 0755);
+  EXPECT_EQ(0, chmod((e + "/bin").c_str(), 0750));
+  testing_support::MakeDirs(e + "/share/data");
+  EXPECT_EQ(0, chmod((e + "/share/data").c_str(), 0750));
+  WriteFile(e + "/share/conf", "conf");
+  WriteFile(e + "/doc", "doc is a file now");
+  testing_support::MakeDirs(e + "/etc");
+  EXPECT_EQ(0, symlink("../share/conf", (e + "/etc/conf").c_str()));
+  testing_support::MakeDirs(e + "/cache/tmp");
+  EXPECT_EQ(0, chmod((e + "/cache/tmp").c_str(), 0700));
+  testing_support::TreeSnapshot actual = Snapshot(root);
+  // The installed record, and a staged copy's mark of completion.
+  std::erase_if(actual, [](const auto& item) { return item.first.rfind(".kiv-", 0) == 0; });
+  // The parent a run creates gets the default mode less the umask; the expected one is made
+  // the same way by MakeDirs.
+  testing_support::TreeSnapshot want = Snapshot(e);
+  EXPECT_EQ(want, actual);
+}
+
 void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
   for (const auto& [path, data] : files) WriteFile(root + "/" + path, data);
 }

@@ -93,6 +93,18 @@ struct FixtureSize {
 
 UpdateFixture MakeUpdateFixture(bool complete, const FixtureSize& size = {});
 
+// A small installation of links, directories and modes, and an update that changes the type
+// of entries in every direction (file <-> link, directory <-> link, file <-> directory, a
+// non-empty directory made a file) with all of symlink, mkdir, chmod and unlink.
+struct EntryTypesFixture {
+  std::vector<Entry> entries;  // the archive, manifest first
+  // Builds the old installation at `root` (which must not exist yet).
+  static void WriteOld(const std::string& root);
+  // Checks that `root` holds the new installation exactly (the applier's ".kiv-" files aside).
+  static void ExpectNew(const std::string& root);
+};
+EntryTypesFixture MakeEntryTypesFixture();
+
 // Writes `files` (relative path -> content) below `root`.
 void WriteTree(const std::string& root, const std::map<std::string, std::string>& files);
 

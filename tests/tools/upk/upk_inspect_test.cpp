@@ -213,6 +213,56 @@ TEST(UpkCheck, ReportsEveryDecisionOfTheUpdate) {
             r.err);
 }
 
+// Links, directories with modes, mode changes and unlinks in words, the present state beside
+// the new one; what would fail the run is a problem, and the installation stays as it was.
+TEST(UpkCheck, ShowsLinksDirectoriesAndModes) {
+  TempDir d;
+  WriteFile(d / "src/updatev3.manifest",
+            "symlink \"lib/libfoo.so\" \"libfoo.so.2\"\n"
+            "symlink \"lib/new.so\" \"new.so.1\"\n"
+            "mkdir \"plugins/\" \"0755\"\n"
+            "mkdir \"lib/\" \"0750\"\n"
+            "mkdir \"data/\" \"0700\"\n"
+            "chmod \"bin/tool\" \"0755\"\n"
+            "unlink \"old.lnk\"\n"
+            "unlink \"gone\"\n"
+            "chmod \"missing\" \"0644\"\n"
+            "chmod \"lib/libfoo.so\" \"0644\"\n"
+            "symlink \"out/x\" \"y\"\n");
+  Result made = Upk({"create", "--xz", "-C", d / "src", d / "u.upk", "updatev3.manifest"});
+  ASSERT_EQ(0, made.exitCode) << made.err;
+  WriteFile(d / "app/lib/libfoo.so.1", "foo");
+  ASSERT_EQ(0, chmod((d / "app/lib").c_str(), 0755));
+  ASSERT_EQ(0, symlink("libfoo.so.1", (d / "app/lib/libfoo.so").c_str()));
+  WriteFile(d / "app/bin/tool", "tool", 0644);
+  WriteFile(d / "app/data", "a file");
+  ASSERT_EQ(0, symlink("nowhere", (d / "app/old.lnk").c_str()));
+  ASSERT_EQ(0, symlink("..", (d / "app/out").c_str()));
+  const auto before = Snapshot(d / "app");
+
+  Result r = Upk({"check", d / "u.upk", d / "app"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ(
+      "record  the installation has no record of its product: not checked\n"
+      "link    link lib/libfoo.so -> libfoo.so.2 (now -> libfoo.so.1)\n"
+      "link    link lib/new.so -> new.so.1 (new)\n"
+      "mkdir   directory plugins/ mode 0755 (created)\n"
+      "mkdir   directory lib/ mode 0750 (now 0755)\n"
+      "mkdir   directory data/ mode 0700 (replaces a file)\n"
+      "chmod   mode of bin/tool 0644 -> 0755\n"
+      "unlink  unlink old.lnk (a link -> nowhere)\n"
+      "skip    unlink gone: not installed\n"
+      "FAIL    chmod missing: a file whose mode is to change is missing or not a regular file\n"
+      "FAIL    chmod lib/libfoo.so: a file whose mode is to change is missing or not a regular "
+      "file\n"
+      "FAIL    symlink out/x: a path of the update leads out of the installation by a "
+      "symbolic link\n"
+      "11 steps: 0 add, 0 patch, 0 remove, 0 rmdir, 7 other, 1 skipped, 3 failing: the "
+          "update would fail\n",
+      r.out);
+  EXPECT_EQ(before, Snapshot(d / "app"));
+}
+
 TEST(UpkExplain, PrintsWhatACodeMeans) {
   struct Case {
     std::vector<std::string> args;
