@@ -213,6 +213,66 @@ class CrashTest : public ::testing::Test {
   bool hadAsan_ = false;
 };
 
+// An update and what it should leave, for runs killed at chosen instants.
+struct KillRun {
+  std::string oldTree, install, work, patch, failing;  // `failing`: an update that fails
+  TreeSnapshot oldSnapshot, newSnapshot;
+};
+
+// Kills the update at each of `instants` (indexes into `calls`, before `end`) on a fresh copy
+// of the old tree, then runs the same update again, or, at every other instant before the
+// `commit`, the failing one: each ends with exactly the new or exactly the old tree, with no
+// backup or record left.
+void KillAndRerunAt(const KillRun& run, const std::vector<TracedCall>& calls,
+                    std::vector<size_t> instants, size_t commit, size_t end) {
+  const std::string &oldTree = run.oldTree, &install = run.install, &work = run.work;
+  const std::string &patch = run.patch, &failing = run.failing;
+  const TreeSnapshot &oldSnapshot = run.oldSnapshot, &newSnapshot = run.newSnapshot;
+  // The tracer cannot stop a thread at its first call of a kind; the next call serves.
+  for (size_t& i : instants) {
+    while (calls[i].ordinal == 1 && i + 1 < end) ++i;
+  }
+  std::sort(instants.begin(), instants.end());
+  instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+
+  int failingRuns = 0;
+  for (size_t k = 0; k < instants.size(); ++k) {
+    const TracedCall& at = calls[instants[k]];
+    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
+                 at.line.substr(0, 200));
+    CopyTree(oldTree, install);
+    auto killed = RunUpdater({patch, install, work}, KillAt(at));
+    EXPECT_NE(0, killed.exitCode);
+    EXPECT_NE("succeeded\n", ReadFile(patch + "/update.status"));
+    const bool recorded = Exists(install + "/.kiv-update-journal");
+
+    // Before the commit every other kill is followed by an update that fails; a committed run
+    // has made the new tree durable, so only the same update can follow it.
+    const bool fail = instants[k] < commit && k % 2 == 1;
+    const std::string rerunPatch = fail ? failing : patch;
+    auto rerun = RunUpdater({rerunPatch, install, work});
+    const std::string log = ReadFile(rerunPatch + "/update.log");
+    TreeSnapshot after = Snapshot(install);
+    ExpectNoBackups(after);
+    EXPECT_FALSE(Exists(work + "/updating"));
+    if (recorded) {
+      EXPECT_NE(std::string::npos, log.find("RECOVERY: found an interrupted update, started "))
+          << log;
+    }
+    if (fail) {
+      ++failingRuns;
+      EXPECT_EQ(1, rerun.exitCode) << log;
+      EXPECT_EQ("failed: 6\n", ReadFile(failing + "/update.status"));
+      EXPECT_EQ(oldSnapshot, after);
+    } else {
+      EXPECT_EQ(0, rerun.exitCode) << log;
+      EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
+      EXPECT_EQ(newSnapshot, after);
+    }
+  }
+  EXPECT_GT(failingRuns, 2);
+}
+
 void KillAtManyInstants(bool complete) {
   TempDir dir;
   const UpdateFixture f = MakeUpdateFixture(complete);
@@ -263,49 +323,8 @@ void KillAtManyInstants(bool complete) {
   ASSERT_GT(record, 1u);
   instants.push_back(record - 1);
   instants.push_back(record);
-  // The tracer cannot stop a thread at its first call of a kind; the next call serves.
-  for (size_t& i : instants) {
-    while (calls[i].ordinal == 1 && i + 1 < end) ++i;
-  }
-  std::sort(instants.begin(), instants.end());
-  instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
-
-  int failingRuns = 0;
-  for (size_t k = 0; k < instants.size(); ++k) {
-    const TracedCall& at = calls[instants[k]];
-    SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
-                 at.line.substr(0, 200));
-    CopyTree(oldTree, install);
-    auto killed = RunUpdater({patch, install, work}, KillAt(at));
-    EXPECT_NE(0, killed.exitCode);
-    EXPECT_NE("succeeded\n", ReadFile(patch + "/update.status"));
-    const bool recorded = Exists(install + "/.kiv-update-journal");
-
-    // Before the commit every other kill is followed by an update that fails; a committed run
-    // has made the new tree durable, so only the same update can follow it.
-    const bool fail = instants[k] < commit && k % 2 == 1;
-    const std::string rerunPatch = fail ? failing : patch;
-    auto rerun = RunUpdater({rerunPatch, install, work});
-    const std::string log = ReadFile(rerunPatch + "/update.log");
-    TreeSnapshot after = Snapshot(install);
-    ExpectNoBackups(after);
-    EXPECT_FALSE(Exists(work + "/updating"));
-    if (recorded) {
-      EXPECT_NE(std::string::npos, log.find("RECOVERY: found an interrupted update, started "))
-          << log;
-    }
-    if (fail) {
-      ++failingRuns;
-      EXPECT_EQ(1, rerun.exitCode) << log;
-      EXPECT_EQ("failed: 6\n", ReadFile(failing + "/update.status"));
-      EXPECT_EQ(oldSnapshot, after);
-    } else {
-      EXPECT_EQ(0, rerun.exitCode) << log;
-      EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
-      EXPECT_EQ(newSnapshot, after);
-    }
-  }
-  EXPECT_GT(failingRuns, 2);
+  KillAndRerunAt(KillRun{oldTree, install, work, patch, failing, oldSnapshot, newSnapshot}, calls,
+                 instants, commit, end);
 }
 
 }  // namespace
@@ -601,4 +620,50 @@ TEST_F(CrashTest, LargeRunSyncsAheadOfItsClosingSyncAndStillRollsBack) {
   EXPECT_EQ(1, failed.exitCode);
   EXPECT_EQ("failed: 6\n", ReadFile(dir / "failing/update.status"));
   EXPECT_EQ(oldSnapshot, Snapshot(dir / "app"));
+}
+
+// A release that changes every kind of thing (links, empty directories, modes, a directory
+// turned into a link and back) built by the update builder: killed at a spread of instants,
+// the next run of the same update ends with exactly the new tree, and a failing update after
+// the kill leaves exactly the old one.
+TEST_F(CrashTest, ReleaseTreeWithLinksAndTypeChangesSurvivesKills) {
+  if (!updater_fixture::HaveMkupdate()) GTEST_SKIP() << "mkupdate has not been built";
+  TempDir dir;
+  const std::string oldTree = dir / "old", newTree = dir / "new", install = dir / "app";
+  const std::string work = dir / "work", patch = dir / "patch", failing = dir / "failing";
+  updater_fixture::MakeKindTrees(oldTree, newTree);
+  MakeDirs(patch);
+  auto built = updater_fixture::RunMkupdate({"--from", oldTree, "--to", newTree, "-o",
+                                             patch + "/update.upk", "-q", "-p", "test-product",
+                                             "--product-version", "1.0"});
+  ASSERT_EQ(0, built.exitCode) << built.err;
+  // Fails once its recovery is done: an entry the archive lacks. A later version, so that it is
+  // not taken for the update already installed.
+  WriteArchive(failing + "/update.upk", {{"updatev3.manifest", "add \"zz/missing.txt\"\n"}},
+               "2.0");
+
+  CopyTree(oldTree, install);
+  auto first = RunUpdater({patch, install, work}, Traced(dir / "trace"));
+  ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
+  ASSERT_EQ(Snapshot(newTree), updater_fixture::InstalledTree(install));
+
+  std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
+  const size_t end = FinalStatusCall(calls), commit = CommitCall(calls);
+  ASSERT_GT(commit, 0u);
+  ASSERT_GT(end, commit);
+  size_t firstChange = 0;  // the record's write: nothing before it touches the installation
+  while (firstChange < end &&
+         calls[firstChange].line.find("KIV-UPDATE-JOURNAL") == std::string::npos) {
+    ++firstChange;
+  }
+  std::vector<size_t> instants;
+  const size_t kInstants = 16;
+  for (size_t k = 0; k < kInstants; ++k) {
+    instants.push_back(firstChange + k * (end - 1 - firstChange) / (kInstants - 1));
+  }
+  instants.push_back(commit - 1);
+  instants.push_back(commit + 1);
+  KillAndRerunAt(KillRun{oldTree, install, work, patch, failing, Snapshot(oldTree),
+                         Snapshot(install)},
+                 calls, instants, commit, end);
 }

@@ -371,4 +371,75 @@ uid_t LoneUser() {
 
 void ChownToLoneUser(const std::string& path) { ChownTree(path, LoneUser(), LoneUser()); }
 
+namespace {
+void MakeLink(const std::string& target, const std::string& path) {
+  testing_support::MakeDirs(path.substr(0, path.rfind('/')));
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+}
+}  // namespace
+
+void MakeKindTrees(const std::string& o, const std::string& n) {
+  testing_support::MakeDirs(o);
+  testing_support::MakeDirs(n);
+  const std::string lib = RandomBytes(40000, 41);
+  std::string lib2 = lib;
+  lib2.replace(1000, 6, "v2.0.0");
+  // Library chains: one retargeted to a new file, one kept with its file patched.
+  WriteFile(o + "/lib/libfoo.so.1.0", lib);
+  MakeLink("libfoo.so.1.0", o + "/lib/libfoo.so.1");
+  MakeLink("libfoo.so.1", o + "/lib/libfoo.so");
+  WriteFile(n + "/lib/libfoo.so.2.0", lib2, 0755);
+  MakeLink("libfoo.so.2.0", n + "/lib/libfoo.so.2");
+  MakeLink("libfoo.so.2", n + "/lib/libfoo.so");
+  WriteFile(o + "/lib/libbar.so.3", lib + "bar");
+  WriteFile(n + "/lib/libbar.so.3", lib2 + "bar");
+  for (const std::string& root : {o, n}) MakeLink("libbar.so.3", root + "/lib/libbar.so");
+  // A link to a directory and a dangling one.
+  MakeLink("lib", n + "/lib64");
+  MakeLink("missing.so", n + "/plugins/current");
+  // Empty directories, directory and file modes.
+  testing_support::MakeDirs(o + "/cache/tmp");
+  testing_support::MakeDirs(n + "/share/plugins");
+  WriteFile(o + "/data/f", "data");
+  WriteFile(n + "/data/f", "data");
+  chmod((n + "/data").c_str(), 0700);
+  WriteFile(n + "/private/key", "key", 0600);
+  chmod((n + "/private").c_str(), 0750);
+  WriteFile(o + "/bin/tool", "tool", 0644);
+  WriteFile(n + "/bin/tool", "tool", 0755);
+  WriteFile(o + "/shared.txt", "group-writable 1", 0664);
+  WriteFile(n + "/shared.txt", "group-writable 2", 0664);
+  // Type changes, both ways.
+  WriteFile(o + "/real/x", "x");
+  WriteFile(n + "/real/x", "x");
+  WriteFile(o + "/f2l", "file");
+  MakeLink("real/x", n + "/f2l");
+  MakeLink("real/x", o + "/l2f");
+  WriteFile(n + "/l2f", "file");
+  WriteFile(o + "/f2d", "file");
+  WriteFile(n + "/f2d/f", "in f2d");
+  WriteFile(o + "/d2f/f", "in d2f");
+  WriteFile(o + "/d2f/sub/g", "in d2f/sub");
+  WriteFile(n + "/d2f", "file");
+  MakeLink("real", o + "/l2d");
+  WriteFile(n + "/l2d/f", "in l2d");
+  WriteFile(o + "/d2l/f", "in d2l");
+  testing_support::MakeDirs(o + "/d2l/empty");
+  MakeLink("real", n + "/d2l");
+  // A link only the old tree has.
+  MakeLink("real/x", o + "/gone-link");
+}
+
+testing_support::ProgramResult RunMkupdate(const std::vector<std::string>& args) {
+  return testing_support::RunProgram(UPD_BIN_DIR "/mkupdate", args);
+}
+
+bool HaveMkupdate() { return access(UPD_BIN_DIR "/mkupdate", X_OK) == 0; }
+
+testing_support::TreeSnapshot InstalledTree(const std::string& install) {
+  testing_support::TreeSnapshot tree = Snapshot(install);
+  tree.erase(".kiv-installed");
+  return tree;
+}
+
 }  // namespace updater_fixture

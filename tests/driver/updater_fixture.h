@@ -126,4 +126,20 @@ void ChownToNobody(const std::string& path);
 uid_t LoneUser();
 void ChownToLoneUser(const std::string& path);
 
+// Two trees apart by every kind of change an update builder has to express: a library link
+// chain retargeted to a new versioned file, a library patched behind an unchanged link, a new
+// link to a directory and a dangling one, empty directories added and removed, a directory
+// and files whose only change is their mode, a file whose mode a umask would narrow, and each
+// type change (file, link, directory into another kind) with its contents. OLD also has a link
+// that NEW drops.
+void MakeKindTrees(const std::string& oldRoot, const std::string& newRoot);
+
+// Runs UPD_BIN_DIR/mkupdate with `args`, and whether it has been built.
+testing_support::ProgramResult RunMkupdate(const std::vector<std::string>& args);
+bool HaveMkupdate();
+
+// The snapshot of an installation without the record of what is installed, to compare with
+// the release tree it should equal.
+testing_support::TreeSnapshot InstalledTree(const std::string& install);
+
 }  // namespace updater_fixture

@@ -29,6 +29,7 @@
 #include "mkupdate.h"
 #include "patch/patch_create.h"
 #include "common/names.h"
+#include "manifest_words.h"
 #include "progress_line.h"
 #include "signal_cleanup.h"
 #include "xzenc.h"
@@ -75,7 +76,6 @@ struct Progress {
   std::atomic<size_t> filesDone{0};
   std::atomic<uint64_t> bytesDone{0};
   std::atomic<bool> failed{false};
-  bool verbose = false;  // a line per finished file
   // The jobs start in order; one starts only when its estimated peak fits beside those of the
   // jobs running, so memory stays within the budget.
   std::mutex lock;
@@ -84,15 +84,6 @@ struct Progress {
   uint64_t inUse = 0;
   uint64_t available = UINT64_MAX;
 };
-
-const char* OutcomeWord(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kUnchanged: return "unchanged";
-    case Outcome::kAdd: return "add";
-    case Outcome::kPatch: return "patch";
-    default: return "?";
-  }
-}
 
 // Entries for x86 programs and libraries get the branch filter; other ELF objects gain
 // nothing from it.
@@ -273,9 +264,6 @@ void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progre
     progress->inUse += job.peak;
     lock.unlock();
     const bool done = RunJob(&job);
-    if (done && progress->verbose && job.file) {
-      fprintf(stderr, "mkupdate: %s %s\n", OutcomeWord(job.outcome), job.file->path.c_str());
-    }
     lock.lock();
     progress->inUse -= job.peak;
     progress->freed.notify_all();
@@ -319,7 +307,6 @@ bool MemoryForJobs(const std::vector<FileJob>& jobs, uint64_t budget, uint64_t* 
 // progress meanwhile.
 bool RunJobs(std::vector<FileJob>* jobs, uint64_t available, bool quiet, bool verbose) {
   Progress progress;
-  progress.verbose = verbose;
   progress.available = available;
   uint64_t totalBytes = 0;
   for (const FileJob& job : *jobs) totalBytes += job.size;
@@ -331,7 +318,7 @@ bool RunJobs(std::vector<FileJob>* jobs, uint64_t available, bool quiet, bool ve
   for (size_t i = 0; i < WorkerCount() && i < jobs->size(); ++i) {
     threads.emplace_back(Worker, jobs, &order, &progress);
   }
-  // The file lines of -v take the progress line's place.
+  // The words of -v take the progress line's place.
   ProgressLine line = StderrProgress(!quiet && !verbose);
   const double start = Seconds();
   double lastReport = start;
@@ -391,13 +378,35 @@ std::string AbsolutePath(const std::string& path) {
 
 constexpr size_t kNoJob = SIZE_MAX;
 
+// What a line replaces, for the words of -v.
+std::string WasNote(EntryKind was) {
+  switch (was) {
+    case EntryKind::kNothing: return "new";
+    case EntryKind::kFile: return "was a file";
+    case EntryKind::kLink: return "was a link";
+    case EntryKind::kDirectory: return "was a directory";
+  }
+  return "";
+}
+
+// The manifest's text, and each line in words.
+struct Manifest {
+  std::string text;
+  std::vector<std::string> words;
+  void Line(const std::string& line, const std::string& note = "",
+            const std::string& oldMode = "") {
+    text += line + "\n";
+    std::string said = ManifestLineInWords(line, note, oldMode);
+    if (!said.empty()) words.push_back(said);
+  }
+};
+
 // One archive of a build: its options and plan, and for each planned file the job that makes
 // its add entry and the one that makes its patch (kNoJob when there is none).
 struct ArchiveBuild {
   BuildOptions options;
   std::string output;  // absolute; where the archive is written
   UpdatePlan plan;
-  std::string links;   // symbolic links left out, for the closing warning
   std::vector<size_t> addJob, diffJob;
   size_t textJob = kNoJob;  // the precomplete list it ships
 };
@@ -432,46 +441,77 @@ bool WriteArchive(const ArchiveBuild& build, const std::vector<FileJob>& jobs,
                   const std::string& staging, const std::string& tag) {
   const BuildOptions& options = build.options;
   const UpdatePlan& plan = build.plan;
-  std::string manifest = plan.complete ? "type \"complete\"\n" : "type \"partial\"\n";
+  Manifest manifest;
+  manifest.Line(plan.complete ? "type \"complete\"" : "type \"partial\"");
   if (!plan.complete && !options.fromVersion.empty())
-    manifest += std::string(kFromVersionPrefix) + options.fromVersion + "\n";
-  for (const std::string& path : plan.removes) manifest += "remove " + Quoted(path) + "\n";
+    manifest.Line(std::string(kFromVersionPrefix) + options.fromVersion);
+  for (const std::string& path : plan.removes) manifest.Line("remove " + Quoted(path));
+  for (const std::string& path : plan.unlinks) manifest.Line("unlink " + Quoted(path));
+  for (const PlannedDir& dir : plan.mkdirs) {
+    std::string note = WasNote(dir.was);
+    if (dir.was == EntryKind::kNothing) note = dir.empty ? "new, empty" : "new";
+    else if (dir.empty) note += ", empty";
+    manifest.Line("mkdir " + Quoted(dir.path + "/") + " " + Quoted(ModeText(dir.mode)), note,
+                  dir.was == EntryKind::kDirectory ? ModeText(dir.oldMode) : "");
+  }
   std::vector<std::string> names = {kManifestV3, kManifestV2};
   std::vector<std::string> sources = {staging + "/manifest3" + tag + ".xz",
                                       staging + "/manifest2" + tag + ".xz"};
-  size_t adds = 0, patches = 0;
+  size_t adds = 0, patches = 0, modes = 0;
   for (size_t i = 0; i < plan.files.size(); ++i) {
     const PlannedFile& file = plan.files[i];
     std::string source;
     const Outcome outcome = ChosenEntry(build, jobs, i, &source);
+    const mode_t mode = file.mode;
     if (outcome == Outcome::kPatch) {
-      manifest += "patch " + Quoted(file.patchEntry) + " " + Quoted(file.path) + "\n";
+      manifest.Line("patch " + Quoted(file.patchEntry) + " " + Quoted(file.path));
       names.push_back(file.patchEntry);
       sources.push_back(source);
       ++patches;
     } else if (outcome == Outcome::kAdd) {
-      manifest += "add " + Quoted(file.path) + "\n";
+      std::string note = file.was == EntryKind::kFile ? "whole" : WasNote(file.was);
+      manifest.Line("add " + Quoted(file.path), note + ", mode " + ModeText(mode));
       names.push_back(file.path);
       sources.push_back(source);
       ++adds;
     }
+    // A patch keeps the installed file's mode and an add gives the entry's mode less the
+    // umask: whatever either could leave other than the new tree's mode is set exactly. The
+    // applier changes modes of files that exist before the run only.
+    const bool modeChanges = file.inOldTree && file.mode != file.oldMode;
+    const bool umaskMayStrip =
+        outcome == Outcome::kAdd && file.inOldTree && (mode & kUmaskedBits) != 0;
+    if (outcome == Outcome::kAdd ? umaskMayStrip : modeChanges) {
+      manifest.Line("chmod " + Quoted(file.path) + " " + Quoted(ModeText(mode)), "",
+                    outcome == Outcome::kAdd ? "" : ModeText(file.oldMode));
+      ++modes;
+    }
   }
   if (build.textJob != kNoJob) {
-    manifest += "add " + Quoted(kPrecomplete) + "\n";
+    manifest.Line("add " + Quoted(kPrecomplete), "generated list, mode 0644");
     names.push_back(kPrecomplete);
     sources.push_back(jobs[build.textJob].stagedAdd);
     ++adds;
   }
-  for (const std::string& path : plan.rmdirs) manifest += "rmdir " + Quoted(path + "/") + "\n";
-  const size_t removes = plan.removes.size(), rmdirs = plan.rmdirs.size();
-  if (adds + patches + removes + rmdirs == 0) {
+  for (const PlannedLink& link : plan.links) {
+    std::string note = link.was == EntryKind::kLink ? "was -> " + link.oldTarget
+                                                     : WasNote(link.was);
+    manifest.Line("symlink " + Quoted(link.path) + " " + Quoted(link.target), note);
+  }
+  for (const std::string& path : plan.rmdirs) manifest.Line("rmdir " + Quoted(path + "/"));
+  const size_t removes = plan.removes.size() + plan.unlinks.size(), rmdirs = plan.rmdirs.size();
+  const size_t links = plan.links.size(), dirs = plan.mkdirs.size();
+  if (adds + patches + removes + rmdirs + links + dirs + modes == 0) {
     fprintf(stderr, "mkupdate: %s and %s hold the same files; an update without actions "
             "cannot be applied\n", options.fromDir.c_str(), options.toDir.c_str());
     return false;
   }
+  if (options.verbose) {
+    for (const std::string& words : manifest.words) fprintf(stderr, "mkupdate: %s\n", words.c_str());
+  }
   uint64_t ignored;
   for (size_t i = 0; i < 2; ++i) {
-    if (!XzCompressBuffer(manifest, sources[i], &ignored) || !SetMode(sources[i], 0644)) {
+    if (!XzCompressBuffer(manifest.text, sources[i], &ignored) || !SetMode(sources[i], 0644)) {
       return false;
     }
   }
@@ -526,8 +566,8 @@ bool WriteArchive(const ArchiveBuild& build, const std::vector<FileJob>& jobs,
         stat(build.output.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     fprintf(stderr,
             "mkupdate: wrote %s (%lld bytes): %zu added, %zu patched, %zu removed, "
-            "%zu directories removed\n",
-            options.output.c_str(), bytes, adds, patches, removes, rmdirs);
+            "%zu links made, %zu directories made, %zu modes set, %zu directories removed\n",
+            options.output.c_str(), bytes, adds, patches, removes, links, dirs, modes, rmdirs);
   }
   return true;
 }
@@ -584,35 +624,6 @@ void AddJobs(ArchiveBuild* build, const std::string& staging, const std::string&
   }
 }
 
-std::string LinkTarget(const std::string& path) {
-  char target[4096];
-  ssize_t n = readlink(path.c_str(), target, sizeof(target));
-  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
-}
-
-// The links an update would have to create, change or remove. A partial update leaves a link
-// that both trees hold with the same target alone, and an added file replaces an old link;
-// a complete update must build on any installation, so every link of the new tree counts.
-void LinksToShip(const BuildOptions& options, const std::vector<std::string>& oldLinks,
-                 const std::vector<std::string>& newLinks, const std::vector<TreeEntry>& newTree,
-                 std::vector<std::string>* oldShip, std::vector<std::string>* newShip) {
-  auto unchanged = [&](const std::string& rel) {
-    if (options.complete) return false;
-    if (std::find(oldLinks.begin(), oldLinks.end(), rel) == oldLinks.end() ||
-        std::find(newLinks.begin(), newLinks.end(), rel) == newLinks.end())
-      return false;
-    const std::string target = LinkTarget(options.fromDir + "/" + rel);
-    return !target.empty() && target == LinkTarget(options.toDir + "/" + rel);
-  };
-  std::set<std::string> newFiles;
-  for (const TreeEntry& e : newTree)
-    if (!e.isDir) newFiles.insert(e.path);
-  for (const std::string& rel : newLinks)
-    if (!unchanged(rel)) newShip->push_back(rel);
-  for (const std::string& rel : oldLinks)
-    if (!unchanged(rel) && !newFiles.count(rel)) oldShip->push_back(rel);
-}
-
 // The version a partial update is made from: --from-version, else OLD_DIR's installed record.
 // False (said on standard error) when the record cannot be read or names another version.
 bool FromVersionOf(BuildOptions* options) {
@@ -641,29 +652,14 @@ bool FromVersionOf(BuildOptions* options) {
 
 // Plans `build` against the new tree walked once for all builds.
 bool PlanBuild(ArchiveBuild* build, const std::vector<TreeEntry>& newTree,
-               const std::vector<std::string>& newSkipped,
-               const std::vector<std::string>& newLinks) {
+               const std::vector<std::string>& newSkipped) {
   const BuildOptions& options = build->options;
   std::vector<TreeEntry> oldTree;
-  std::vector<std::string> skipped = newSkipped, oldLinks;
+  std::vector<std::string> skipped = newSkipped;
   if (!options.fromDir.empty() &&
-      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped, &oldLinks)) {
+      !WalkTree(options.fromDir, options.skipUnsupported, &oldTree, &skipped)) {
     return false;
   }
-  // A manifest can neither create nor remove a link: the publisher learns of all of them at
-  // once, before any work, or they are left out and summed up at the end.
-  std::vector<std::string> oldShip, newShip;
-  LinksToShip(options, oldLinks, newLinks, newTree, &oldShip, &newShip);
-  std::string& links = build->links;
-  if (!oldShip.empty()) links = LinkSummary(options.fromDir, oldShip);
-  if (!newShip.empty()) links += (links.empty() ? "" : " and ") + LinkSummary(options.toDir, newShip);
-  if (!links.empty() && !options.skipUnsupported) {
-    fprintf(stderr, "mkupdate: cannot ship %s: an update cannot hold symbolic links "
-            "(--skip-unsupported leaves them out)\n", links.c_str());
-    return false;
-  }
-  skipped.insert(skipped.end(), oldLinks.begin(), oldLinks.end());
-  skipped.insert(skipped.end(), newLinks.begin(), newLinks.end());
 
   std::string error;
   bool planned = PlanUpdate(options, oldTree, newTree, skipped, &build->plan, &error);
@@ -701,15 +697,14 @@ std::string Tag(size_t k) {
 bool BuildAll(std::vector<ArchiveBuild>* builds) {
   const BuildOptions& first = builds->front().options;
   std::vector<TreeEntry> newTree;
-  std::vector<std::string> newSkipped, newLinks;
-  if (!WalkTree(first.toDir, first.skipUnsupported, &newTree, &newSkipped, &newLinks))
-    return false;
+  std::vector<std::string> newSkipped;
+  if (!WalkTree(first.toDir, first.skipUnsupported, &newTree, &newSkipped)) return false;
   // The complete update goes first: its jobs serve the partial ones.
   std::stable_partition(builds->begin(), builds->end(),
                         [](const ArchiveBuild& b) { return b.options.complete; });
   const bool withComplete = builds->front().options.complete;
   for (ArchiveBuild& build : *builds) {
-    if (!PlanBuild(&build, newTree, newSkipped, newLinks)) return false;
+    if (!PlanBuild(&build, newTree, newSkipped)) return false;
     if (withComplete && !build.options.complete) TakeSharedPrecomplete(&build.plan);
   }
 
@@ -738,12 +733,6 @@ bool BuildAll(std::vector<ArchiveBuild>* builds) {
   if (!RunJobs(&jobs, available, first.quiet, first.verbose)) return false;
   for (size_t k = 0; k < builds->size(); ++k) {
     if (!WriteArchive((*builds)[k], jobs, staging.path, Tag(k))) return false;
-  }
-  for (const ArchiveBuild& build : *builds) {
-    if (!build.links.empty()) {
-      fprintf(stderr, "mkupdate: warning: left out %s: an update cannot hold symbolic links\n",
-              build.links.c_str());
-    }
   }
   return true;
 }
@@ -801,15 +790,11 @@ bool WriteTreePrecomplete(const BuildOptions& options, bool force) {
   BuildOptions complete = options;
   complete.complete = true;
   complete.fromDir.clear();
+  // The list only removes: where a link leads does not matter to it.
+  complete.allowOutsideLinks = true;
   std::vector<TreeEntry> tree;
-  std::vector<std::string> skipped, links;
-  if (!WalkTree(complete.toDir, complete.skipUnsupported, &tree, &skipped, &links)) return false;
-  if (!links.empty() && !complete.skipUnsupported) {
-    fprintf(stderr, "mkupdate: cannot list %s: an update cannot hold symbolic links "
-            "(--skip-unsupported leaves them out)\n", LinkSummary(complete.toDir, links).c_str());
-    return false;
-  }
-  skipped.insert(skipped.end(), links.begin(), links.end());
+  std::vector<std::string> skipped;
+  if (!WalkTree(complete.toDir, complete.skipUnsupported, &tree, &skipped)) return false;
   UpdatePlan plan;
   std::string error;
   bool planned = PlanUpdate(complete, {}, tree, skipped, &plan, &error);

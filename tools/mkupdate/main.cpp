@@ -43,8 +43,11 @@ constexpr char kUsage[] =
     "  --from-version VER       the version OLD_DIR holds, recorded in a partial update so\n"
     "                           that it applies only to an installation of that version\n"
     "                           (default: the version OLD_DIR's .kiv-installed records)\n"
-    "  --skip-unsupported       leave out symbolic links, special files and paths a manifest\n"
-    "                           cannot name, with a warning, instead of failing\n"
+    "  --skip-unsupported       leave out special files (FIFOs, sockets, devices), set-id\n"
+    "                           and sticky bits, paths a manifest cannot name and links that\n"
+    "                           lead out of the tree, with a warning, instead of failing\n"
+    "  --allow-outside-links    ship links whose target is absolute or climbs out of the\n"
+    "                           tree as they are (by default they are refused)\n"
     "  -f, --force              overwrite an existing ARCHIVE\n"
     "  --sign SECRET            sign the archive with this secret key (repeatable, at most\n"
     "                           8); a protected key's password is read from the terminal,\n"
@@ -53,11 +56,15 @@ constexpr char kUsage[] =
     "                           a quarter of the machine's); as many patches and compressions\n"
     "                           run side by side as it holds, and a budget too small for the\n"
     "                           largest one alone is refused with the least that works\n"
-    "  -v, --verbose            one line per file: add, patch or unchanged\n"
+    "  -v, --verbose            every line of the manifest in words, e.g.\n"
+    "                           \"link lib/libfoo.so -> libfoo.so.2 (was -> libfoo.so.1)\"\n"
     "  -q, --quiet              no progress and no summary on standard error\n"
     "  -h, --help               this text\n"
     "  -V, --version            the version\n"
     "\n"
+    "Files, directories (empty ones too), symbolic links and permission bits travel; a link\n"
+    "is never followed. Hard links become separate files; owners and extended attributes\n"
+    "do not travel.\n"
     "\n"
     "mkupdate release publishes version V into OUT_DIR: the complete update ID-V-complete.upk,\n"
     "a partial update ID-OLD-to-V.upk from each old version, and OUT_DIR/feed.json with its\n"
@@ -89,7 +96,7 @@ enum : int { kOptFrom = 256, kOptTo, kOptOutput, kOptProductId, kOptVersion, kOp
              kOptFromVersion, kOptSkipUnsupported, kOptForce, kOptVerbose, kOptQuiet, kOptSign,
              kOptWritePrecomplete, kOptMemory, kOptRelVersion, kOptChannel, kOptRollout,
              kOptMinimumVersion, kOptNotes, kOptNotesUrl, kOptExpiresDays, kOptMaxPartialShare,
-             kOptNextKey, kOptWithdraw };
+             kOptNextKey, kOptWithdraw, kOptAllowOutsideLinks };
 
 constexpr CliOption kOptions[] = {
     {kOptFrom, 0, "from", kCliValue},
@@ -106,6 +113,7 @@ constexpr CliOption kOptions[] = {
     {kOptSign, 0, "sign", kCliValue},
     {kOptWritePrecomplete, 0, "write-precomplete", kCliValue},
     {kOptMemory, 0, "memory", kCliValue},
+    {kOptAllowOutsideLinks, 0, "allow-outside-links", kCliFlag},
 };
 
 constexpr CliOption kReleaseOptions[] = {
@@ -128,6 +136,7 @@ constexpr CliOption kReleaseOptions[] = {
     {kOptMaxPartialShare, 0, "max-partial-share", kCliValue},
     {kOptNextKey, 0, "next-key", kCliValue},
     {kOptWithdraw, 0, "withdraw", kCliValue},
+    {kOptAllowOutsideLinks, 0, "allow-outside-links", kCliFlag},
 };
 
 int UsageError(const std::string& what) { return CliUsageError(kProgram, what); }
@@ -292,6 +301,7 @@ int main(int argc, char** argv) {
   options.complete = args.Has(kOptComplete);
   options.fromVersion = args.Value(kOptFromVersion);
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
+  options.allowOutsideLinks = args.Has(kOptAllowOutsideLinks);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
   if (args.Has(kOptMemory) && !ParseMemorySize(args.Value(kOptMemory), &options.memoryBudget))

@@ -7,17 +7,20 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/signing_key.h"
 
-// One file or directory of a tree, relative to the tree's root.
+// One file, directory or symbolic link of a tree, relative to the tree's root.
 struct TreeEntry {
   std::string path;  // '/'-separated, no leading or trailing slash
   bool isDir;
-  mode_t mode;       // st_mode & 07777
+  mode_t mode;       // st_mode & 07777 (meaningless for a link)
   uint64_t size;     // files only
+  bool isLink = false;
+  std::string target;  // a link's target, exactly as stored
 };
 
 // Why `path` cannot be named in a manifest or held by an installation the applier manages,
@@ -28,20 +31,22 @@ struct TreeEntry {
 // which a staged update never copies.
 const char* UnsupportedPathReason(const std::string& path, bool isDir);
 
-// Walks the tree at `root` without following symbolic links and appends every file and
-// directory below it to `entries` in byte-wise sorted order (a directory before its contents).
-// Symbolic links are not entries: their paths go to `links`, for the caller to report in one
-// summary. Special files, set-id or sticky mode bits and unsupported paths either stop the
-// walk (false, after one "mkupdate: " line on standard error naming the path) or, with
-// `skipUnsupported`, are left out after a warning line; a skipped path is added to `skipped`.
-// Also returns false, with a message, when a directory cannot be read.
+// Walks the tree at `root` without following symbolic links and appends every file, directory
+// and link below it to `entries` in byte-wise sorted order (a directory before its contents).
+// Special files (named by their kind), set-id or sticky mode bits, unsupported paths and link
+// targets a manifest cannot hold either stop the walk (false, after one "mkupdate: " line on
+// standard error naming the path) or, with `skipUnsupported`, are left out after a warning
+// line; a skipped path is added to `skipped`. Also returns false, with a message, when a
+// directory or a link cannot be read.
 [[nodiscard]] bool WalkTree(const std::string& root, bool skipUnsupported,
-                            std::vector<TreeEntry>* entries, std::vector<std::string>* skipped,
-                            std::vector<std::string>* links);
+                            std::vector<TreeEntry>* entries, std::vector<std::string>* skipped);
 
-// "3 symbolic links (ROOT/a, ROOT/b, ROOT/c)": the count and the first five paths of `links`
-// (relative to `root`), then how many more.
-std::string LinkSummary(const std::string& root, const std::vector<std::string>& links);
+// Whether the link at `path` with `target` leads out of the tree `byPath` (every entry of the
+// tree by its path): an absolute target does, and so does a relative one that climbs above the
+// root, resolved by name from the link's own directory and through the tree's own links as the
+// tree holds them. A dangling link or a loop that stays inside does not.
+bool LinkLeadsOutside(const std::map<std::string, const TreeEntry*>& byPath,
+                      const std::string& path, const std::string& target);
 
 struct BuildOptions {
   std::string fromDir;  // the installation to update; may be empty for a complete update
@@ -49,8 +54,9 @@ struct BuildOptions {
   std::string output;   // the archive to write
   bool complete = false;
   bool skipUnsupported = false;
+  bool allowOutsideLinks = false;  // ship links that lead out of the tree as they are
   bool quiet = false;   // no progress and no summary on standard error
-  bool verbose = false; // one line per file of the new tree as its entries are made
+  bool verbose = false; // every manifest line in words on standard error
   std::string productId = "app";
   std::string productVersion = "0";
   // The version OLD_DIR holds, written into a partial update's manifest so that the applier
@@ -64,6 +70,20 @@ struct BuildOptions {
   uint64_t memoryBudget = 0;
 };
 
+// What stands at a path of a tree.
+enum class EntryKind { kNothing, kFile, kLink, kDirectory };
+
+// The mode the applier gives a directory it creates for a file below it (0755 less a umask
+// of 022): a new directory with another mode gets a line of its own.
+inline constexpr mode_t kImplicitDirMode = 0755;
+// The mode bits a umask of 022 takes from an added file: a file that replaces one of the old
+// tree and has any of them gets a chmod line after its add (the applier changes the modes of
+// files that exist before the run only; a new file keeps its mode less the umask).
+inline constexpr mode_t kUmaskedBits = 022;
+
+// "0755": the permission bits of `mode` as a manifest writes them.
+std::string ModeText(mode_t mode);
+
 // One file of the new tree that the update carries.
 struct PlannedFile {
   std::string path;        // manifest path; also the entry name when the file is added
@@ -72,14 +92,41 @@ struct PlannedFile {
   mode_t mode = 0644;
   uint64_t size = 0;
   uint64_t oldSize = 0;    // of the old file, when inOldTree
+  mode_t oldMode = 0;      // of the old file, when inOldTree
+  EntryKind was = EntryKind::kNothing;  // what the old tree has at the path
+};
+
+// A link the update makes or retargets.
+struct PlannedLink {
+  std::string path;
+  std::string target;
+  std::string oldTarget;  // when the old tree has a link there
+  EntryKind was = EntryKind::kNothing;
+};
+
+// A directory that gets a line of its own: empty, of another mode than the applier gives
+// implicitly or than the old tree's, or standing where the old tree has a link or a file.
+struct PlannedDir {
+  std::string path;  // without slash
+  mode_t mode = kImplicitDirMode;
+  mode_t oldMode = 0;  // when the old tree has a directory there
+  bool empty = false;
+  EntryKind was = EntryKind::kNothing;
 };
 
 // What an update must do, decided from the two trees alone. Whether a file that both trees
 // hold is unchanged, patched or added again is left to the build, which reads the files.
+// The manifest takes the lists in this order: removes, unlinks, mkdirs, files, links, rmdirs;
+// so everything in a place's way is gone before anything is made there, a directory replacing
+// a link exists before a file is written below it, and a directory's contents are gone before
+// a file or link takes the directory's place.
 struct UpdatePlan {
   bool complete = false;
   std::vector<std::string> removes;  // files the update removes, in manifest order
+  std::vector<std::string> unlinks;  // links the update removes, in manifest order
+  std::vector<PlannedDir> mkdirs;    // parents first
   std::vector<PlannedFile> files;    // in the order of the new tree
+  std::vector<PlannedLink> links;    // in the order of the new tree
   std::string precomplete;           // a complete update's generated list, else empty
   std::vector<std::string> rmdirs;   // directories to remove, deepest first, without slash
   std::vector<std::string> warnings;  // lines for standard error, after "mkupdate: "
@@ -88,9 +135,10 @@ struct UpdatePlan {
 
 // The plan step: turns the two walked trees (and the paths WalkTree skipped) into the
 // actions of the update, without touching the file system. A partial update may patch any
-// file that both trees hold with the same mode; a patch entry never takes a name that a file
-// of the new tree, a manifest or another patch has. Returns false with *error set (one line,
-// after "mkupdate: ") when the trees cannot be expressed in a manifest.
+// file that both trees hold; a patch entry never takes a name that a file of the new tree, a
+// manifest or another patch has. A link the update would make that leads out of the new tree
+// is refused unless `allowOutsideLinks` (or left out with `skipUnsupported`). Returns false
+// with *error set (one line, after "mkupdate: ") when the trees cannot be expressed.
 [[nodiscard]] bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTree,
                               const std::vector<TreeEntry>& newTree,
                               const std::vector<std::string>& skipped, UpdatePlan* plan,
@@ -98,15 +146,15 @@ struct UpdatePlan {
 
 // Writes ROOT/precomplete for the tree at `options.toDir`: the list a complete update of that
 // tree would ship, so that the installer of a first release ships it and the first complete
-// update finds it. Links and unsupported paths are handled as BuildUpdate handles them. An
+// update finds it. Unsupported paths are handled as BuildUpdate handles them. An
 // existing file there is replaced only with `force`. Returns true on success; otherwise one
 // "mkupdate: " line has been written to standard error and the tree is as it was.
 [[nodiscard]] bool WriteTreePrecomplete(const BuildOptions& options, bool force);
 
-// Builds the archive. A partial update patches or adds what changed, adds what is new and
-// removes what is gone; a complete update adds every file, ships a "precomplete" list of the
-// new tree for the next complete update, and removes what the old tree has beyond the new
-// one. Returns true on success; on failure one "mkupdate: " line has been written to standard
+// Builds the archive. A partial update patches or adds what changed, adds what is new,
+// makes or retargets links, sets changed modes and removes what is gone; a complete update adds
+// every file and makes every link, ships a "precomplete" list of the new tree for the next
+// complete update, and removes what the old tree has beyond the new one. Returns true on success; on failure one "mkupdate: " line has been written to standard
 // error and no archive is left at `output`.
 [[nodiscard]] bool BuildUpdate(const BuildOptions& options);
 

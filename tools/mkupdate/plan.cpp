@@ -1,4 +1,5 @@
 // The plan step of the update builder: what the manifest will say, from the two trees alone.
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -10,6 +11,8 @@ namespace {
 constexpr const char* kManifestV3 = kManifestEntry;
 constexpr const char* kManifestV2 = kOldManifestEntry;
 constexpr const char* kPrecomplete = kPrecompleteName;
+
+using ByPath = std::map<std::string, const TreeEntry*>;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -27,7 +30,28 @@ std::string Parent(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+EntryKind KindAt(const ByPath& tree, const std::string& path) {
+  auto it = tree.find(path);
+  if (it == tree.end()) return EntryKind::kNothing;
+  if (it->second->isLink) return EntryKind::kLink;
+  return it->second->isDir ? EntryKind::kDirectory : EntryKind::kFile;
+}
+
+// Whether the update writes the link `e` of the new tree: a complete update must build on any
+// installation, a partial one leaves alone a link the old tree holds with the same target.
+bool ShipsLink(bool complete, const ByPath& oldByPath, const TreeEntry& e) {
+  if (complete) return true;
+  auto old = oldByPath.find(e.path);
+  return old == oldByPath.end() || !old->second->isLink || old->second->target != e.target;
+}
+
 }  // namespace
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 0777));
+  return text;
+}
 
 bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTree,
                 const std::vector<TreeEntry>& newTree, const std::vector<std::string>& skippedList,
@@ -36,59 +60,75 @@ bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTr
   plan->complete = options.complete;
   std::set<std::string> skipped(skippedList.begin(), skippedList.end());
 
-  std::map<std::string, const TreeEntry*> oldByPath, newByPath;
+  ByPath oldByPath, newByPath;
   for (const TreeEntry& e : oldTree) oldByPath[e.path] = &e;
   for (const TreeEntry& e : newTree) newByPath[e.path] = &e;
-  auto isOldDir = [&](const std::string& p) {
-    auto it = oldByPath.find(p);
-    return it != oldByPath.end() && it->second->isDir;
-  };
 
-  // A directory exists in an installation only through the files added into it, and a
-  // directory is removed only after every file action has run, so a directory without files
-  // below it cannot be created, and one cannot give way to a file.
-  std::set<std::string> dirsWithFiles;
-  for (const TreeEntry& e : newTree) {
-    if (e.isDir) continue;
-    if (isOldDir(e.path)) {
-      *error = "cannot express " + options.toDir + "/" + e.path +
-               ": a directory in the old tree and a file in the new one";
-      return false;
-    }
-    for (std::string p = Parent(e.path); !p.empty(); p = Parent(p)) dirsWithFiles.insert(p);
+  if (options.complete && KindAt(newByPath, kPrecomplete) == EntryKind::kDirectory) {
+    *error = "cannot express " + options.toDir + "/" + kPrecomplete +
+             ": a directory where the list of a complete update belongs";
+    return false;
   }
+
+  // A link that would lead out of the installation is the publisher's call, never a default.
   for (const TreeEntry& e : newTree) {
-    if (!e.isDir || dirsWithFiles.count(e.path) || IsAtOrBelowAny(e.path, skipped)) continue;
-    if (!options.complete && isOldDir(e.path)) continue;
-    const char* why = options.complete
-                          ? "directory without files (a complete update rebuilds directories "
-                            "from the files added into them)"
-                          : "new directory without files (directories are created by the files "
-                            "added into them)";
+    if (!e.isLink || IsAtOrBelowAny(e.path, skipped) || options.allowOutsideLinks ||
+        !ShipsLink(options.complete, oldByPath, e) ||
+        !LinkLeadsOutside(newByPath, e.path, e.target))
+      continue;
+    const std::string shown = options.toDir + "/" + e.path + " -> " + e.target;
     if (!options.skipUnsupported) {
-      *error = "cannot express " + options.toDir + "/" + e.path + ": " + why +
-               " (--skip-unsupported leaves it out)";
+      *error = "refusing link " + shown +
+               ": it leads out of the tree (--allow-outside-links ships it as given)";
       return false;
     }
-    plan->warnings.push_back("warning: leaving out " + options.toDir + "/" + e.path + ": " + why);
+    plan->warnings.push_back("warning: leaving out link " + shown + ": it leads out of the tree");
     skipped.insert(e.path);
   }
 
-  if (options.complete) {
-    auto it = newByPath.find(kPrecomplete);
-    if (it != newByPath.end() && it->second->isDir) {
-      *error = "cannot express " + options.toDir + "/" + kPrecomplete +
-               ": a directory where the list of a complete update belongs";
-      return false;
+  // Directories of the old tree that become a file or a link: what was below them goes with
+  // its own lines first, the directory itself is moved aside by the line that takes its place.
+  std::set<std::string> replacedDirs;
+  for (const TreeEntry& e : oldTree) {
+    if (!e.isDir || IsAtOrBelowAny(e.path, skipped)) continue;
+    EntryKind now = KindAt(newByPath, e.path);
+    if (now == EntryKind::kFile || now == EntryKind::kLink) replacedDirs.insert(e.path);
+  }
+
+  // Removals. A file or link in the way of a new file, link or directory is moved aside by
+  // the line that makes it; only one that would stand in a new directory's way goes first.
+  for (const TreeEntry& e : oldTree) {
+    if (e.isDir || IsAtOrBelowAny(e.path, skipped)) continue;
+    if (options.complete && e.path == kPrecomplete) continue;  // the update ships a new one
+    EntryKind now = KindAt(newByPath, e.path);
+    if (e.isLink) {
+      if (now == EntryKind::kNothing) plan->unlinks.push_back(e.path);
+    } else if (now == EntryKind::kNothing || now == EntryKind::kDirectory) {
+      plan->removes.push_back(e.path);
     }
   }
 
-  for (const TreeEntry& e : oldTree) {
-    if (e.isDir || IsAtOrBelowAny(e.path, skipped)) continue;
-    auto it = newByPath.find(e.path);
-    if (it != newByPath.end() && !it->second->isDir) continue;
-    if (options.complete && e.path == kPrecomplete) continue;  // the update ships a new one
-    plan->removes.push_back(e.path);
+  // Which directories of the new tree hold something the update knows of.
+  std::set<std::string> holding;
+  for (const TreeEntry& e : newTree) {
+    if (!IsAtOrBelowAny(e.path, skipped)) holding.insert(Parent(e.path));
+  }
+  for (const TreeEntry& e : newTree) {
+    if (!e.isDir || IsAtOrBelowAny(e.path, skipped)) continue;
+    PlannedDir dir;
+    dir.path = e.path;
+    dir.mode = e.mode;
+    dir.empty = !holding.count(e.path);
+    dir.was = KindAt(oldByPath, e.path);
+    bool needed;
+    if (dir.was == EntryKind::kDirectory) {
+      dir.oldMode = oldByPath[e.path]->mode;
+      needed = dir.oldMode != e.mode;
+    } else {
+      // A link standing there must go before anything is written below it.
+      needed = dir.was == EntryKind::kLink || dir.empty || e.mode != kImplicitDirMode;
+    }
+    if (needed) plan->mkdirs.push_back(dir);
   }
 
   // Entry names: an add is named by its path; a patch must not take a name that a file of
@@ -97,7 +137,18 @@ bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTr
   for (const TreeEntry& e : newTree) usedNames.insert(e.path);
 
   for (const TreeEntry& e : newTree) {
-    if (e.isDir) continue;
+    if (e.isDir || IsAtOrBelowAny(e.path, skipped)) continue;
+    if (e.isLink) {
+      if (options.complete) plan->precomplete += "unlink " + Quoted(e.path) + "\n";
+      if (!ShipsLink(options.complete, oldByPath, e)) continue;
+      PlannedLink link;
+      link.path = e.path;
+      link.target = e.target;
+      link.was = KindAt(oldByPath, e.path);
+      if (link.was == EntryKind::kLink) link.oldTarget = oldByPath[e.path]->target;
+      plan->links.push_back(link);
+      continue;
+    }
     if (options.complete && e.path == kPrecomplete) {
       // The generated list takes its place.
       plan->notes.push_back("note: " + options.toDir + "/" + kPrecomplete +
@@ -108,18 +159,22 @@ bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTr
     file.path = e.path;
     file.mode = e.mode;
     file.size = e.size;
-    auto old = oldByPath.find(e.path);
-    if (!options.complete && old != oldByPath.end() && !old->second->isDir) {
+    file.was = KindAt(oldByPath, e.path);
+    if (!options.complete && file.was == EntryKind::kFile) {
+      const TreeEntry* old = oldByPath[e.path];
       file.inOldTree = true;
-      file.oldSize = old->second->size;
-      // Only a file whose mode stays has a patch entry; one whose mode changes is added again
-      // even when its bytes are the same.
-      if (old->second->mode == e.mode) {
-        std::string name = e.path + ".patch";
-        for (int k = 1; usedNames.count(name); ++k) name = e.path + ".patch." + std::to_string(k);
-        usedNames.insert(name);
-        file.patchEntry = name;
-      }
+      file.oldSize = old->size;
+      file.oldMode = old->mode;
+      // A patch keeps the file's mode; a mode that changes gets a chmod line after it.
+      std::string name = e.path + ".patch";
+      for (int k = 1; usedNames.count(name); ++k) name = e.path + ".patch." + std::to_string(k);
+      usedNames.insert(name);
+      file.patchEntry = name;
+    }
+    if (!file.inOldTree && (e.mode & kUmaskedBits) != 0) {
+      plan->notes.push_back("note: " + options.toDir + "/" + e.path + " arrives with mode " +
+                            ModeText(e.mode) + " less the updater's umask (only a file that " +
+                            "exists before the update can be given its mode by a line)");
     }
     if (options.complete) plan->precomplete += "remove " + Quoted(e.path) + "\n";
     plan->files.push_back(file);
@@ -133,11 +188,12 @@ bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTr
     }
   }
 
-  // Deepest first; the applier removes them only when they are empty at the end.
+  // Deepest first; the applier removes them only when they are empty at the end. A directory
+  // that a file or link replaces, and everything below it, goes with the line that replaces it.
   for (auto e = oldTree.rbegin(); e != oldTree.rend(); ++e) {
-    if (!e->isDir || IsAtOrBelowAny(e->path, skipped)) continue;
-    auto it = newByPath.find(e->path);
-    if (it != newByPath.end() && it->second->isDir) continue;
+    if (!e->isDir || IsAtOrBelowAny(e->path, skipped) || IsAtOrBelowAny(e->path, replacedDirs))
+      continue;
+    if (KindAt(newByPath, e->path) == EntryKind::kDirectory) continue;
     plan->rmdirs.push_back(e->path);
   }
   return true;

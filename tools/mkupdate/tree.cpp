@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,9 +30,21 @@ bool IsAtOrBelowNoCase(const std::string& path, const char* top) {
 }
 
 const char* UnsupportedModeReason(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISLNK(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "named pipe (FIFO), a special file";
+  if (S_ISSOCK(mode)) return "socket, a special file";
+  if (S_ISCHR(mode)) return "character device, a special file";
+  if (S_ISBLK(mode)) return "block device, a special file";
   if (!S_ISREG(mode) && !S_ISDIR(mode)) return "special file";
   if (mode & 07000) return "set-user-ID, set-group-ID or sticky bit (only permission bits travel)";
+  return nullptr;
+}
+
+// Why a link target cannot be written as a manifest argument, or null.
+const char* UnsupportedTargetReason(const std::string& target) {
+  if (target.find('"') != std::string::npos) return "double quote in the link's target";
+  if (target.find_first_of("\r\n") != std::string::npos) return "line break in the link's target";
+  if (target.size() >= kMaxManifestPath) return "link target of 1024 bytes or more";
   return nullptr;
 }
 
@@ -40,7 +53,6 @@ struct Walk {
   bool skipUnsupported;
   std::vector<TreeEntry>* entries;
   std::vector<std::string>* skipped;
-  std::vector<std::string>* links;
 };
 
 // Reports one unsupported path; returns whether the walk may go on without it.
@@ -94,19 +106,27 @@ bool WalkDir(const Walk& walk, const std::string& rel) {
       fprintf(stderr, "mkupdate: cannot examine %s: %s\n", childPath.c_str(), strerror(errno));
       return false;
     }
-    // Links are common in application trees; they are gathered for one summary instead.
-    if (S_ISLNK(st.st_mode)) {
-      walk.links->push_back(childRel);
-      continue;
-    }
     const char* reason = UnsupportedModeReason(st.st_mode);
     if (!reason) reason = UnsupportedPathReason(childRel, S_ISDIR(st.st_mode));
+    std::string target;
+    if (!reason && S_ISLNK(st.st_mode)) {
+      char buffer[4096];
+      ssize_t n = readlink(childPath.c_str(), buffer, sizeof(buffer));
+      if (n < 0) {
+        fprintf(stderr, "mkupdate: cannot read the link %s: %s\n", childPath.c_str(),
+                strerror(errno));
+        return false;
+      }
+      target.assign(buffer, static_cast<size_t>(n));
+      reason = UnsupportedTargetReason(target);
+    }
     if (reason) {
       if (!Unsupported(walk, childRel, reason)) return false;
       continue;
     }
+    const bool isLink = S_ISLNK(st.st_mode);
     TreeEntry entry{childRel, S_ISDIR(st.st_mode), static_cast<mode_t>(st.st_mode & 07777),
-                    S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size)};
+                    S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, isLink, target};
     walk.entries->push_back(entry);
     if (entry.isDir && !WalkDir(walk, childRel)) return false;
   }
@@ -137,24 +157,65 @@ const char* UnsupportedPathReason(const std::string& path, bool isDir) {
 }
 
 bool WalkTree(const std::string& root, bool skipUnsupported, std::vector<TreeEntry>* entries,
-              std::vector<std::string>* skipped, std::vector<std::string>* links) {
+              std::vector<std::string>* skipped) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     fprintf(stderr, "mkupdate: not a directory: %s\n", root.c_str());
     return false;
   }
-  Walk walk{root, skipUnsupported, entries, skipped, links};
+  Walk walk{root, skipUnsupported, entries, skipped};
   return WalkDir(walk, "");
 }
 
-std::string LinkSummary(const std::string& root, const std::vector<std::string>& links) {
-  constexpr size_t kShown = 5;
-  std::string text = std::to_string(links.size()) +
-                     (links.size() == 1 ? " symbolic link" : " symbolic links") + " (";
-  for (size_t i = 0; i < links.size() && i < kShown; ++i) {
-    if (i) text += ", ";
-    text += root + "/" + links[i];
+
+bool LinkLeadsOutside(const std::map<std::string, const TreeEntry*>& byPath,
+                      const std::string& path, const std::string& target) {
+  // The kernel's walk, by name only: `resolved` holds the components reached so far (never a
+  // link), `pending` what is still to walk, front first.
+  constexpr int kMaxLinks = 40;  // as many as the kernel follows; a loop stays inside
+  std::vector<std::string> resolved, pending;
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      size_t slash = text.find('/', start);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > start) parts.push_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  if (!target.empty() && target[0] == '/') return true;
+  push(target);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    std::vector<std::string> saved;
+    saved.swap(pending);
+    push(path.substr(0, slash));
+    resolved = pending;
+    pending = saved;
   }
-  if (links.size() > kShown) text += " and " + std::to_string(links.size() - kShown) + " more";
-  return text + ")";
+  int followed = 0;
+  while (!pending.empty()) {
+    std::string name = pending.front();
+    pending.erase(pending.begin());
+    if (name == ".") continue;
+    if (name == "..") {
+      if (resolved.empty()) return true;
+      resolved.pop_back();
+      continue;
+    }
+    std::string here;
+    for (const std::string& part : resolved) here += part + "/";
+    here += name;
+    auto it = byPath.find(here);
+    if (it != byPath.end() && it->second->isLink) {
+      if (++followed > kMaxLinks) return false;
+      const std::string& next = it->second->target;
+      if (!next.empty() && next[0] == '/') return true;
+      push(next);
+      continue;
+    }
+    resolved.push_back(name);
+  }
+  return false;
 }

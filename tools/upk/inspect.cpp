@@ -26,6 +26,7 @@
 #include "manifest/installed.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
+#include "manifest_words.h"
 #include "upk_tool.h"
 
 namespace {
@@ -112,6 +113,22 @@ int ListLong(const Invocation& in) {
          static_cast<unsigned long long>(storedTotal),
          allDecoded ? std::to_string(decodedTotal).c_str() : "?",
          allDecoded ? Ratio(storedTotal, decodedTotal).c_str() : "?");
+  // What the update does, for a reader who does not know the manifest's syntax.
+  std::string manifest;
+  const char* manifestName = nullptr;
+  if (ReadManifest(reader, &manifest, &manifestName) != UE_OK) {
+    if (manifestName) printf("%s cannot be decoded\n", manifestName);
+    return kExitOk;
+  }
+  printf("%s in words:\n", manifestName);
+  size_t start = 0;
+  while (start < manifest.size()) {
+    size_t end = manifest.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = manifest.size();
+    const std::string words = ManifestLineInWords(manifest.substr(start, end - start));
+    if (!words.empty()) printf("  %s\n", words.c_str());
+    start = end + 1;
+  }
   return kExitOk;
 }
 

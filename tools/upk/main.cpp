@@ -470,11 +470,15 @@ const Command kCommands[] = {
      "Without --xz the files are stored as they are, with a warning: the updater applies only\n"
      "XZ-compressed entries.\n",
      Create},
-    {"list", "one line per entry: MODE LENGTH NAME (-l: sizes and ratio)", kListOptions, 1, 1,
+    {"list", "one line per entry: MODE LENGTH NAME (-l: sizes, ratio, manifest in words)",
+     kListOptions, 1, 1,
      "Usage: upk list [-l] ARCHIVE\n"
      "Prints one line per entry in index order: MODE (octal) LENGTH NAME.\n"
      "  -l  MODE, stored size, decoded size, ratio and NAME, then a total line; the decoded\n"
-     "      size is read from each XZ stream's index (\"-\" for an entry that is no XZ stream)\n",
+     "      size is read from each XZ stream's index (\"-\" for an entry that is no XZ stream).\n"
+     "      Then, when the archive holds a manifest, what each of its lines does, in words:\n"
+     "      \"link lib/libfoo.so -> libfoo.so.2\", \"directory share/plugins/ (mode 0755)\",\n"
+     "      \"mode bin/tool -> 0755\", \"remove link lib/old.so\", ...\n",
      List},
     {"extract", "write entries out as files", kExtractOptions, 1, -1,
      "Usage: upk extract [-f] [-C DIR] [--raw] ARCHIVE [NAME...]\n"

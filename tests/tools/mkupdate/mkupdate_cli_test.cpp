@@ -73,10 +73,11 @@ struct UnsupportedCase {
 
 TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
   const UnsupportedCase kCases[] = {
-      {"symlink", [](auto&, auto& n) { ASSERT_EQ(0, symlink("keep", (n + "/link").c_str())); },
-       "1 symbolic link (" , "link"},
       {"fifo", [](auto&, auto& n) { ASSERT_EQ(0, mkfifo((n + "/pipe").c_str(), 0644)); },
-       "/pipe: special file", "pipe"},
+       "/pipe: named pipe (FIFO), a special file", "pipe"},
+      {"link target with a line break",
+       [](auto&, auto& n) { ASSERT_EQ(0, symlink("a\nb", (n + "/link").c_str())); },
+       "/link: line break in the link's target", "link"},
       {"quote", [](auto&, auto& n) { WriteFile(n + "/say\"hi", "x"); }, "say\"hi", "say"},
       {"newline", [](auto&, auto& n) { WriteFile(n + "/two\nlines", "x"); }, "two\\nlines",
        "lines"},
@@ -90,21 +91,10 @@ TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
          WriteFile(p + "/f", "x");
        },
        "path of 1024 bytes or more", "eeee"},
-      {"empty new directory", [](auto&, auto& n) { MakeDirs(n + "/empty/inner"); },
-       "/empty: new directory without files", "empty"},
       {"scratch directory", [](auto&, auto& n) { WriteFile(n + "/updating/x", "x"); },
        "/updating: \"updating\"", "updating"},
       {"set-user-ID", [](auto&, auto& n) { WriteFile(n + "/suid", "x", 04755); },
        "/suid: set-user-ID", "suid"},
-      {"symlink in the old tree",
-       [](auto& o, auto&) { ASSERT_EQ(0, symlink("keep", (o + "/oldlink").c_str())); },
-       "/old/oldlink)", "oldlink"},
-      {"symlink whose target changes",
-       [](auto& o, auto& n) {
-         ASSERT_EQ(0, symlink("keep", (o + "/l").c_str()));
-         ASSERT_EQ(0, symlink("other", (n + "/l").c_str()));
-       },
-       "/new/l)", "\"l\""},
   };
   for (const UnsupportedCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -131,55 +121,6 @@ TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
     ASSERT_TRUE(found);
     EXPECT_EQ(std::string::npos, manifest.find(c.leftOut)) << manifest;
     EXPECT_NE(std::string::npos, manifest.find("\"keep\"")) << manifest;
-  }
-}
-
-// Links in real trees: many are only named in one summary, and a partial update leaves alone a
-// link both trees hold unchanged, so it needs no --skip-unsupported for it.
-TEST(MkupdateUnsupported, LinksAreSummedUpOnceAndUnchangedOnesNeedNothing) {
-  TempDir t;
-  WriteFile(t / "old/lib/libfoo.so.1", "v1");
-  WriteFile(t / "new/lib/libfoo.so.1", "v2");
-  ASSERT_EQ(0, symlink("libfoo.so.1", (t / "old/lib/libfoo.so").c_str()));
-  ASSERT_EQ(0, symlink("libfoo.so.1", (t / "new/lib/libfoo.so").c_str()));
-  auto r = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "p.upk"});
-  EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ(std::string::npos, r.err.find("link")) << r.err;
-
-  // A complete update must build on any installation: the link cannot travel.
-  r = RunProgram("mkupdate", {"--complete", "--to", t / "new", "-o", t / "c.upk"});
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("mkupdate: cannot ship 1 symbolic link (" + (t / "new") +
-                "/lib/libfoo.so): an update cannot hold symbolic links (--skip-unsupported "
-                "leaves them out)\n",
-            r.err);
-
-  for (int i = 0; i < 7; ++i) {
-    ASSERT_EQ(0, symlink("libfoo.so.1", (t / ("new/lib/l" + std::to_string(i))).c_str()));
-  }
-  r = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "s.upk", "-q",
-                              "--skip-unsupported"});
-  EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ("mkupdate: warning: left out 7 symbolic links (" + (t / "new") + "/lib/l0, " +
-                (t / "new") + "/lib/l1, " + (t / "new") + "/lib/l2, " + (t / "new") +
-                "/lib/l3, " + (t / "new") +
-                "/lib/l4 and 2 more): an update cannot hold symbolic links\n",
-            r.err);
-}
-
-TEST(MkupdateUnsupported, ADirectoryCannotBecomeAFile) {
-  // Directories are removed only after every file action, so the file could not be put in
-  // the directory's place.
-  TempDir t;
-  WriteFile(t / "old/x/y", "y");
-  WriteFile(t / "new/x", "now a file");
-  for (const char* skip : {"", "--skip-unsupported"}) {
-    std::vector<std::string> args = {"--from", t / "old", "--to", t / "new", "-o", t / "u.upk"};
-    if (*skip) args.push_back(skip);
-    auto r = RunProgram("mkupdate", args);
-    EXPECT_EQ(1, r.exitCode);
-    EXPECT_NE(std::string::npos, r.err.find("/x: a directory in the old tree")) << r.err;
-    EXPECT_FALSE(testing_support::Exists(t / "u.upk"));
   }
 }
 
@@ -240,7 +181,7 @@ TEST(MkupdateCommandLine, OutputIsCheckedFirstAndReplacedOnlyWithForce) {
   args.insert(args.end(), {"-f", "-v", "--product-version", "2.5"});
   r = RunProgram("mkupdate", args);
   ASSERT_EQ(0, r.exitCode) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("mkupdate: add b\n")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("mkupdate: file b (new, mode 0644)\n")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("mkupdate: wrote ")) << r.err;
   auto info = testing_support::RunProgram(std::string(UPD_BIN_DIR) + "/upk", {"info", t / "u.upk"});
   EXPECT_NE(std::string::npos, info.out.find("product version: 2.5\n")) << info.out;

@@ -8,9 +8,13 @@
 
 namespace {
 
-TreeEntry Dir(const std::string& path) { return {path, true, 0755, 0}; }
+TreeEntry Dir(const std::string& path) { return {path, true, 0755, 0, false, ""}; }
 TreeEntry File(const std::string& path, uint64_t size = 10, mode_t mode = 0644) {
-  return {path, false, mode, size};
+  return {path, false, mode, size, false, ""};
+}
+
+TreeEntry Link(const std::string& path, const std::string& target) {
+  return {path, false, 0777, 0, true, target};
 }
 
 BuildOptions Options(bool complete, bool skipUnsupported = false) {
@@ -48,10 +52,10 @@ TEST(PlanUpdate, PartialPatchesWhatKeepsItsModeAndNamesPatchesApart) {
   EXPECT_FALSE(plan.complete);
   EXPECT_EQ((std::vector<std::string>{"d/x", "d/e/y", "precomplete"}), plan.removes);
   // "a.patch" and "a.patch.1" are files of the new tree, so a's patch takes the next name;
-  // a file whose mode changes is added again.
+  // a file whose mode changes may be patched too (its mode is set by a line of its own).
   EXPECT_EQ((std::vector<std::string>{"a a.patch.2 old 120 100",
                                       "a.patch a.patch.patch old 6 5", "a.patch.1 - new 10 0",
-                                      "b - old 7 7", "n/z - new 3 0"}),
+                                      "b b.patch old 7 7", "n/z - new 3 0"}),
             Describe(plan));
   EXPECT_EQ((std::vector<std::string>{"d/e", "d"}), plan.rmdirs);
   EXPECT_TRUE(plan.precomplete.empty());
@@ -85,15 +89,14 @@ TEST(PlanUpdate, RefusesWhatAManifestCannotSay) {
     const char* warning;  // the one warning expected, or null
   };
   const Case kCases[] = {
-      {"file where a directory was", false, false, {Dir("x"), File("x/f")}, {File("x")},
-       "cannot express /new/x: a directory in the old tree and a file in the new one", nullptr},
-      {"new empty directory", false, false, {File("f")}, {Dir("e"), File("f")},
-       "cannot express /new/e: new directory without files (directories are created by the "
-       "files added into them) (--skip-unsupported leaves it out)",
+      {"link out of the tree", false, false, {File("f")}, {File("f"), Link("x", "/etc")},
+       "refusing link /new/x -> /etc: it leads out of the tree (--allow-outside-links ships it "
+       "as given)",
        nullptr},
-      {"new empty directory, skipped", false, true, {File("f")}, {Dir("e"), File("f")}, nullptr,
-       "warning: leaving out /new/e: new directory without files (directories are created by "
-       "the files added into them)"},
+      {"link out of the tree, skipped", false, true, {File("f")}, {File("f"), Link("x", "/etc")},
+       nullptr, "warning: leaving out link /new/x -> /etc: it leads out of the tree"},
+      {"link out of the tree, unchanged", false, false, {Link("x", "/etc")},
+       {File("f"), Link("x", "/etc")}, nullptr, nullptr},
       {"old empty directory kept", false, false, {Dir("e"), File("f")}, {Dir("e"), File("f")},
        nullptr, nullptr},
       {"precomplete directory", true, false, {}, {Dir("precomplete"), File("precomplete/f")},
