@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
   std::string diffs;  // one "OLD NEW PATCH" line per changed pair, for xargs
   for (size_t at = 0, i = 0; at < corpus.size(); ++i) {
     const size_t size = std::min(kSizes[i % 6], corpus.size() - at);
-    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+    std::string rel = std::to_string(i % 7);
+    rel.insert(rel.begin(), 'd');
+    rel += "/f" + std::to_string(i) + ".bin";
     const std::string data = corpus.substr(at, size);
     at += size;
     files.push_back(rel);
