@@ -255,9 +255,10 @@ void KillAndRerunAt(const KillRun& run, const std::vector<TracedCall>& calls,
     TreeSnapshot after = Snapshot(install);
     ExpectNoBackups(after);
     EXPECT_FALSE(Exists(work + "/updating"));
+    // A record left behind is taken up first: an interrupted update, or one whose record was
+    // cut short while being written and so changed nothing.
     if (recorded) {
-      EXPECT_NE(std::string::npos, log.find("RECOVERY: found an interrupted update, started "))
-          << log;
+      EXPECT_NE(std::string::npos, log.find("RECOVERY: found an ")) << log;
     }
     if (fail) {
       ++failingRuns;
