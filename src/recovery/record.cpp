@@ -474,6 +474,13 @@ const char* PlannedPath(const RecoveryJournal& journal, RunPlan* plan, const cha
   return rel;
 }
 
+// The status of the entry itself at a planned path (as lstat of the resolved path), looked up in
+// the directory the walk arrived in when it arrived. False when nothing stands there.
+bool PlannedEntryStatus(const char* path, const ConfinedPath& where, struct stat* st) {
+  return where.missing ? lstat(path, st) == 0
+                       : fstatat(where.dirFd, where.leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
@@ -482,11 +489,8 @@ void journal_plan_file(const RecoveryJournal& journal, RunPlan* plan, const char
   ConfinedPath where;
   const char* rel = PlannedPath(journal, plan, given, path, &where);
   if (!rel) return;
-  // In the directory the walk arrived in: the entry itself, as lstat of the resolved path.
   struct stat st;
-  const bool exists = where.missing ? lstat(path, &st) == 0
-                                    : fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists) {
+  if (PlannedEntryStatus(path, where, &st)) {
     plan->entries += "B " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
                      std::to_string(static_cast<uint64_t>(st.st_ino)) + " ";
     AppendPath(&plan->entries, rel, strlen(rel));
@@ -526,10 +530,11 @@ void journal_plan_rmdir(const RecoveryJournal& journal, RunPlan* plan, const cha
 void journal_plan_mode(const RecoveryJournal& journal, RunPlan* plan, const char* given) {
   if (!journal.enabled) return;
   char path[kMaxPath];
-  const char* rel = PlannedPath(journal, plan, given, path);
+  ConfinedPath where;
+  const char* rel = PlannedPath(journal, plan, given, path, &where);
   if (!rel) return;
   struct stat st;
-  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (!PlannedEntryStatus(path, where, &st) || S_ISLNK(st.st_mode)) return;
   char mode[8];
   snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
   plan->entries += "M " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +

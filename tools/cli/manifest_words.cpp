@@ -9,7 +9,7 @@ bool SplitManifestLine(const std::string& line, std::string* keyword,
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string::npos) return false;
   if (line[start] == '#') {
-    *keyword = "#";
+    keyword->assign(1, '#');  // not a literal: g++ 12 warns wrongly of overlapping copies
     args->push_back(line.substr(start + 1));
     return true;
   }

@@ -116,7 +116,7 @@ int ListLong(const Invocation& in) {
   // What the update does, for a reader who does not know the manifest's syntax.
   std::string manifest;
   const char* manifestName = nullptr;
-  if (ReadManifest(reader, &manifest, &manifestName) != UE_OK) {
+  if (ReadArchiveManifest(reader, &manifest, &manifestName) != UE_OK) {
     if (manifestName) printf("%s cannot be decoded\n", manifestName);
     return kExitOk;
   }
