@@ -290,11 +290,14 @@ TEST(MemoryBudget, SmallBudgetStaysWithinAndBuildsTheSameArchive) {
   ASSERT_EQ(0, small.status) << small.err;
   uint64_t budget = std::stoull(least) << 20;
   EXPECT_LE(small.maxResident, budget) << "budget " << least;
-  // Two of those jobs would not fit: the budget really made them take turns.
-  EXPECT_GT(small.maxResident, budget / 2);
 
   const Measured unlimited = build(t / "unlimited.upk", "");
   ASSERT_EQ(0, unlimited.status) << unlimited.err;
+  // Without a limit the pairs are patched side by side, one per core; within the budget they
+  // took turns, so the build held less at its peak.
+  if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+    EXPECT_LT(small.maxResident, unlimited.maxResident) << "budget " << least;
+  }
   for (const char* entry : {"updatev3.manifest", "big0.bin.patch", "big1.bin.patch",
                             "big2.bin.patch"}) {
     bool a = false, b = false;
