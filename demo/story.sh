@@ -46,11 +46,13 @@ grep '^EXECUTE' "$work/patch/update.log" | sed 's/^/  log: /'
 step "Version 2 runs"
 show "$work/install/bin/sample"
 
-if diff -r "$work/install" "$work/v2" >/dev/null; then
+# The installed record is the installation's own: it names the product and version it holds.
+echo "installed record: $(tr "\n" " " < "$work/install/.kiv-installed")"
+if diff -r -x .kiv-installed "$work/install" "$work/v2" >/dev/null; then
   echo
-  echo "story: the installation now equals version 2, file for file"
+  echo "story: the installation now equals version 2, file for file, and records it"
 else
   echo "story: the installation differs from version 2" >&2
-  diff -r "$work/install" "$work/v2" >&2 || true
+  diff -r -x .kiv-installed "$work/install" "$work/v2" >&2 || true
   exit 1
 fi
