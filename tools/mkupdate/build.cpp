@@ -34,6 +34,15 @@
 #include "signal_cleanup.h"
 #include "xzenc.h"
 
+StagingDir::~StagingDir() {
+  if (path.empty()) return;
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+  SetSignalCleanupDir("");
+}
+
 namespace {
 
 constexpr const char* kManifestV3 = kManifestEntry;
@@ -349,18 +358,6 @@ bool RunJobs(std::vector<FileJob>* jobs, uint64_t available, bool quiet, bool ve
   return !progress.failed.load();
 }
 
-// Removes the staging directory with everything in it when the build ends, however it ends.
-struct StagingDir {
-  std::string path;
-  ~StagingDir() {
-    if (path.empty()) return;
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-    SetSignalCleanupDir("");
-  }
-};
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 

@@ -13,6 +13,16 @@
 
 #include "archive/signing_key.h"
 
+// A work directory that goes with everything in it when its owner ends, however it ends (path
+// set from MakeSignalCleanupDir, so that a signal removes it too).
+struct StagingDir {
+  std::string path;
+  StagingDir() = default;
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir();
+};
+
 // One file, directory or symbolic link of a tree, relative to the tree's root.
 struct TreeEntry {
   std::string path;  // '/'-separated, no leading or trailing slash

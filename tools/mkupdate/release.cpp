@@ -1,6 +1,5 @@
 // The release step of the update builder: the archives of one new version for every old version
 // a publisher still serves, and the signed feed that tells clients about them.
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,19 +37,6 @@ bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// The scratch directory of a release inside OUT_DIR, removed with all it holds at the end.
-struct WorkDir {
-  std::string path;
-  ~WorkDir() {
-    if (path.empty()) return;
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-    SetSignalCleanupDir("");
-  }
-};
 
 bool WriteText(const std::string& path, const std::string& text) {
   FILE* out = fopen(path.c_str(), "wb");
@@ -256,7 +242,7 @@ bool PublishRelease(const ReleaseOptions& options) {
   if (!options.withdraw.empty() && !feed_withdraw(&feed, options.withdraw))
     return Fail(feedPath + " holds no version " + options.withdraw);
 
-  WorkDir work;
+  StagingDir work;
   work.path = MakeSignalCleanupDir(options.outDir + "/.mkupdate-release.XXXXXX");
   if (work.path.empty())
     return Fail("cannot create a work directory in " + options.outDir + ": " + strerror(errno));
