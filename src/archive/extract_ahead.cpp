@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <climits>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -52,14 +53,17 @@ bool xz_entry_stated_size(UpkArchive* archive, const UpkEntry* entry, uint64_t* 
   return ok;
 }
 
-int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t inSize,
-                 uint8_t* out, size_t outSize, DecodeSink sink) {
+int decode_entry(UpkArchive* archive, const UpkEntry* entry, const uint64_t* stated, uint8_t* in,
+                 size_t inSize, uint8_t* out, size_t outSize, DecodeSink sink) {
   // What the entry may decode to: what its stream declares, within what LZMA2 can expand its
   // length to. An absurd declaration is refused before the decoder takes any memory.
   uint64_t limit = uint64_t{entry->length} * kXzMaxExpansion;
   uint64_t declared = 0;
-  if (static_cast<int32_t>(entry->length) > 0 &&
-      xz_entry_stated_size(archive, entry, &declared)) {
+  if (stated) {
+    if (*stated > limit) return UE_XZ_SIZE;
+    limit = *stated;
+  } else if (static_cast<int32_t>(entry->length) > 0 &&
+             xz_entry_stated_size(archive, entry, &declared)) {
     if (declared > limit) return UE_XZ_SIZE;
     limit = declared;
   }
@@ -98,8 +102,8 @@ int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t
       break;
     }
 
-    if (b.out_pos == outSize) {
-      if (!sink.write(sink.user, out, b.out_pos)) {
+    if (b.out_pos == b.out_size) {
+      if (!sink.write(sink.user, &b.out, &b.out_size, b.out_pos)) {
         rv = UE_EXTRACT_WRITE;
         break;
       }
@@ -108,7 +112,7 @@ int decode_entry(UpkArchive* archive, const UpkEntry* entry, uint8_t* in, size_t
     }
     if (result == UE_OK && !ended) continue;
     if (result == UE_OK) {
-      rv = sink.write(sink.user, out, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
+      rv = sink.write(sink.user, &b.out, &b.out_size, b.out_pos) ? UE_OK : UE_EXTRACT_WRITE;
       break;
     }
     // Every decoder failure reaches the status file as the one code it always had.
@@ -123,35 +127,36 @@ namespace {
 
 enum class SlotState {
   kQueued,   // waiting for a thread
-  kSized,    // its size is known; waiting for room in the budget
-  kRunning,  // being decoded, its size counted in the budget
-  kDone,     // decoded; data holds it, counted in the budget
-  kLeft,     // not decoded ahead: the caller extracts it
+  kSized,    // its size is known; waiting for room in the budget for its first chunk
+  kRunning,  // being decoded; its chunks are handed over as they fill
+  kDone,     // decoded whole; chunks the caller has not read yet are still queued
+  kLeft,     // not decoded ahead, or given up: the caller extracts it
+};
+
+// A piece of an entry's decoded bytes, counted in the budget at its capacity from the moment
+// it is allocated until the caller releases it.
+struct Chunk {
+  Chunk* next;
+  size_t size;      // bytes it holds
+  size_t capacity;  // bytes it was allocated for
+  uint8_t data[];
 };
 
 struct Slot {
   const UpkEntry* entry;
   SlotState state;
-  bool passed;  // the caller has taken it or gone past it: a result is no longer wanted
-  size_t size;
-  uint8_t* data;
+  bool passed;  // the caller has gone past it: a result is no longer wanted
+  bool taken;   // the caller is reading it
+  bool whole;   // the caller reads it only once it is decoded whole
+  size_t size;      // decoded bytes, as its stream states
+  size_t received;  // decoded bytes handed over by the decoder so far
+  size_t unread;    // bytes of the queued chunks
+  Chunk* head;      // chunks decoded and not read yet, in order
+  Chunk* tail;
 };
 
-// Takes the decoded bytes into the slot's own buffer, which is exactly as large as the stream
-// says: the first write fills it, and more data than that is refused.
-struct MemorySink {
-  size_t size;
-  size_t received;
-  bool full;
-};
-
-bool WriteToMemory(void* user, const uint8_t*, size_t count) {
-  auto* sink = static_cast<MemorySink*>(user);
-  if (count == 0) return true;
-  if (sink->full || count != sink->size) return false;
-  sink->full = true;
-  sink->received = count;
-  return true;
+Chunk* ChunkOf(uint8_t* data) {
+  return reinterpret_cast<Chunk*>(data - offsetof(Chunk, data));
 }
 
 }  // namespace
@@ -160,9 +165,11 @@ struct ExtractAhead {
   UpkArchive* archive;
   Slot* slots;
   size_t count;
-  size_t next;    // the first slot that has not taken its room in the budget
-  size_t cursor;  // the first slot the caller has not taken nor passed
+  size_t next;     // the first slot no thread has started
+  size_t cursor;   // the first slot the caller has not taken nor passed
+  size_t current;  // the slot the caller reads, or count
   size_t budget;
+  size_t chunk;    // the largest chunk
   size_t inFlight;
   bool stopping;
   std::mutex mutex;
@@ -174,20 +181,125 @@ struct ExtractAhead {
 
 namespace {
 
-// Decodes one claimed slot into memory. True with *data set on success.
-bool DecodeSlot(ExtractAhead* ahead, const Slot& slot, uint8_t* in, uint8_t** data) {
-  // One byte at least, so an empty file still has a buffer to point at.
-  auto* out = static_cast<uint8_t*>(malloc(slot.size > 0 ? slot.size : 1));
-  if (!out) return false;
-  MemorySink memory = {slot.size, 0, false};
-  int rv = decode_entry(ahead->archive, slot.entry, in, kExtractBufferSize, out,
-                        slot.size, {WriteToMemory, &memory});
-  if (rv != UE_OK || memory.received != slot.size) {
-    free(out);
+// Whether `slot` may take `bytes` more of memory now. Room in the budget comes first; the slot
+// the caller reads may always go on, so that the caller never waits for memory that only it
+// can free by reading on: it holds at most two chunks the caller has not read, or all of the
+// entry when the caller wants it whole (never more than the budget).
+bool HasRoom(const ExtractAhead* ahead, size_t index, size_t bytes) {
+  if (ahead->inFlight + bytes <= ahead->budget) return true;
+  const Slot& slot = ahead->slots[index];
+  return index == ahead->current && (slot.whole || slot.unread < 2 * ahead->chunk);
+}
+
+void FreeChunks(ExtractAhead* ahead, Slot* slot) {
+  while (Chunk* c = slot->head) {
+    slot->head = c->next;
+    ahead->inFlight -= c->capacity;
+    free(c);
+  }
+  slot->tail = nullptr;
+  slot->unread = 0;
+}
+
+// Gives up `slot` for good: its queued bytes leave the budget, and a thread decoding it stops
+// at its next chunk. Lock held.
+void PassSlot(ExtractAhead* ahead, Slot* slot) {
+  slot->passed = true;
+  slot->taken = false;
+  FreeChunks(ahead, slot);
+  if (slot->state == SlotState::kDone) slot->state = SlotState::kLeft;
+}
+
+// The decoder's side of one slot: hands each full chunk over and allocates the next one once
+// there is room for it.
+struct ChunkSink {
+  ExtractAhead* ahead;
+  size_t index;
+  Chunk* open;       // the chunk being filled, counted in the budget; null once none is
+  uint8_t spare[16];  // filled once the stated size is reached: only an overlong stream would
+};
+
+// Allocates the next chunk for the rest of the slot's bytes, waiting for room first. Lock held
+// through `lock`. False when the slot is given up or the threads stop meanwhile.
+bool OpenChunk(ChunkSink* sink, std::unique_lock<std::mutex>& lock) {
+  ExtractAhead* ahead = sink->ahead;
+  Slot& slot = ahead->slots[sink->index];
+  const size_t left = slot.size - slot.received;
+  const size_t capacity = left < ahead->chunk ? left : ahead->chunk;
+  ahead->changed.wait(lock, [&] {
+    return ahead->stopping || slot.passed || HasRoom(ahead, sink->index, capacity);
+  });
+  if (ahead->stopping || slot.passed) return false;
+  ahead->inFlight += capacity;
+  lock.unlock();
+  auto* c = static_cast<Chunk*>(malloc(sizeof(Chunk) + capacity));
+  lock.lock();
+  if (!c) {
+    ahead->inFlight -= capacity;
+    ahead->changed.notify_all();
     return false;
   }
-  *data = out;
+  *c = {nullptr, 0, capacity};
+  sink->open = c;
   return true;
+}
+
+bool WriteToChunks(void* user, uint8_t** out, size_t* outSize, size_t count) {
+  auto* sink = static_cast<ChunkSink*>(user);
+  ExtractAhead* ahead = sink->ahead;
+  Slot& slot = ahead->slots[sink->index];
+  std::unique_lock<std::mutex> lock(ahead->mutex);
+  if (count > 0) {
+    // Only the open chunk is filled: the spare one never takes a byte the limit lets through.
+    Chunk* c = sink->open;
+    if (!c || *out != c->data) return false;
+    sink->open = nullptr;
+    c->size = count;
+    slot.received += count;
+    if (slot.tail) {
+      slot.tail->next = c;
+    } else {
+      slot.head = c;
+    }
+    slot.tail = c;
+    slot.unread += c->capacity;
+    ahead->changed.notify_all();
+  }
+  if (slot.passed) return false;
+  if (slot.received == slot.size) {
+    *out = sink->spare;
+    *outSize = sizeof(sink->spare);
+    return true;
+  }
+  if (!OpenChunk(sink, lock)) return false;
+  *out = sink->open->data;
+  *outSize = sink->open->capacity;
+  return true;
+}
+
+// Decodes slot `index`, claimed by this thread, into chunks. True when all of its stated
+// bytes were decoded and handed over.
+bool DecodeSlot(ExtractAhead* ahead, size_t index, uint8_t* in,
+                std::unique_lock<std::mutex>& lock) {
+  Slot& slot = ahead->slots[index];
+  ChunkSink sink = {ahead, index, nullptr, {}};
+  uint8_t* out = sink.spare;
+  size_t outSize = sizeof(sink.spare);
+  if (slot.size > 0) {
+    if (!OpenChunk(&sink, lock)) return false;
+    out = sink.open->data;
+    outSize = sink.open->capacity;
+  }
+  const uint64_t stated = slot.size;
+  lock.unlock();
+  int rv = decode_entry(ahead->archive, slot.entry, &stated, in, kExtractBufferSize, out, outSize,
+                        {WriteToChunks, &sink});
+  lock.lock();
+  if (sink.open) {
+    ahead->inFlight -= sink.open->capacity;
+    free(sink.open);
+  }
+  return rv == UE_OK && slot.received == slot.size;
 }
 
 void* AheadThread(void* arg) {
@@ -197,10 +309,11 @@ void* AheadThread(void* arg) {
   while (in) {
     while (ahead->next < ahead->count && ahead->slots[ahead->next].passed) ahead->next++;
     if (ahead->stopping || ahead->next == ahead->count) break;
-    Slot& slot = ahead->slots[ahead->next];
-    // Slots take their room in the budget strictly in plan order, so the slot the caller
-    // waits for never waits behind later ones. Reading a size is two small reads, done under
-    // the lock for that reason.
+    const size_t index = ahead->next;
+    Slot& slot = ahead->slots[index];
+    // Slots start strictly in plan order, each once there is room for its first chunk, so the
+    // slot the caller waits for never waits behind later ones. Reading a size is two small
+    // reads, done under the lock for that reason.
     if (slot.state == SlotState::kQueued) {
       uint64_t size = 0;
       if (!xz_entry_stated_size(ahead->archive, slot.entry, &size) || size > ahead->budget) {
@@ -212,25 +325,20 @@ void* AheadThread(void* arg) {
       slot.size = static_cast<size_t>(size);
       slot.state = SlotState::kSized;
     }
-    if (ahead->inFlight + slot.size > ahead->budget) {
+    const size_t first = slot.size < ahead->chunk ? slot.size : ahead->chunk;
+    if (!HasRoom(ahead, index, first)) {
       ahead->changed.wait(lock);
       continue;
     }
     ahead->next++;
-    ahead->inFlight += slot.size;
     slot.state = SlotState::kRunning;
 
-    lock.unlock();
-    uint8_t* data = nullptr;
-    bool decoded = DecodeSlot(ahead, slot, in, &data);
-    lock.lock();
+    const bool decoded = DecodeSlot(ahead, index, in, lock);
     if (decoded && !slot.passed) {
-      slot.data = data;
       slot.state = SlotState::kDone;
     } else {
       // A failed entry is extracted again by the caller, which then sees the failure itself.
-      free(data);
-      ahead->inFlight -= slot.size;
+      FreeChunks(ahead, &slot);
       slot.state = SlotState::kLeft;
     }
     ahead->changed.notify_all();
@@ -240,17 +348,6 @@ void* AheadThread(void* arg) {
   lock.unlock();
   free(in);
   return nullptr;
-}
-
-// Gives up slot `slot` for good: its bytes, if any, leave the budget. Lock held.
-void PassSlot(ExtractAhead* ahead, Slot* slot) {
-  slot->passed = true;
-  if (slot->state == SlotState::kDone) {
-    free(slot->data);
-    slot->data = nullptr;
-    ahead->inFlight -= slot->size;
-    slot->state = SlotState::kLeft;
-  }
 }
 
 }  // namespace
@@ -263,8 +360,8 @@ int extract_ahead_default_threads() {
 }
 
 ExtractAhead* extract_ahead_start(UpkArchive* archive, const UpkEntry* const* entries,
-                                  size_t count, int threads, size_t budget) {
-  if (!archive || count == 0 || threads <= 0 || budget == 0) return nullptr;
+                                  size_t count, int threads, size_t budget, size_t chunk) {
+  if (!archive || count == 0 || threads <= 0 || budget == 0 || chunk == 0) return nullptr;
   auto* ahead = new (std::nothrow) ExtractAhead;
   if (!ahead) return nullptr;
   ahead->archive = archive;
@@ -273,7 +370,9 @@ ExtractAhead* extract_ahead_start(UpkArchive* archive, const UpkEntry* const* en
   ahead->count = count;
   ahead->next = 0;
   ahead->cursor = 0;
+  ahead->current = count;
   ahead->budget = budget;
+  ahead->chunk = chunk;
   ahead->inFlight = 0;
   ahead->stopping = false;
   ahead->threadCount = 0;
@@ -283,7 +382,8 @@ ExtractAhead* extract_ahead_start(UpkArchive* archive, const UpkEntry* const* en
     return nullptr;
   }
   for (size_t i = 0; i < count; ++i) {
-    ahead->slots[i] = {entries[i], SlotState::kQueued, entries[i] == nullptr, 0, nullptr};
+    ahead->slots[i] = {entries[i], SlotState::kQueued, entries[i] == nullptr, false, false,
+                       0, 0, 0, nullptr, nullptr};
   }
   if (static_cast<size_t>(threads) > count) threads = static_cast<int>(count);
   for (int i = 0; i < threads; ++i) {
@@ -299,38 +399,75 @@ ExtractAhead* extract_ahead_start(UpkArchive* archive, const UpkEntry* const* en
   return ahead;
 }
 
-uint8_t* extract_ahead_take(ExtractAhead* ahead, const UpkEntry* entry, size_t* size) {
-  std::unique_lock<std::mutex> lock(ahead->mutex);
+long extract_ahead_take(ExtractAhead* ahead, const UpkEntry* entry, bool whole) {
+  std::lock_guard<std::mutex> lock(ahead->mutex);
+  if (ahead->current < ahead->count) PassSlot(ahead, &ahead->slots[ahead->current]);
+  ahead->current = ahead->count;
   size_t found = ahead->cursor;
   while (found < ahead->count && ahead->slots[found].entry != entry) found++;
-  if (found == ahead->count) return nullptr;
+  if (found == ahead->count) {
+    ahead->changed.notify_all();
+    return -1;
+  }
   for (size_t i = ahead->cursor; i < found; ++i) PassSlot(ahead, &ahead->slots[i]);
   ahead->cursor = found + 1;
-  if (found > 0) ahead->changed.notify_all();
-
-  // Waiting is safe: every slot before this one is given up, so its turn in the budget comes
-  // as soon as the threads get to it.
+  ahead->current = found;
   Slot& slot = ahead->slots[found];
-  ahead->changed.wait(lock, [&] {
-    return slot.state == SlotState::kDone || slot.state == SlotState::kLeft ||
-           ahead->liveThreads == 0;
-  });
-  slot.passed = true;
-  uint8_t* data = nullptr;
-  if (slot.state == SlotState::kDone) {
-    // From here the bytes are the caller's until it releases them; they still count.
-    data = slot.data;
-    *size = slot.size;
-    slot.data = nullptr;
-    slot.state = SlotState::kLeft;
-  }
-  return data;
+  slot.taken = true;
+  slot.whole = whole;
+  // The slot may now go on beyond the budget, and those before it have left it.
+  ahead->changed.notify_all();
+  return static_cast<long>(found);
 }
 
-void extract_ahead_release(ExtractAhead* ahead, uint8_t* data, size_t size) {
-  free(data);
+int extract_ahead_read(ExtractAhead* ahead, long taken, uint8_t** data, size_t* size) {
+  std::unique_lock<std::mutex> lock(ahead->mutex);
+  const size_t index = static_cast<size_t>(taken);
+  if (index != ahead->current) return -1;
+  Slot& slot = ahead->slots[index];
+  // Waiting is safe: every slot before this one is given up, so its turn comes as soon as the
+  // threads get to it, and it never waits for room.
+  ahead->changed.wait(lock, [&] {
+    return (slot.head && !slot.whole) || slot.state == SlotState::kDone ||
+           slot.state == SlotState::kLeft || ahead->liveThreads == 0;
+  });
+  if (slot.state == SlotState::kLeft ||
+      (slot.state != SlotState::kDone && !(slot.head && !slot.whole))) {
+    PassSlot(ahead, &slot);
+    ahead->current = ahead->count;
+    ahead->changed.notify_all();
+    return -1;
+  }
+  if (Chunk* c = slot.head) {
+    // From here the chunk is the caller's until it releases it; it still counts.
+    slot.head = c->next;
+    if (!slot.head) slot.tail = nullptr;
+    slot.unread -= c->capacity;
+    *data = c->data;
+    *size = c->size;
+    ahead->changed.notify_all();
+    return 1;
+  }
+  slot.taken = false;
+  slot.state = SlotState::kLeft;
+  ahead->current = ahead->count;
+  return 0;
+}
+
+void extract_ahead_drop(ExtractAhead* ahead, long taken) {
   std::lock_guard<std::mutex> lock(ahead->mutex);
-  ahead->inFlight -= size;
+  if (static_cast<size_t>(taken) != ahead->current) return;
+  PassSlot(ahead, &ahead->slots[ahead->current]);
+  ahead->current = ahead->count;
+  ahead->changed.notify_all();
+}
+
+void extract_ahead_release(ExtractAhead* ahead, uint8_t* data) {
+  Chunk* c = ChunkOf(data);
+  const size_t capacity = c->capacity;
+  free(c);
+  std::lock_guard<std::mutex> lock(ahead->mutex);
+  ahead->inFlight -= capacity;
   ahead->changed.notify_all();
 }
 
@@ -342,7 +479,7 @@ void extract_ahead_stop(ExtractAhead* ahead) {
     ahead->changed.notify_all();
   }
   for (int i = 0; i < ahead->threadCount; ++i) pthread_join(ahead->threads[i], nullptr);
-  for (size_t i = 0; i < ahead->count; ++i) free(ahead->slots[i].data);
+  for (size_t i = 0; i < ahead->count; ++i) FreeChunks(ahead, &ahead->slots[i]);
   free(ahead->slots);
   free(ahead->threads);
   delete ahead;

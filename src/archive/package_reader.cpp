@@ -38,8 +38,13 @@ void FreeBuffer(uint8_t** buffer) {
 void StartWriteback(int fd) { (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 // Writes out[0..count) and tells whether the stream took all of it.
-bool WriteToStream(void* stream, const uint8_t* out, size_t count) {
-  return fwrite(out, 1, count, static_cast<FILE*>(stream)) == count;
+bool WriteToStream(FILE* stream, const uint8_t* out, size_t count) {
+  return fwrite(out, 1, count, stream) == count;
+}
+
+// The sink of an extraction into a stream: the buffer stays the reader's.
+bool SinkToStream(void* stream, uint8_t** out, size_t*, size_t count) {
+  return WriteToStream(static_cast<FILE*>(stream), *out, count);
 }
 
 }  // namespace
@@ -113,19 +118,37 @@ bool PackageReader::IsArchive() {
 }
 
 int PackageReader::ExtractToDescriptor(const UpkEntry* entry, int fd) {
-  size_t size = 0;
-  uint8_t* data = ahead ? extract_ahead_take(ahead, entry, &size) : nullptr;
+  const long taken = ahead ? extract_ahead_take(ahead, entry, false) : -1;
   if (fd < 0) {
-    if (data) extract_ahead_release(ahead, data, size);
+    if (taken >= 0) extract_ahead_drop(ahead, taken);
     return UE_WRITE;
   }
-  if (data) {
-    extractedAhead++;
-    int rv = WriteAll(fd, data, size) ? UE_OK : UE_EXTRACT_WRITE;
-    extract_ahead_release(ahead, data, size);
-    StartWriteback(fd);
-    if (sys_close(fd) != 0 && rv == UE_OK) rv = UE_EXTRACT_WRITE;
-    return rv;
+  if (taken >= 0) {
+    // The chunks go out as they are decoded, while the threads decode the rest.
+    size_t written = 0;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    int got;
+    while ((got = extract_ahead_read(ahead, taken, &data, &size)) > 0) {
+      const bool ok = WriteAll(fd, data, size);
+      extract_ahead_release(ahead, data);
+      written += size;
+      if (!ok) {
+        extract_ahead_drop(ahead, taken);
+        sys_close(fd);
+        return UE_EXTRACT_WRITE;
+      }
+    }
+    if (got == 0) {
+      extractedAhead++;
+      StartWriteback(fd);
+      return sys_close(fd) == 0 ? UE_OK : UE_EXTRACT_WRITE;
+    }
+    // Not decoded ahead after all: the file starts over, as if nothing had been written.
+    if (written > 0 && (lseek(fd, 0, SEEK_SET) != 0 || sys_ftruncate(fd, 0) != 0)) {
+      sys_close(fd);
+      return UE_EXTRACT_WRITE;
+    }
   }
   FILE* stream = sys_fdopen(fd, "wb");
   if (!stream) {
@@ -145,14 +168,21 @@ int PackageReader::ExtractToStream(const char* name, FILE* stream) {
   if (!archive) return UE_READ;
   const UpkEntry* entry = upk_find_entry(archive, name);
   if (!entry) return UE_READ;
+  // Whole: a stream cannot be started over, so nothing reaches it before the entry is known
+  // to decode.
+  const long taken = ahead ? extract_ahead_take(ahead, entry, true) : -1;
+  if (taken < 0) return ExtractEntry(entry, stream);
+  uint8_t* data = nullptr;
   size_t size = 0;
-  if (uint8_t* data = ahead ? extract_ahead_take(ahead, entry, &size) : nullptr) {
-    extractedAhead++;
-    int rv = WriteToStream(stream, data, size) ? UE_OK : UE_EXTRACT_WRITE;
-    extract_ahead_release(ahead, data, size);
-    return rv;
+  int got;
+  bool ok = true;
+  while ((got = extract_ahead_read(ahead, taken, &data, &size)) > 0) {
+    ok = ok && WriteToStream(stream, data, size);
+    extract_ahead_release(ahead, data);
   }
-  return ExtractEntry(entry, stream);
+  if (got < 0) return ExtractEntry(entry, stream);
+  extractedAhead++;
+  return ok ? UE_OK : UE_EXTRACT_WRITE;
 }
 
 void PackageReader::StartAhead(const char* const* names, size_t count) {
@@ -163,7 +193,7 @@ void PackageReader::StartAhead(const char* const* names, size_t count) {
   const UpkEntry** entries = static_cast<const UpkEntry**>(calloc(count, sizeof(UpkEntry*)));
   if (!entries) return;
   for (size_t i = 0; i < count; ++i) entries[i] = names[i] ? upk_find_entry(archive, names[i]) : nullptr;
-  ahead = extract_ahead_start(archive, entries, count, threads, aheadBudget);
+  ahead = extract_ahead_start(archive, entries, count, threads, aheadBudget, aheadChunk);
   free(entries);
 }
 
@@ -174,6 +204,6 @@ void PackageReader::StopAhead() {
 
 int PackageReader::ExtractEntry(const UpkEntry* entry, FILE* stream) {
   if (!archive || !inputBuffer || !outputBuffer) return UE_READ;
-  return decode_entry(archive, entry, inputBuffer, inputBufferSize, outputBuffer,
-                      outputBufferSize, {WriteToStream, stream});
+  return decode_entry(archive, entry, nullptr, inputBuffer, inputBufferSize, outputBuffer,
+                      outputBufferSize, {SinkToStream, stream});
 }

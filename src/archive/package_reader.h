@@ -20,6 +20,7 @@ constexpr size_t kExtractBufferSize = 262144;   // each buffer's normal size
 constexpr size_t kExtractBufferFallback = 1024;  // used for good once the normal size failed
 constexpr int kAheadMaxThreads = 8;               // threads decoding entries ahead, at most
 constexpr size_t kAheadBudget = 64u << 20;        // decoded bytes held in memory ahead, at most
+constexpr size_t kAheadChunk = 1u << 20;          // pieces an entry decoded ahead is handed over in
 // LZMA2 turns one stored byte into at most about 7000 (its range coder cannot spend less than
 // about 0.3 bits on a longest match); an entry decoding to more than this many times its length
 // is no honest stream, whatever it declares.
@@ -49,6 +50,7 @@ struct PackageReader {
   // Threads for StartAhead: -1 for one per core (at most kAheadMaxThreads), 0 for none.
   int aheadThreads = -1;
   size_t aheadBudget = kAheadBudget;
+  size_t aheadChunk = kAheadChunk;
   size_t extractedAhead = 0;  // entries written from memory decoded ahead, counted for tests
 
   PackageReader() = default;
@@ -78,10 +80,12 @@ struct PackageReader {
   void Close();
 
   // Starts decoding the entries `names[0..count)` of the open archive ahead on worker
-  // threads, in that order, into memory of at most aheadBudget bytes; a null name or one
-  // without an entry is passed over. ExtractToFile and ExtractToStream then write an entry
-  // decoded ahead from memory and extract every other one themselves, so their results, their
-  // output and the order of their calls are the same as without this; only the time differs.
+  // threads, in that order, into memory of at most aheadBudget bytes in pieces of at most
+  // aheadChunk; a null name or one without an entry is passed over. ExtractToFile and
+  // ExtractToStream then write an entry decoded ahead from memory (a file piece by piece while
+  // the rest is decoded, started over should decoding fail) and extract every other one
+  // themselves, so their results, their output and the order of their calls are the same as
+  // without this; only the time differs.
   // Entries should be asked for in the order given: one asked for out of order is extracted
   // in the calling thread, and those planned before it are dropped. Without an archive, a
   // thread or any entry it does nothing. Stops a previous plan first.

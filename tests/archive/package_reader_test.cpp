@@ -216,6 +216,47 @@ TEST_F(PackageReaderTest, TruncatedStreamFailsKeepingTheWholeBuffersWritten) {
   }
 }
 
+// Entries decoded ahead reach a file piece by piece while the rest is decoded; one whose data
+// turns out corrupt after some pieces were written starts over, so the file ends as without
+// the threads: the whole output buffers before the damage.
+TEST_F(PackageReaderTest, PiecesDecodedAheadLeaveTheFileOfAnExtractionInTheCallingThread) {
+  const std::string data = RandomBytes(700000, 5);
+  std::string corrupt = Xz(data);
+  corrupt[corrupt.size() * 3 / 4] ^= 0x55;  // the index and the footer stay readable
+  OpenWith({{"good", Xz(data)}, {"corrupt", corrupt}, {"after", Xz("after")}});
+  struct Case {
+    const char* what;
+    int threads;
+  };
+  const Case kCases[] = {{"in the calling thread", 0}, {"ahead, in pieces", 2}};
+  std::string without;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    reader_.aheadThreads = c.threads;
+    reader_.aheadChunk = 4096;
+    reader_.aheadBudget = 1u << 20;  // holds one entry whole, not two
+    const char* names[] = {"good", "corrupt", "after"};
+    reader_.StartAhead(names, 3);
+    reader_.extractedAhead = 0;
+    const std::string good = dir_ / "good", bad = dir_ / "bad", after = dir_ / "after";
+    EXPECT_EQ(UE_OK, reader_.ExtractToFile("good", good.c_str()));
+    EXPECT_EQ(UE_XZ_DECODE, reader_.ExtractToFile("corrupt", bad.c_str()));
+    EXPECT_EQ(UE_OK, reader_.ExtractToFile("after", after.c_str()));
+    EXPECT_TRUE(ReadFile(good) == data);
+    EXPECT_EQ("after", ReadFile(after));
+    const std::string written = ReadFile(bad);
+    EXPECT_EQ(0u, written.size() % kExtractBufferSize);
+    EXPECT_TRUE(data.compare(0, written.size(), written) == 0);
+    if (c.threads == 0) {
+      without = written;
+    } else {
+      EXPECT_EQ(without.size(), written.size());
+      EXPECT_EQ(2u, reader_.extractedAhead);
+    }
+    reader_.StopAhead();
+  }
+}
+
 TEST_F(PackageReaderTest, OnlyTheFirstStreamOfAnEntryCounts) {
   const std::string first = Xz("the first stream");
   OpenWith({{"padding", first + std::string(12, '\0')},

@@ -534,7 +534,7 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
       std::string log;
       TreeSnapshot tree;
     };
-    auto runOnce = [&](int threads, size_t budget, const std::string& logName) {
+    auto runOnce = [&](int threads, size_t budget, size_t chunk, const std::string& logName) {
       testing_support::RemoveTree(install);
       MakeDirs(install);
       for (const auto& [name, data] : oldFiles) WriteFile(Install(name), data, 0600);
@@ -542,6 +542,7 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
       run.patchCounter = 0;
       run.package.aheadThreads = threads;
       run.package.aheadBudget = budget;
+      run.package.aheadChunk = chunk;
       run.package.extractedAhead = 0;
       PrimaryLogger().Close();
       PrimaryLogger().Open((root / "log").c_str(), logName.c_str());
@@ -555,19 +556,25 @@ TEST_F(ActionsTest, DecodingAheadGivesTheSequentialResultLogAndTree) {
       }
       return outcome;
     };
-    Outcome sequential = runOnce(0, kBudget, "sequential.log");
+    Outcome sequential = runOnce(0, kBudget, kAheadChunk, "sequential.log");
     EXPECT_EQ(0u, run.package.extractedAhead);
-    Outcome ahead = runOnce(3, kBudget, "ahead.log");
-    // Every entry extracted came from the threads but the one larger than the budget and the
-    // corrupt one: the six patches, then the adds up to the last one run.
-    EXPECT_EQ(c.corrupt ? 6u + 21u : 6u + 41u, run.package.extractedAhead);
+    EXPECT_EQ(c.expected, sequential.rv);
+    // Whole entries at once, and entries in many small pieces: several of them decoding at
+    // once, each written while the rest of it is decoded, and the corrupt one written in part
+    // before its decoding fails and the file starts over.
+    for (size_t chunk : {kAheadChunk, size_t{4096}}) {
+      SCOPED_TRACE(chunk);
+      Outcome ahead = runOnce(3, kBudget, chunk, "ahead.log");
+      // Every entry extracted came from the threads but the one larger than the budget and
+      // the corrupt one: the six patches, then the adds up to the last one run.
+      EXPECT_EQ(c.corrupt ? 6u + 21u : 6u + 41u, run.package.extractedAhead);
+      EXPECT_EQ(sequential.rv, ahead.rv);
+      EXPECT_EQ(sequential.log, ahead.log);
+      EXPECT_EQ(sequential.tree, ahead.tree);
+    }
     run.package.aheadThreads = -1;
     run.package.aheadBudget = kAheadBudget;
-
-    EXPECT_EQ(c.expected, sequential.rv);
-    EXPECT_EQ(sequential.rv, ahead.rv);
-    EXPECT_EQ(sequential.log, ahead.log);
-    EXPECT_EQ(sequential.tree, ahead.tree);
+    run.package.aheadChunk = kAheadChunk;
     if (c.expected == UE_OK) {
       EXPECT_EQ(RandomBytes(20000 + 600 * 47, 47), ReadFile(Install("f/47")));
     }
