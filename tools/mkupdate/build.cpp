@@ -31,6 +31,7 @@
 #include "common/names.h"
 #include "manifest_words.h"
 #include "progress_line.h"
+#include "ready_entries.h"
 #include "signal_cleanup.h"
 #include "xzenc.h"
 
@@ -75,6 +76,9 @@ struct FileJob {
   // several archives the complete update compresses every file anyway, so the choice waits
   // for that.
   bool addIfBetter = true;
+  // Archives (of `ready`) holding an entry that may serve as the compressed new version.
+  ReadyEntries* ready = nullptr;
+  std::vector<size_t> readyFrom;
   std::string stagedAdd;     // compressed new version
   std::string stagedPatch;   // compressed patch
   uint64_t addSize = 0, patchSize = 0;
@@ -149,6 +153,13 @@ bool SetMode(const std::string& path, mode_t mode) {
 }
 
 bool AddFile(FileJob* job) {
+  if (!job->readyFrom.empty()) {
+    const ReadyResult ready =
+        ready_entries_take(job->ready, job->readyFrom, job->file->path, job->sourcePath,
+                           job->file->size, job->file->mode, job->stagedAdd, &job->addSize);
+    if (ready == ReadyResult::kFailed) return false;
+    if (ready == ReadyResult::kTaken) return (job->outcome = Outcome::kAdd, true);
+  }
   if (!XzCompressFile(job->sourcePath, job->stagedAdd, &job->addSize) ||
       !SetMode(job->stagedAdd, job->file->mode))
     return false;
@@ -189,6 +200,8 @@ void EstimatePeak(FileJob* job) {
       return;
     case JobKind::kAdd:
       job->peak = XzEncodeMemory(job->file->size, kXzDefault);
+      // A ready entry is decoded before the file is compressed, never beside it.
+      if (!job->readyFrom.empty()) job->peak = std::max(job->peak, ready_entries_check_memory());
       return;
     case JobKind::kDiff: {
       const uint64_t o = job->file->oldSize, n = job->file->size;
@@ -572,8 +585,9 @@ bool WriteArchive(const ArchiveBuild& build, const std::vector<FileJob>& jobs,
 // Adds the jobs of `build` to `jobs`. A complete update compresses every file; when `shared`
 // holds such an update's jobs (by path), a partial one takes its adds from there and ships
 // its precomplete list too, so that every installation ends the same whichever update it took.
+// An add first looks for its entry among `ready` (may be null).
 void AddJobs(ArchiveBuild* build, const std::string& staging, const std::string& tag,
-             std::map<std::string, size_t>* shared, size_t sharedText,
+             std::map<std::string, size_t>* shared, size_t sharedText, ReadyEntries* ready,
              std::vector<FileJob>* jobs) {
   const UpdatePlan& plan = build->plan;
   auto newJob = [&](JobKind kind, const PlannedFile* file, size_t i) {
@@ -587,6 +601,9 @@ void AddJobs(ArchiveBuild* build, const std::string& staging, const std::string&
     if (kind == JobKind::kDiff) {
       job.oldPath = build->options.fromDir + "/" + file->path;
       job.addIfBetter = sharedText == kNoJob;
+    } else if (ready) {
+      job.ready = ready;
+      job.readyFrom = ready_entries_candidates(ready, file->path, file->mode, file->size);
     }
     // A patch costs about as much per byte as compressing does, over both versions.
     job.cost = file->size + (kind == JobKind::kDiff ? file->oldSize : 0);
@@ -713,12 +730,15 @@ bool BuildAll(std::vector<ArchiveBuild>* builds) {
             builds->front().output.c_str(), strerror(errno));
     return false;
   }
+  ReadyEntriesPtr ready;
+  if (withComplete && !builds->front().options.readyArchives.empty())
+    ready = ready_entries_open(builds->front().options.readyArchives, first.quiet);
   std::vector<FileJob> jobs;
   std::map<std::string, size_t> shared;
   size_t sharedText = kNoJob;
   for (size_t k = 0; k < builds->size(); ++k) {
     ArchiveBuild& build = (*builds)[k];
-    AddJobs(&build, staging.path, Tag(k), &shared, sharedText, &jobs);
+    AddJobs(&build, staging.path, Tag(k), &shared, sharedText, ready.get(), &jobs);
     if (build.options.complete && sharedText == kNoJob) sharedText = build.textJob;
   }
   // Large buffers come from their own mappings and go back to the system when freed, so that
@@ -728,6 +748,10 @@ bool BuildAll(std::vector<ArchiveBuild>* builds) {
   uint64_t available = 0;
   if (!MemoryForJobs(jobs, budget, &available)) return false;
   if (!RunJobs(&jobs, available, first.quiet, first.verbose)) return false;
+  if (ready && !first.quiet) {
+    fprintf(stderr, "mkupdate: %zu of %zu files taken already compressed from earlier "
+            "archives\n", ready_entries_taken(ready.get()), shared.size());
+  }
   for (size_t k = 0; k < builds->size(); ++k) {
     if (!WriteArchive((*builds)[k], jobs, staging.path, Tag(k))) return false;
   }

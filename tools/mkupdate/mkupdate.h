@@ -78,6 +78,10 @@ struct BuildOptions {
   size_t signingKeyCount = 0;
   // The most memory the build may take at once, in bytes; 0: DefaultMemoryBudget().
   uint64_t memoryBudget = 0;
+  // Complete update archives, the most preferred first, whose entries a complete update takes
+  // as they are for every file one of them decodes to exactly, stored with the same mode
+  // (see ready_entries.h); the others are compressed. Read from the complete update's options.
+  std::vector<std::string> readyArchives;
 };
 
 // What stands at a path of a tree.

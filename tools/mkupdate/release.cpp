@@ -140,9 +140,40 @@ struct ReleaseArchive {
   bool kept = true;
 };
 
-// Builds the archives of the release into `work` and describes them in *release.
-bool BuildArchives(const ReleaseOptions& options, const std::string& id, const std::string& work,
+// The complete update of the newest release `feed` names whose file in `outDir` still has
+// the size and digest the feed gives it; empty when there is none.
+std::string NewestCompleteArchive(const Feed& feed, const std::string& outDir, bool quiet) {
+  const FeedRelease* newest = nullptr;
+  const FeedArchive* complete = nullptr;
+  for (const FeedRelease& release : feed.releases) {
+    for (const FeedArchive& archive : release.archives) {
+      if (!archive.from.empty()) continue;
+      if (!newest || CompareVersions(release.version.c_str(), newest->version.c_str()) > 0) {
+        newest = &release;
+        complete = &archive;
+      }
+    }
+  }
+  if (!complete) return "";
+  const std::string path = outDir + "/" + complete->file;
+  struct stat st;
+  char hex[kSha256HexSize];
+  if (stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != complete->size ||
+      feed_sha256_file(path.c_str(), hex) != UE_OK || complete->sha256 != hex) {
+    if (!quiet)
+      fprintf(stderr, "mkupdate: note: %s is not the file the feed names; none of its entries "
+              "serve again\n", path.c_str());
+    return "";
+  }
+  return path;
+}
+
+// Builds the archives of the release into `work` and describes them in *release. The complete
+// update takes what it can from the newest complete update of `feed` and from the complete
+// updates given as old versions.
+bool BuildArchives(const ReleaseOptions& options, const Feed& feed, const std::string& work,
                    std::vector<ReleaseArchive>* archives, FeedRelease* release) {
+  const std::string& id = feed.product;
   BuildOptions base;
   base.toDir = options.toDir;
   base.productId = id;
@@ -156,10 +187,17 @@ bool BuildArchives(const ReleaseOptions& options, const std::string& id, const s
 
   std::vector<BuildOptions> builds;
   std::vector<std::string> outputs;
+  std::vector<std::string> ready;
+  if (std::string newest = NewestCompleteArchive(feed, options.outDir, options.quiet);
+      !newest.empty())
+    ready.push_back(newest);
+  for (const ReleaseSource& source : options.from)
+    if (!IsDirectory(source.path)) ready.push_back(source.path);
   ReleaseArchive complete{"", CompleteArchiveName(id, options.version), work + "/complete.upk"};
   archives->push_back(complete);
   BuildOptions build = base;
   build.complete = true;
+  build.readyArchives = ready;
   build.output = options.outDir + "/" + complete.name;
   builds.push_back(build);
   outputs.push_back(complete.built);
@@ -269,7 +307,7 @@ bool PublishRelease(const ReleaseOptions& options) {
     release.notes = options.notes;
     release.notesUrl = options.notesUrl;
     release.published = time(nullptr);
-    if (!BuildArchives(options, id, work.path, &archives, &release)) return false;
+    if (!BuildArchives(options, feed, work.path, &archives, &release)) return false;
     std::string error;
     if (feed_add_release(&feed, release, &error) != UE_OK)
       return Fail("cannot add the release to " + feedPath + ": " + error);

@@ -3,17 +3,21 @@
 // the size and digest it states, and every partial update turns its old tree into the new one
 // through the real updater.
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "archive/upk.h"
+#include "archive/upk_create.h"
 #include "feed/feed.h"
 #include "mkupdate_fixture.h"
 #include "test_support.h"
@@ -25,6 +29,7 @@ using mkupdate_fixture::CopyTree;
 using mkupdate_fixture::HaveProgram;
 using mkupdate_fixture::ProgramPath;
 using mkupdate_fixture::RunProgram;
+using mkupdate_fixture::StoredEntry;
 using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::RandomBytes;
@@ -165,6 +170,198 @@ TEST_F(Release, ThreeOldVersionsEachGetAPartialUpdateThatApplies) {
   EXPECT_EQ(expected, Apply(fileFrom[""], t / "v1", "1.0", t / "complete"));
   // Nothing but the release is left in OUT_DIR.
   EXPECT_EQ(6u, Snapshot(t / "out").size());
+}
+
+// An XZ stream of `data` as another encoder writes it: preset 1 and the check `check`, so
+// that its bytes differ from the builder's own entry for the same data.
+std::string ForeignXz(const std::string& data, lzma_check check) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  size_t size = 0;
+  EXPECT_EQ(LZMA_OK, lzma_easy_buffer_encode(1, check, nullptr,
+                                             reinterpret_cast<const uint8_t*>(data.data()),
+                                             data.size(), reinterpret_cast<uint8_t*>(out.data()),
+                                             &size, out.size()));
+  out.resize(size);
+  return out;
+}
+
+// An entry as an archive stores it.
+struct Stored {
+  std::string bytes;
+  mode_t mode = 0644;
+};
+
+// Writes a copy of the archive `from` to `to`, unsigned, in which the entries named in
+// `replaced` hold the given bytes and mode; every other entry stays as it was.
+void Replant(const std::string& from, const std::string& to,
+             const std::map<std::string, Stored>& replaced, const std::string& scratch) {
+  UpkArchive* upk = upk_open(from.c_str());
+  ASSERT_NE(nullptr, upk);
+  using Listed = std::vector<std::pair<uint32_t, std::pair<std::string, Stored>>>;
+  Listed entries;
+  ASSERT_EQ(UE_OK, upk_for_each_entry(
+                       upk,
+                       [](UpkArchive*, const UpkEntry* e, void* list) {
+                         static_cast<Listed*>(list)->push_back(
+                             {e->ordinal, {e->name, Stored{"", e->mode}}});
+                         return 0;
+                       },
+                       &entries));
+  upk_close(upk);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> names, sources;
+  MakeDirs(scratch);
+  for (auto& [ordinal, entry] : entries) {
+    auto it = replaced.find(entry.first);
+    Stored stored = it != replaced.end() ? it->second
+                                         : Stored{StoredEntry(from, entry.first), entry.second.mode};
+    names.push_back(entry.first);
+    sources.push_back(scratch + "/" + std::to_string(ordinal));
+    WriteFile(sources.back(), stored.bytes, stored.mode);
+  }
+  std::vector<const char*> nameArgs, sourceArgs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    nameArgs.push_back(names[i].c_str());
+    sourceArgs.push_back(sources[i].c_str());
+  }
+  std::string id = "app", version = "2";
+  UpkProductInfo info{id.data(), version.data()};
+  ASSERT_EQ(UE_OK, upk_create_archive_named(to.c_str(), static_cast<int>(names.size()),
+                                            nameArgs.data(), sourceArgs.data(), &info));
+}
+
+// Gives the complete update of release 2 in the feed of `dir` the size and digest of its file
+// as it is now, or that size and the digest `sha256`.
+void RestateComplete(const std::string& dir, const std::string& sha256 = "") {
+  Feed feed = ReadFeed(dir);
+  FeedRelease* release = feed_find_release(&feed, "2");
+  ASSERT_NE(nullptr, release);
+  for (FeedArchive& archive : release->archives) {
+    if (!archive.from.empty()) continue;
+    archive.size = FileSize(dir + "/" + archive.file);
+    archive.sha256 = sha256.empty() ? Sha256Of(dir + "/" + archive.file) : sha256;
+  }
+  WriteFile(dir + "/feed.json", feed_serialize(feed));
+}
+
+// Release 3 over a release 2 whose complete update holds entries written by another encoder:
+// one per way an entry can fail to serve, and one that serves.
+class ReusedEntries : public Release {
+ protected:
+  struct Case {
+    const char* path;
+    Stored (*planted)(const std::string& content);
+    bool serves;
+  };
+  static std::vector<Case> Cases() {
+    return {
+        {"keep/serves.txt",
+         [](const std::string& c) { return Stored{ForeignXz(c, LZMA_CHECK_CRC32)}; }, true},
+        {"keep/other-content.txt",
+         [](const std::string& c) {
+           std::string other = c;
+           std::reverse(other.begin(), other.end());
+           return Stored{ForeignXz(other, LZMA_CHECK_CRC32)};
+         },
+         false},
+        {"keep/other-mode.txt",
+         [](const std::string& c) { return Stored{ForeignXz(c, LZMA_CHECK_CRC32), 0755}; },
+         false},
+        // The applier's decoder takes no SHA-256 check.
+        {"keep/sha256-check.txt",
+         [](const std::string& c) { return Stored{ForeignXz(c, LZMA_CHECK_SHA256)}; }, false},
+        // A byte of the compressed data changed: the index still states the right size.
+        {"keep/corrupt.txt",
+         [](const std::string& c) {
+           std::string xz = ForeignXz(c, LZMA_CHECK_CRC32);
+           xz[xz.size() / 2] ^= 0x40;
+           return Stored{xz};
+         },
+         false},
+    };
+  }
+
+  static std::string Content(const std::string& path) {
+    std::string text;
+    for (int line = 0; line < 2000; ++line) text += path + " line " + std::to_string(line) + "\n";
+    return text;
+  }
+
+  // Trees v2 and v3 (the readme changes, keep/ does not), release 2 published into t/out and
+  // its complete update kept as t/original.upk.
+  void SetUp() override {
+    Release::SetUp();
+    if (HasFatalFailure()) return;
+    for (int v = 2; v <= 3; ++v) {
+      const std::string root = t / ("v" + std::to_string(v));
+      MakeVersion(root, v);
+      for (const Case& c : Cases()) WriteFile(root + "/" + c.path, Content(c.path));
+    }
+    auto r = Publish({"--to", t / "v2", "--version", "2"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    CopyTree(t / "out/app-2-complete.upk", t / "original.upk");
+  }
+
+  // The entries of every case, planted.
+  std::map<std::string, Stored> Planted() {
+    std::map<std::string, Stored> planted;
+    for (const Case& c : Cases()) planted[c.path] = c.planted(Content(c.path));
+    return planted;
+  }
+
+  // Whether the complete update of release 3 holds the planted entry of `path` as it is; in
+  // any case the entry must decode to the file.
+  bool ServedPlanted(const std::string& path, const Stored& planted) {
+    const std::string complete = t / "out/app-3-complete.upk";
+    bool found = false;
+    EXPECT_EQ(Content(path), ArchiveEntry(complete, path, &found)) << path;
+    EXPECT_TRUE(found) << path;
+    const std::string stored = StoredEntry(complete, path);
+    EXPECT_NE(StoredEntry(t / "original.upk", path), planted.bytes) << path;
+    if (stored == planted.bytes) return true;
+    // Compressed afresh: the builder's own entry, as release 2 had it.
+    EXPECT_EQ(StoredEntry(t / "original.upk", path), stored) << path;
+    return false;
+  }
+};
+
+TEST_F(ReusedEntries, TheFeedsCompleteUpdateServesWhereAnEntryDecodesToTheFileWithItsMode) {
+  const std::map<std::string, Stored> planted = Planted();
+  Replant(t / "original.upk", t / "out/app-2-complete.upk", planted, t / "plant");
+  RestateComplete(t / "out");
+  auto r = Publish({"--to", t / "v3", "--version", "3", "--from", "2=" + t / "v2"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  for (const Case& c : Cases())
+    EXPECT_EQ(c.serves, ServedPlanted(c.path, planted.at(c.path))) << c.path;
+  // The readme changed: its entry is new.
+  EXPECT_NE(StoredEntry(t / "original.upk", "share/readme.txt"),
+            StoredEntry(t / "out/app-3-complete.upk", "share/readme.txt"));
+
+  if (!HaveProgram("updater")) GTEST_SKIP() << "the updater has not been built";
+  const TreeSnapshot expected = Snapshot(t / "v3");
+  MakeDirs(t / "empty");
+  EXPECT_EQ(expected, Apply("app-3-complete.upk", t / "empty", "2", t / "complete"));
+  EXPECT_EQ(expected, Apply("app-2-to-3.upk", t / "v2", "2", t / "partial"));
+}
+
+TEST_F(ReusedEntries, OnlyAnArchiveTheFeedStatesOrOneGivenAsAnOldVersionServes) {
+  const std::map<std::string, Stored> planted = Planted();
+  const Stored& serves = planted.at("keep/serves.txt");
+  // The feed states the file's size but another digest: none of its entries serve.
+  Replant(t / "original.upk", t / "out/app-2-complete.upk", planted, t / "plant");
+  RestateComplete(t / "out", std::string(64, 'e'));
+  auto r = Publish({"--to", t / "v3", "--version", "3", "--from", "2=" + t / "v2"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_FALSE(ServedPlanted("keep/serves.txt", serves));
+
+  // Without a feed, the complete update given as the old version serves.
+  testing_support::RemoveTree(t / "out");
+  MakeDirs(t / "out");
+  Replant(t / "original.upk", t / "given.upk", {{"keep/serves.txt", serves}}, t / "plant2");
+  r = Publish({"--to", t / "v3", "--version", "3", "--from", "2=" + t / "given.upk"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_TRUE(ServedPlanted("keep/serves.txt", serves));
 }
 
 TEST_F(Release, PartialLargerThanItsShareIsLeftOut) {
