@@ -12,6 +12,7 @@
 
 #include "archive/package_reader.h"
 #include "archive/xz_decoder.h"
+#include "common/big_buffer.h"
 #include "common/result.h"
 
 namespace {
@@ -177,7 +178,7 @@ namespace {
 // Decodes one claimed slot into memory. True with *data set on success.
 bool DecodeSlot(ExtractAhead* ahead, const Slot& slot, uint8_t* in, uint8_t** data) {
   // One byte at least, so an empty file still has a buffer to point at.
-  auto* out = static_cast<uint8_t*>(malloc(slot.size > 0 ? slot.size : 1));
+  auto* out = static_cast<uint8_t*>(big_malloc(slot.size));
   if (!out) return false;
   MemorySink memory = {slot.size, 0, false};
   int rv = decode_entry(ahead->archive, slot.entry, in, kExtractBufferSize, out,

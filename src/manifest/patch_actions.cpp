@@ -9,6 +9,7 @@
 #include "archive/package_reader.h"
 #include "common/globals.h"
 #include "common/path_format.h"
+#include "common/raii.h"
 #include "common/regular_file.h"
 #include "common/result.h"
 #include "common/sys.h"
@@ -22,6 +23,12 @@
 #include "common/sys.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
+
+namespace {
+
+constexpr size_t kPatchOutputBuffer = 256u << 10;
+
+}  // namespace
 
 PatchAction::~PatchAction() {
   if (patchStream) fclose(patchStream);
@@ -152,6 +159,9 @@ int PatchAction::Execute() {
     PrimaryLogger().Printf("unable to create new file: %s, err: %d", target.manifestPath, errno);
     return UE_PATCH_CREATE;
   }
+  // A patch of many short runs would otherwise reach the file in as many small writes.
+  MallocPtr<char> outputBuffer(static_cast<char*>(malloc(kPatchOutputBuffer)));
+  if (outputBuffer) (void)setvbuf(output, outputBuffer.get(), _IOFBF, kPatchOutputBuffer);
   // Reserving the whole size up front makes a full disk show before the first write; a file
   // system that cannot reserve still gets the data written.
   (void)sys_fallocate(sys_fileno(output), 0, static_cast<off_t>(header.newSize));
