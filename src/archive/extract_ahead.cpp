@@ -178,13 +178,13 @@ namespace {
 // Decodes one claimed slot into memory. True with *data set on success.
 bool DecodeSlot(ExtractAhead* ahead, const Slot& slot, uint8_t* in, uint8_t** data) {
   // One byte at least, so an empty file still has a buffer to point at.
-  auto* out = static_cast<uint8_t*>(big_malloc(slot.size));
+  auto* out = static_cast<uint8_t*>(big_alloc(slot.size, true));
   if (!out) return false;
   MemorySink memory = {slot.size, 0, false};
   int rv = decode_entry(ahead->archive, slot.entry, in, kExtractBufferSize, out,
                         slot.size, {WriteToMemory, &memory});
   if (rv != UE_OK || memory.received != slot.size) {
-    free(out);
+    big_free(out);
     return false;
   }
   *data = out;
@@ -230,7 +230,7 @@ void* AheadThread(void* arg) {
       slot.state = SlotState::kDone;
     } else {
       // A failed entry is extracted again by the caller, which then sees the failure itself.
-      free(data);
+      big_free(data);
       ahead->inFlight -= slot.size;
       slot.state = SlotState::kLeft;
     }
@@ -247,7 +247,7 @@ void* AheadThread(void* arg) {
 void PassSlot(ExtractAhead* ahead, Slot* slot) {
   slot->passed = true;
   if (slot->state == SlotState::kDone) {
-    free(slot->data);
+    big_free(slot->data);
     slot->data = nullptr;
     ahead->inFlight -= slot->size;
     slot->state = SlotState::kLeft;
@@ -329,7 +329,7 @@ uint8_t* extract_ahead_take(ExtractAhead* ahead, const UpkEntry* entry, size_t* 
 }
 
 void extract_ahead_release(ExtractAhead* ahead, uint8_t* data, size_t size) {
-  free(data);
+  big_free(data);
   std::lock_guard<std::mutex> lock(ahead->mutex);
   ahead->inFlight -= size;
   ahead->changed.notify_all();
@@ -343,7 +343,7 @@ void extract_ahead_stop(ExtractAhead* ahead) {
     ahead->changed.notify_all();
   }
   for (int i = 0; i < ahead->threadCount; ++i) pthread_join(ahead->threads[i], nullptr);
-  for (size_t i = 0; i < ahead->count; ++i) free(ahead->slots[i].data);
+  for (size_t i = 0; i < ahead->count; ++i) big_free(ahead->slots[i].data);
   free(ahead->slots);
   free(ahead->threads);
   delete ahead;

@@ -34,7 +34,7 @@ struct ExtractAhead;
                                                 size_t count, int threads, size_t budget);
 
 // Finds `entry` among the planned entries from the last one taken on (those passed over are
-// dropped) and waits while it is being decoded. Returns its decoded bytes (malloc'd, *size
+// dropped) and waits while it is being decoded. Returns its decoded bytes (from big_alloc, *size
 // bytes) for the caller to write out and release with extract_ahead_release; or null when the
 // entry was not planned there or was not decoded ahead, or decoding it failed: the caller then
 // extracts it itself, with the result and the partial output that comes with it.

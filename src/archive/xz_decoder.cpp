@@ -16,9 +16,9 @@ namespace {
 // The dictionary is as large as the entry's window, often megabytes: it gets big-buffer memory.
 void* DictionaryAlloc(void*, size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  return big_malloc(count * size);
+  return big_alloc(count * size, false);
 }
-void DictionaryFree(void*, void* block) { free(block); }
+void DictionaryFree(void*, void* block) { big_free(block); }
 const lzma_allocator kDecoderAllocator = {DictionaryAlloc, DictionaryFree, nullptr};
 
 enum class Stage {

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "common/big_buffer.h"
-#include "common/raii.h"
 #include "common/result.h"
 #include "common/sys.h"
 #include "log/update_log.h"
@@ -108,7 +107,7 @@ int LoadSourceFile(FILE* file, const PatchHeader* header, const char* relPath,
   }
 
   // malloc(0) may legitimately return null; an empty source still gets a real block.
-  unsigned char* data = static_cast<unsigned char*>(big_malloc(header->sourceSize));
+  unsigned char* data = static_cast<unsigned char*>(big_alloc(header->sourceSize, true));
   *sourceData = data;
   if (!data) return UE_MEMORY;
 
@@ -145,7 +144,8 @@ int ApplyPatch(const PatchHeader* header, FILE* patchFile, const unsigned char* 
   if (position < 0 || fstat(sys_fileno(patchFile), &st) != 0 || st.st_size < position ||
       static_cast<uint64_t>(st.st_size - position) < total)
     return UE_READ;
-  MallocPtr<unsigned char> block(static_cast<unsigned char*>(big_malloc(static_cast<size_t>(total))));
+  std::unique_ptr<unsigned char, BigFree> block(
+      static_cast<unsigned char*>(big_alloc(static_cast<size_t>(total), true)));
   if (!block) return UE_PATCH_MEMORY;
   if (fread(block.get(), 1, total, patchFile) != total) return UE_READ;
 

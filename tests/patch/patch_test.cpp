@@ -170,7 +170,7 @@ TEST(LoadSourceFile, VerifiesSizeAndCrcAndLogsMismatches) {
       ASSERT_NE(nullptr, data) << "an empty source is not a memory failure";
       EXPECT_EQ(0, memcmp(c.installed.data(), data, c.sourceSize));
     }
-    free(data);
+    big_free(data);
     fclose(f);
   }
 }
@@ -195,7 +195,7 @@ TEST(LoadSourceFile, LargeFileIsCheckedWhole) {
     EXPECT_EQ(changed == std::string::npos ? UE_OK : UE_SOURCE_CRC, rv);
     ASSERT_NE(nullptr, data);
     EXPECT_EQ(0, memcmp(installed.data(), data, installed.size()));
-    free(data);
+    big_free(data);
     fclose(f);
   }
 }
@@ -242,7 +242,7 @@ TEST(LoadSourceFile, UnreadableStreamIsAReadFailure) {
             LogOf([&] { rv = LoadSourceFile(f, &header, "dir/file", &data); }));
   EXPECT_EQ(UE_READ, rv);
   EXPECT_NE(nullptr, data) << "the block belongs to the caller even on failure";
-  free(data);
+  big_free(data);
   fclose(f);
 }
 
