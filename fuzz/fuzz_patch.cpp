@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!installed.ok()) return 0;
   unsigned char* source = nullptr;
   (void)LoadSourceFile(installed.stream(), &header, "installed", &source);
-  free(source);
+  big_free(source);
 
   if (header.sourceSize != kPatchSourceSize) return 0;
   (void)ApplyPatch(&header, patch.stream(), kPatchSource, NullSink());

@@ -31,12 +31,6 @@ void FreeBuffer(uint8_t** buffer) {
   *buffer = nullptr;
 }
 
-// Asks the kernel to start writing the file's data to disk now, without waiting for it, so
-// that the disk works while the next entries are decoded and a later sync of the file system
-// waits for the tail only. A hint: whatever it returns, the data is in the page cache and
-// the sync writes it.
-void StartWriteback(int fd) { (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 // Writes out[0..count) and tells whether the stream took all of it.
 bool WriteToStream(FILE* stream, const uint8_t* out, size_t count) {
   return fwrite(out, 1, count, stream) == count;
@@ -141,7 +135,7 @@ int PackageReader::ExtractToDescriptor(const UpkEntry* entry, int fd) {
     }
     if (got == 0) {
       extractedAhead++;
-      StartWriteback(fd);
+      start_writeback(fd);
       return sys_close(fd) == 0 ? UE_OK : UE_EXTRACT_WRITE;
     }
     // Not decoded ahead after all: the file starts over, as if nothing had been written.
@@ -159,7 +153,7 @@ int PackageReader::ExtractToDescriptor(const UpkEntry* entry, int fd) {
   // The last partial buffer may still sit in the stream; losing it must not pass as success.
   // A failed flush drops that buffer, so the close after it may well report nothing.
   const bool flushed = fflush(stream) == 0;
-  if (flushed) StartWriteback(fd);
+  if (flushed) start_writeback(fd);
   if ((fclose(stream) != 0 || !flushed) && rv == UE_OK) rv = UE_EXTRACT_WRITE;
   return rv;
 }

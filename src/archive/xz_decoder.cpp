@@ -3,12 +3,23 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "common/big_buffer.h"
 #include "common/result.h"
 
 namespace {
+
+// The dictionary is as large as the entry's window, often megabytes: it gets big-buffer memory.
+void* DictionaryAlloc(void*, size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  return big_alloc(count * size, false);
+}
+void DictionaryFree(void*, void* block) { big_free(block); }
+const lzma_allocator kDecoderAllocator = {DictionaryAlloc, DictionaryFree, nullptr};
 
 enum class Stage {
   kStreamHeader,
@@ -209,6 +220,7 @@ XzDecoder* xz_decoder_create(uint32_t dictLimit) {
   decoder->block = lzma_block{};
   for (lzma_filter& filter : decoder->filters) filter = {LZMA_VLI_UNKNOWN, nullptr};
   decoder->blockDecoder = LZMA_STREAM_INIT;
+  decoder->blockDecoder.allocator = &kDecoderAllocator;
   decoder->headerPos = 0;
   decoder->headerSize = 0;
   decoder->allowBufError = false;

@@ -1,6 +1,7 @@
 #include "common/sys.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,6 +206,8 @@ FILE* sys_fdopen(int fd, const char* mode) {
   TableStreams()[stream] = fd;
   return stream;
 }
+
+void start_writeback(int fd) { (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int sys_fileno(FILE* stream) {
   int fd = fileno(stream);

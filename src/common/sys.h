@@ -108,6 +108,11 @@ FILE* sys_fdopen(int fd, const char* mode);
 // The descriptor under `stream`, as fileno: also for a stream that sys_fdopen made over a
 // replaced table, for which fileno itself answers -1.
 int sys_fileno(FILE* stream);
+// Asks the kernel to start writing the data of the file open as `fd` to disk now, without
+// waiting for it, so that the disk works while the run goes on and a later sync waits for the
+// tail only. A hint outside the table: whatever it returns, the data is in the page cache and
+// the sync writes it.
+void start_writeback(int fd);
 // fopen through sys_open and sys_fdopen. The modes "r", "rb", "r+", "rb+", "w", "wb", "w+",
 // "wb+", "a", "ab" are understood; new files get mode 0666 before the umask, as with fopen.
 FILE* sys_fopen(const char* path, const char* mode);

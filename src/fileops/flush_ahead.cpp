@@ -14,7 +14,9 @@ void RunSyncThread(FlushAhead* ahead) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
   for (;;) {
     ahead->wake.wait(lock, [ahead] { return ahead->pendingFd >= 0 || ahead->stopping; });
-    if (ahead->stopping) return;
+    // A file handed over is synced even when the end comes first: however fast the rest of the
+    // pass went, the head start it was given is not lost.
+    if (ahead->pendingFd < 0) return;
     const int fd = ahead->pendingFd;
     ahead->pendingFd = -1;
     lock.unlock();

@@ -32,6 +32,6 @@ struct FlushAhead {
 // the sync that ends the run. Call from one thread only.
 void flush_ahead_note(FlushAhead* ahead, int dirFd, const char* leaf, uint64_t bytes);
 
-// Ends the head start: waits for a sync in progress, drops one that has not started, and ends
-// the thread. The next flush_ahead_note begins afresh.
+// Ends the head start: waits for the sync in progress and for the one handed over after it, if
+// any, and ends the thread. The next flush_ahead_note begins afresh.
 void flush_ahead_finish(FlushAhead* ahead);

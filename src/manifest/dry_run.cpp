@@ -132,7 +132,7 @@ int CheckExecute(Action* action) {
     ConfinedPath source;
     struct stat sourceStat;
     int rv = patch->LoadSource(&source, &sourceStat);
-    free(patch->sourceData);
+    big_free(patch->sourceData);
     patch->sourceData = nullptr;
     return rv;
   }

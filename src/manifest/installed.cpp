@@ -129,18 +129,14 @@ int RecordInstalledAction::Prepare() {
 
 int RecordInstalledAction::WriteTarget(int dirFd, const char* leaf) {
   int fd = sys_openat(dirFd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size()) && sys_fsync(fd) == 0;
+  // No sync of its own: the record is the last step of the pass, and the sync that ends the
+  // pass (the commit's of an in-place run, the one before a staged copy's mark) covers the
+  // file and its name before anything relies on either.
+  bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size());
   int err = errno;
   if (fd >= 0 && sys_close(fd) != 0 && ok) {
     ok = false;
     err = errno;
-  }
-  if (ok) {
-    // The new name reaches the disk with its directory, whatever the commit's own sync does.
-    int baseFd = sys_open(run->BaseDir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = baseFd >= 0 && sys_fsync(baseFd) == 0;
-    err = errno;
-    if (baseFd >= 0) sys_close(baseFd);
   }
   if (!ok) {
     PrimaryLogger().Printf("EXECUTE RECORD: cannot write %s, err: %d", target.targetPath, err);

@@ -48,9 +48,10 @@ struct InstalledCheck {
 // The last step of an update whose archive names its product: writes the record for
 // `productId` and `productVersion` to kInstalledName at the top of the base directory, as an
 // add writes a file. In place the old record is moved aside to its backup and the new one
-// created exclusively (never through a link) and synced with its directory; the run's recovery
-// record covers both, so a stop before the commit leaves the old record and one after it the
-// new. A failed run puts the old record back.
+// created exclusively (never through a link), reaching the disk with the sync that ends the
+// pass as every other new file does; the run's recovery record covers both, so a stop before
+// the commit leaves the old record and one after it the new. A failed run puts the old record
+// back.
 class RecordInstalledAction : public AddAction {
  public:
   RecordInstalledAction(UpdateRun* owner, const std::string& productId,

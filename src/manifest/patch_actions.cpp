@@ -7,8 +7,10 @@
 #include <cstdlib>
 
 #include "archive/package_reader.h"
+#include "common/big_buffer.h"
 #include "common/globals.h"
 #include "common/path_format.h"
+#include "common/raii.h"
 #include "common/regular_file.h"
 #include "common/result.h"
 #include "common/sys.h"
@@ -23,10 +25,16 @@
 #include "manifest/manifest.h"
 #include "manifest/run.h"
 
+namespace {
+
+constexpr size_t kPatchOutputBuffer = 256u << 10;
+
+}  // namespace
+
 PatchAction::~PatchAction() {
   if (patchStream) fclose(patchStream);
   if (patchFilePath[0]) sys_remove(patchFilePath);
-  free(sourceData);
+  big_free(sourceData);
 }
 
 int PatchAction::Parse(char* rest) {
@@ -105,7 +113,7 @@ int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
                            errno);
     return UE_READ;
   }
-  free(sourceData);
+  big_free(sourceData);
   sourceData = nullptr;
   rv = LoadSourceFile(input, &header, target.manifestPath, &sourceData);
   if (rv == UE_SOURCE_SIZE || rv == UE_SOURCE_CRC) run->NoteFailure(target.manifestPath, nullptr);
@@ -152,17 +160,22 @@ int PatchAction::Execute() {
     PrimaryLogger().Printf("unable to create new file: %s, err: %d", target.manifestPath, errno);
     return UE_PATCH_CREATE;
   }
+  // A patch of many short runs would otherwise reach the file in as many small writes.
+  MallocPtr<char> outputBuffer(static_cast<char*>(malloc(kPatchOutputBuffer)));
+  if (outputBuffer) (void)setvbuf(output, outputBuffer.get(), _IOFBF, kPatchOutputBuffer);
   // Reserving the whole size up front makes a full disk show before the first write; a file
   // system that cannot reserve still gets the data written.
   (void)sys_fallocate(sys_fileno(output), 0, static_cast<off_t>(header.newSize));
 
   rv = ApplyPatch(&header, patchStream, sourceData, output);
+  // Flushed by ApplyPatch: the disk can take the new file while the run goes on.
+  if (rv == UE_OK) start_writeback(sys_fileno(output));
 
   fclose(patchStream);
   patchStream = nullptr;
   sys_remove(patchFilePath);
   patchFilePath[0] = '\0';
-  free(sourceData);
+  big_free(sourceData);
   sourceData = nullptr;
   // Data still buffered is written by the close; losing it is a failed write like any other.
   if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;

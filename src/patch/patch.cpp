@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "common/big_buffer.h"
 #include "common/result.h"
 #include "common/sys.h"
 #include "log/update_log.h"
@@ -16,14 +17,20 @@ const char kPatchMagic[8] = {'U', 'P', 'D', 'I', 'F', 'F', '1', '0'};
 
 namespace {
 
+// entry[0] is the byte-at-a-time table; entry[k][b] is the CRC of byte b followed by k zero
+// bytes, so eight bytes fold into the register with eight lookups that do not wait on each
+// other.
 struct CrcTable {
-  uint32_t entry[256];
+  uint32_t entry[8][256];
   constexpr CrcTable() : entry() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i << 24;
       for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-      entry[i] = c;
+      entry[0][i] = c;
     }
+    for (int k = 1; k < 8; ++k)
+      for (uint32_t i = 0; i < 256; ++i)
+        entry[k][i] = (entry[k - 1][i] << 8) ^ entry[0][entry[k - 1][i] >> 24];
   }
 };
 constexpr CrcTable kCrcTable;
@@ -32,12 +39,26 @@ uint32_t LoadBE32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// Runs the CRC register (not yet complemented) over `size` bytes.
+uint32_t CrcRun(uint32_t crc, const unsigned char* data, size_t size) {
+  const auto& t = kCrcTable.entry;
+  for (; size >= 8; data += 8, size -= 8) {
+    crc ^= LoadBE32(data);
+    crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (; size > 0; ++data, --size) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *data];
+  return crc;
+}
+
+// The installed file is read and checked a slice at a time, so each slice is summed while it
+// is still in the cache.
+constexpr size_t kSourceSlice = 1u << 20;
+
 }  // namespace
 
 uint32_t crc32_bzip2(const unsigned char* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ kCrcTable.entry[(crc >> 24) ^ data[i]];
-  return ~crc;
+  return ~CrcRun(0xFFFFFFFFu, data, size);
 }
 
 void DecodePatchHeader(const unsigned char* raw, PatchHeader* header) {
@@ -86,16 +107,21 @@ int LoadSourceFile(FILE* file, const PatchHeader* header, const char* relPath,
   }
 
   // malloc(0) may legitimately return null; an empty source still gets a real block.
-  unsigned char* data =
-      static_cast<unsigned char*>(malloc(header->sourceSize ? header->sourceSize : 1));
+  unsigned char* data = static_cast<unsigned char*>(big_alloc(header->sourceSize, true));
   *sourceData = data;
   if (!data) return UE_MEMORY;
 
-  if (fread(data, 1, header->sourceSize, file) != header->sourceSize) {
-    PrimaryLogger().Printf("LoadSourceFile: error reading destination file: %s", relPath);
-    return UE_READ;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t done = 0; done < header->sourceSize;) {
+    const size_t slice = std::min<size_t>(kSourceSlice, header->sourceSize - done);
+    if (fread(data + done, 1, slice, file) != slice) {
+      PrimaryLogger().Printf("LoadSourceFile: error reading destination file: %s", relPath);
+      return UE_READ;
+    }
+    crc = CrcRun(crc, data + done, slice);
+    done += slice;
   }
-  const uint32_t crc = crc32_bzip2(data, header->sourceSize);
+  crc = ~crc;
   if (crc != header->sourceCrc) {
     PrimaryLogger().Printf("LoadSourceFile: destination file crc %d does not match expected crc %d",
                            static_cast<int32_t>(crc), static_cast<int32_t>(header->sourceCrc));
@@ -118,7 +144,8 @@ int ApplyPatch(const PatchHeader* header, FILE* patchFile, const unsigned char* 
   if (position < 0 || fstat(sys_fileno(patchFile), &st) != 0 || st.st_size < position ||
       static_cast<uint64_t>(st.st_size - position) < total)
     return UE_READ;
-  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[total]);
+  std::unique_ptr<unsigned char, BigFree> block(
+      static_cast<unsigned char*>(big_alloc(static_cast<size_t>(total), true)));
   if (!block) return UE_PATCH_MEMORY;
   if (fread(block.get(), 1, total, patchFile) != total) return UE_READ;
 

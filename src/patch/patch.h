@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/big_buffer.h"
+
 constexpr size_t kPatchHeaderSize = 32;
 constexpr size_t kPatchControlSize = 12;  // one control record: diffCount, extraCount, sourceSeek
 extern const char kPatchMagic[8];         // "UPDIFF10", no terminator
@@ -40,8 +42,8 @@ void DecodePatchHeader(const unsigned char* raw, PatchHeader* header);
 
 // Reads the installed file behind `file` (positioned at its start) whole and verifies its
 // length and CRC against `header`. `relPath` is used only in log lines.
-// The buffer (header->sourceSize bytes, from malloc) is stored in *sourceData as soon as it is
-// taken, even when a later step fails; the caller owns it and releases it with free().
+// The buffer (header->sourceSize bytes, from big_alloc) is stored in *sourceData as soon as it
+// is taken, even when a later step fails; the caller owns it and releases it with big_free().
 // Returns 0; UE_READ when the file cannot be examined or read whole; UE_SOURCE_SIZE for a
 // length other than sourceSize (nothing is allocated then); UE_MEMORY when the buffer cannot be
 // had; UE_SOURCE_CRC for a CRC other than sourceCrc. Every failure but UE_MEMORY is logged.

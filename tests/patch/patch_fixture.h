@@ -73,7 +73,7 @@ inline int ApplyInMemory(const std::string& source, const std::string& patch, st
   if (rv == 0) rv = LoadSourceFile(sourceFile, &header, "file", &sourceData);
   if (rv == 0) rv = ApplyPatch(&header, patchFile, sourceData, outFile);
   if (rv == 0) *out = Contents(outFile);
-  free(sourceData);
+  big_free(sourceData);
   fclose(patchFile);
   fclose(sourceFile);
   fclose(outFile);

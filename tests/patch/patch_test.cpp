@@ -43,6 +43,28 @@ TEST(Crc32Bzip2, KnownValues) {
   EXPECT_NE(0xCBF43926u, crc32_bzip2(Bytes("123456789"), 9));
 }
 
+// The table-driven CRC, which folds eight bytes at a time, against the polynomial worked bit
+// by bit: every length around the 8-byte step, from every start alignment.
+TEST(Crc32Bzip2, MatchesBitwiseDefinitionAtEveryLengthAndAlignment) {
+  auto bitwise = [](const unsigned char* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+      crc ^= uint32_t{data[i]} << 24;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return ~crc;
+  };
+  std::string bytes(64, '\0');
+  unsigned x = 12345;
+  for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t size = 0; start + size <= bytes.size(); ++size) {
+      SCOPED_TRACE("start " + std::to_string(start) + ", size " + std::to_string(size));
+      EXPECT_EQ(bitwise(Bytes(bytes) + start, size), crc32_bzip2(Bytes(bytes) + start, size));
+    }
+  }
+}
+
 TEST(ReadPatchHeader, ChecksLengthMagicAndFileSize) {
   struct Case {
     const char* name;
@@ -148,7 +170,32 @@ TEST(LoadSourceFile, VerifiesSizeAndCrcAndLogsMismatches) {
       ASSERT_NE(nullptr, data) << "an empty source is not a memory failure";
       EXPECT_EQ(0, memcmp(c.installed.data(), data, c.sourceSize));
     }
-    free(data);
+    big_free(data);
+    fclose(f);
+  }
+}
+
+// A file of several megabytes is read and summed in pieces: the sum must cover every piece,
+// the last one short, and a change in any of them must show.
+TEST(LoadSourceFile, LargeFileIsCheckedWhole) {
+  std::string content((5u << 20) / 2 + 77, '\0');
+  unsigned x = 7;
+  for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  PatchHeader header = {};
+  header.sourceSize = static_cast<uint32_t>(content.size());
+  header.sourceCrc = crc32_bzip2(Bytes(content), content.size());
+  for (size_t changed : {std::string::npos, size_t{0}, (size_t{1} << 20) + 5, content.size() - 1}) {
+    SCOPED_TRACE(changed);
+    std::string installed = content;
+    if (changed != std::string::npos) installed[changed] ^= 1;
+    FILE* f = StreamOf(installed);
+    unsigned char* data = nullptr;
+    int rv = -1;
+    (void)LogOf([&] { rv = LoadSourceFile(f, &header, "big", &data); });
+    EXPECT_EQ(changed == std::string::npos ? UE_OK : UE_SOURCE_CRC, rv);
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(0, memcmp(installed.data(), data, installed.size()));
+    big_free(data);
     fclose(f);
   }
 }
@@ -195,7 +242,7 @@ TEST(LoadSourceFile, UnreadableStreamIsAReadFailure) {
             LogOf([&] { rv = LoadSourceFile(f, &header, "dir/file", &data); }));
   EXPECT_EQ(UE_READ, rv);
   EXPECT_NE(nullptr, data) << "the block belongs to the caller even on failure";
-  free(data);
+  big_free(data);
   fclose(f);
 }
 

@@ -110,7 +110,7 @@ int ApplyCommand(const char* oldPath, const char* patchPath, const char* newPath
   if (rv != UE_OK) return Fail(patchPath, Describe(rv));
   unsigned char* raw = nullptr;
   rv = LoadSourceFile(oldFile.get(), &header, oldPath, &raw);
-  MallocPtr<unsigned char> source(raw);
+  std::unique_ptr<unsigned char, BigFree> source(raw);
   if (rv != UE_OK) return Fail(oldPath, Describe(rv));
   oldFile.reset();
 
