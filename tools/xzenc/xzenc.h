@@ -19,7 +19,8 @@ enum XzBcjRule {
 
 // What the encoder spends its time on. Entries for files decode fast at the default; patches
 // are made once and downloaded by every user, so they are squeezed harder: preset 9 extreme,
-// with no position bits, since a patch's blocks have no structure aligned to 2, 4 or 8 bytes.
+// with no position bits, since most of a patch has no structure aligned to 2, 4 or 8 bytes
+// (its control records, which do, get options of their own: see XzPartKind).
 // A patch's dictionary stops at kXzPatchDictMax: its matches lie close by (the runs of its
 // difference block, code moved a little), and a larger one found nothing more while the
 // encoder's memory and time grew with it, and the applier's decoder memory too.
@@ -37,7 +38,8 @@ enum XzPartKind {
   kXzPartRecords,   // records of big-endian 32-bit fields, such as a patch's control block:
                     // positions modulo 4 (lp=2, pb=2), one byte of context (lc=1)
   kXzPartSparse,    // mostly zeros with scattered changed bytes, such as a patch's difference
-                    // block: no literal context (lc=0), no position bits
+                    // block: no literal context (lc=0), no position bits; from 16 MiB on
+                    // searched less deep than the preset, for time
   kXzPartNewBytes,  // code and data as they are, such as a patch's extra block: four bits of
                     // context (lc=4), no position bits
 };
