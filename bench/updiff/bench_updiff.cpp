@@ -142,9 +142,9 @@ void Measure(const Pair& p, const std::string& dir) {
   // The setting mkupdate stores patches with.
   std::string error;
   uint64_t stored = 0;
-  const size_t extraStart = PatchExtraBlockStart(patch);
-  if (!XzEncodeBuffer(patch.data(), patch.size(), dir + "/patch.xz", kXzBcjNever, &stored, &error,
-                      kXzForSize, &extraStart, 1)) {
+  size_t diffStart, extraStart;
+  PatchBlockStarts(patch, &diffStart, &extraStart);
+  if (!XzEncodePatch(patch, diffStart, extraStart, dir + "/patch.xz", &stored, &error)) {
     printf("%-26s  (%s)\n", p.name.c_str(), error.c_str());
     return;
   }

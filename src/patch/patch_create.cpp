@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "patch/patch.h"
 
@@ -71,19 +72,86 @@ struct Matcher {
   }
 };
 
+// A stretch of changed bytes amid long runs of unchanged ones costs the compressor more in the
+// difference block, where the run of zeros must stop and start again around it, than as extra
+// bytes behind a record of its own, unless the same change came before (a constant moved by
+// the same amount, say), which the compressor then finds as a repeat. Such stretches leave
+// the difference block: the run is cut around them, and the old file is skipped by as many.
+constexpr int64_t kLoneZeros = 256;    // unchanged bytes on either side of a lone stretch
+constexpr int64_t kLoneLongest = 64;   // longer stretches stay: their record costs little
+constexpr uint32_t kLoneByteRepeats = 4;  // a single changed byte counts as seen from then on
+constexpr size_t kSeenBits = size_t{1} << 23;
+
+// Which stretches of changed bytes came before: single bytes counted by value, longer ones
+// as bits of a hash table (a collision only keeps a stretch where it is).
+struct SeenChanges {
+  uint32_t byteCount[256] = {};
+  std::vector<uint64_t> bits = std::vector<uint64_t>(kSeenBits / 64);
+
+  // Records the stretch; true when it had not been seen before.
+  bool Novel(const char* p, int64_t n) {
+    if (n == 1) return byteCount[static_cast<unsigned char>(*p)]++ < kLoneByteRepeats;
+    uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+    for (int64_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3u;
+    const size_t bit = static_cast<size_t>(h >> 40) & (kSeenBits - 1);
+    const bool novel = !(bits[bit / 64] >> (bit % 64) & 1);
+    bits[bit / 64] |= uint64_t{1} << (bit % 64);
+    return novel;
+  }
+};
+
 // The three blocks of a patch as they grow.
 struct Blocks {
   std::string control, diff, extra;
+  SeenChanges seen;
 };
 
-void AddRun(Blocks* b, const unsigned char* oldBytes, const unsigned char* newBytes,
-            int64_t diffFrom, int64_t diffOld, int64_t diffCount, int64_t extraCount,
-            int64_t seek) {
+void AddRecord(Blocks* b, int64_t diffCount, int64_t extraCount, int64_t seek) {
   PutBE32(&b->control, static_cast<uint32_t>(diffCount));
   PutBE32(&b->control, static_cast<uint32_t>(extraCount));
   PutBE32(&b->control, static_cast<uint32_t>(static_cast<int32_t>(seek)));
+}
+
+// Adds the run of `diffCount` bytes of new at diffFrom over old at diffOld, then `extraCount`
+// extra bytes, then `seek`; lone novel stretches of changes inside it become extra bytes.
+void AddRun(Blocks* b, const unsigned char* oldBytes, const unsigned char* newBytes,
+            int64_t diffFrom, int64_t diffOld, int64_t diffCount, int64_t extraCount,
+            int64_t seek) {
+  const size_t start = b->diff.size();
+  b->diff.resize(start + static_cast<size_t>(diffCount));
+  char* d = b->diff.data() + start;
   for (int64_t i = 0; i < diffCount; ++i)
-    b->diff.push_back(static_cast<char>(newBytes[diffFrom + i] - oldBytes[diffOld + i]));
+    d[i] = static_cast<char>(newBytes[diffFrom + i] - oldBytes[diffOld + i]);
+
+  int64_t from = 0;             // run bytes not yet covered by a record
+  int64_t kept = 0;             // difference bytes kept, moved to the front
+  int64_t lastEnd = -kLoneZeros;  // end of the previous stretch; the run's start counts as far
+  for (int64_t i = 0; i < diffCount;) {
+    if (d[i] == 0) {
+      ++i;
+      continue;
+    }
+    int64_t end = i + 1;
+    while (end < diffCount && d[end] != 0) ++end;
+    int64_t next = end;  // the next changed byte, looked for no further than needed
+    while (next < diffCount && next - end < kLoneZeros && d[next] == 0) ++next;
+    const bool novel = b->seen.Novel(d + i, end - i);
+    if (novel && end - i <= kLoneLongest && i - lastEnd >= kLoneZeros &&
+        next - end >= kLoneZeros) {
+      memmove(d + kept, d + from, static_cast<size_t>(i - from));
+      kept += i - from;
+      AddRecord(b, i - from, end - i, end - i);
+      b->extra.append(reinterpret_cast<const char*>(newBytes) + diffFrom + i,
+                      static_cast<size_t>(end - i));
+      from = end;
+    }
+    lastEnd = end;
+    i = end;
+  }
+  memmove(d + kept, d + from, static_cast<size_t>(diffCount - from));
+  kept += diffCount - from;
+  b->diff.resize(start + static_cast<size_t>(kept));
+  AddRecord(b, diffCount - from, extraCount, seek);
   b->extra.append(reinterpret_cast<const char*>(newBytes) + diffFrom + diffCount,
                   static_cast<size_t>(extraCount));
 }
@@ -198,11 +266,12 @@ bool MakePatch(const std::string& oldData, const std::string& newData, std::stri
   return true;
 }
 
-size_t PatchExtraBlockStart(const std::string& patch) {
-  if (patch.size() < kPatchHeaderSize) return patch.size();
-  PatchHeader header;
-  DecodePatchHeader(reinterpret_cast<const unsigned char*>(patch.data()), &header);
+void PatchBlockStarts(const std::string& patch, size_t* diffStart, size_t* extraStart) {
+  PatchHeader header{};
+  if (patch.size() >= kPatchHeaderSize)
+    DecodePatchHeader(reinterpret_cast<const unsigned char*>(patch.data()), &header);
   // A header that claims more than the patch holds is clamped.
-  const uint64_t start = uint64_t{kPatchHeaderSize} + header.controlSize + header.diffSize;
-  return static_cast<size_t>(std::min<uint64_t>(start, patch.size()));
+  const uint64_t diff = uint64_t{kPatchHeaderSize} + header.controlSize;
+  *diffStart = static_cast<size_t>(std::min<uint64_t>(diff, patch.size()));
+  *extraStart = static_cast<size_t>(std::min<uint64_t>(diff + header.diffSize, patch.size()));
 }

@@ -15,7 +15,7 @@ constexpr size_t kMaxPatchInput = 0x7FFFFFFF;
 [[nodiscard]] bool MakePatch(const std::string& oldData, const std::string& newData,
                              std::string* patch);
 
-// Where the extra block of `patch` (as MakePatch writes it) starts, by its header: the bytes
-// that are new in the file, which a compressor may treat apart from the rest. Never beyond
-// the patch's end; patch.size() when it is too short to hold a header.
-size_t PatchExtraBlockStart(const std::string& patch);
+// Where the difference and the extra blocks of `patch` (as MakePatch writes it) start, by its
+// header, so that a compressor may treat each block apart. Never beyond the patch's end; both
+// are patch.size() when it is too short to hold a header.
+void PatchBlockStarts(const std::string& patch, size_t* diffStart, size_t* extraStart);

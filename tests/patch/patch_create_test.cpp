@@ -93,9 +93,9 @@ TEST(MakePatch, ReusesMovedContent) {
   EXPECT_LE(header.controlSize, 12u * 10);
 }
 
-// The extra block's start follows the header of the patch itself, and stays inside a patch
-// whose header claims more than it holds.
-TEST(MakePatch, ExtraBlockStartFollowsTheHeader) {
+// The blocks' starts follow the header of the patch itself, and stay inside a patch whose
+// header claims more than it holds.
+TEST(MakePatch, BlockStartsFollowTheHeader) {
   const std::string oldData = RandomBytes(50000, 9);
   std::string patch;
   ASSERT_TRUE(MakePatch(oldData, Edited(oldData, 10), &patch));
@@ -104,9 +104,48 @@ TEST(MakePatch, ExtraBlockStartFollowsTheHeader) {
   ASSERT_EQ(UE_OK, ReadPatchHeader(f, &header));
   fclose(f);
   ASSERT_GT(header.extraSize, 0u);
-  EXPECT_EQ(patch.size() - header.extraSize, PatchExtraBlockStart(patch));
+  size_t diffStart = 0, extraStart = 0;
+  PatchBlockStarts(patch, &diffStart, &extraStart);
+  EXPECT_EQ(kPatchHeaderSize + header.controlSize, diffStart);
+  EXPECT_EQ(patch.size() - header.extraSize, extraStart);
 
   const std::string cut = patch.substr(0, kPatchHeaderSize + header.controlSize + 10);
-  EXPECT_EQ(cut.size(), PatchExtraBlockStart(cut));
-  EXPECT_EQ(8u, PatchExtraBlockStart("UPDIFF10"));
+  PatchBlockStarts(cut, &diffStart, &extraStart);
+  EXPECT_EQ(kPatchHeaderSize + header.controlSize, diffStart);
+  EXPECT_EQ(cut.size(), extraStart);
+  PatchBlockStarts("UPDIFF10", &diffStart, &extraStart);
+  EXPECT_EQ(8u, diffStart);
+  EXPECT_EQ(8u, extraStart);
+}
+
+// A short stretch of changes alone amid unchanged bytes goes to the extra block, the run cut
+// around it; the same change met again, or changes close together, stay in the difference
+// block, where the compressor finds them as repeats or as one stretch.
+TEST(MakePatch, LoneNovelChangesBecomeExtraBytes) {
+  const std::string oldData = RandomBytes(300000, 12);
+  std::string newData = oldData;
+  auto add = [&](size_t at, std::initializer_list<int> deltas) {
+    for (int d : deltas) newData[at] = static_cast<char>(newData[at] + d), ++at;
+  };
+  for (int k = 0; k < 10; ++k) add(10000 + k * 5000, {k + 1, 2 * k + 7, 3 * k + 11});  // lone
+  for (int k = 0; k < 20; ++k) add(100000 + k * 3000, {4, 4});  // only the first is new
+  add(200000, {0x33});  // two single changes 100 bytes apart: neither is alone
+  add(200100, {0x35});
+
+  std::string patch;
+  ASSERT_TRUE(MakePatch(oldData, newData, &patch));
+  std::string rebuilt;
+  ASSERT_EQ(UE_OK, ApplyInMemory(oldData, patch, &rebuilt));
+  EXPECT_TRUE(rebuilt == newData);
+  FILE* f = patch_fixture::StreamOf(patch);
+  PatchHeader header;
+  ASSERT_EQ(UE_OK, ReadPatchHeader(f, &header));
+  fclose(f);
+  EXPECT_EQ(10u * 3 + 2, header.extraSize);
+  EXPECT_EQ(12u * (1 + 11), header.controlSize);
+  const std::string diff = patch.substr(kPatchHeaderSize + header.controlSize, header.diffSize);
+  size_t nonZero = 0;
+  for (char c : diff) nonZero += c != 0;
+  EXPECT_EQ(19u * 2 + 2, nonZero);
+  EXPECT_EQ(newData.size() - header.extraSize, header.diffSize);
 }

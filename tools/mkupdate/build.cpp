@@ -114,10 +114,9 @@ bool XzCompressBuffer(const std::string& data, const std::string& path, uint64_t
 // bytes.
 bool XzCompressPatch(const std::string& patch, const std::string& path, uint64_t* compressedSize) {
   std::string error;
-  const size_t extraStart = PatchExtraBlockStart(patch);
-  if (XzEncodeBuffer(patch.data(), patch.size(), path, kXzBcjNever, compressedSize, &error,
-                     kXzForSize, &extraStart, 1))
-    return true;
+  size_t diffStart, extraStart;
+  PatchBlockStarts(patch, &diffStart, &extraStart);
+  if (XzEncodePatch(patch, diffStart, extraStart, path, compressedSize, &error)) return true;
   fprintf(stderr, "mkupdate: %s\n", error.c_str());
   return false;
 }

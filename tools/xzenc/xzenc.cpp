@@ -19,6 +19,11 @@ namespace {
 constexpr uint32_t kPreset = 6;
 constexpr size_t kChunk = 1 << 16;
 
+// A difference block this large is searched less deep than the preset does: on a program of
+// tens of MiB that takes a quarter less time for under 2 per cent more size.
+constexpr uint64_t kShallowSparseSize = 16u << 20;
+constexpr uint32_t kShallowSparseDepth = 24;
+
 
 struct LzmaEnd {
   void operator()(lzma_stream* s) const { lzma_end(s); }
@@ -32,6 +37,10 @@ struct Source {
   const std::string* name;  // for messages
   const size_t* cuts;       // a buffer's part boundaries (see XzEncodeBuffer)
   size_t cutCount;
+  const XzPartKind* kinds;  // cutCount + 1 of them, or null
+
+  size_t PartEnd(size_t part) const { return part < cutCount ? cuts[part] : size; }
+  size_t PartSize(size_t part) const { return PartEnd(part) - (part ? cuts[part - 1] : 0); }
 };
 
 bool Fail(std::string* error, const std::string& text) {
@@ -53,9 +62,10 @@ bool WantsBcj(XzBcjRule rule, const unsigned char* head, size_t size) {
   return false;
 }
 
-// The LZMA2 options for an input of `inputSize` bytes at `strength`; false when liblzma
-// lacks the preset.
-bool LzmaOptions(uint64_t inputSize, XzStrength strength, lzma_options_lzma* lzma) {
+// The LZMA2 options for an input of `inputSize` bytes at `strength` holding `kind`; false when
+// liblzma lacks the preset.
+bool LzmaOptions(uint64_t inputSize, XzStrength strength, XzPartKind kind,
+                 lzma_options_lzma* lzma) {
   const uint32_t preset = strength == kXzForSize ? 9 | LZMA_PRESET_EXTREME : kPreset;
   if (lzma_lzma_preset(lzma, preset)) return false;
   if (strength == kXzForSize) lzma->pb = 0;
@@ -66,6 +76,20 @@ bool LzmaOptions(uint64_t inputSize, XzStrength strength, lzma_options_lzma* lzm
   }
   if (strength == kXzForSize && lzma->dict_size > kXzPatchDictMax)
     lzma->dict_size = kXzPatchDictMax;
+  switch (kind) {
+    case kXzPartAny:
+      break;
+    case kXzPartRecords:
+      lzma->lc = 1, lzma->lp = 2, lzma->pb = 2;
+      break;
+    case kXzPartSparse:
+      lzma->lc = 0, lzma->lp = 0, lzma->pb = 0;
+      if (inputSize >= kShallowSparseSize) lzma->depth = kShallowSparseDepth;
+      break;
+    case kXzPartNewBytes:
+      lzma->lc = 4, lzma->lp = 0, lzma->pb = 0;
+      break;
+  }
   return true;
 }
 
@@ -108,10 +132,17 @@ lzma_mt MtOptions(const BlockPlan& plan, const lzma_filter* filters) {
 bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength strength,
             const std::string& destination, uint64_t* compressedSize, std::string* error) {
   lzma_options_lzma lzma;
-  if (!LzmaOptions(inputSize, strength, &lzma)) return Fail(error, "XZ preset unavailable");
+  if (!LzmaOptions(inputSize, strength, kXzPartAny, &lzma))
+    return Fail(error, "XZ preset unavailable");
+  // The split follows the whole input's options, so that it is the same with or without kinds.
+  const BlockPlan plan = PlanBlocks(inputSize, lzma.dict_size);
+  // A part of a kind of its own starts with its options; the chain points at `lzma` throughout.
+  auto partOptions = [&](size_t part) {
+    return LzmaOptions(source.PartSize(part), strength, source.kinds[part], &lzma);
+  };
+  if (source.kinds && !partOptions(0)) return Fail(error, "XZ preset unavailable");
   lzma_filter filters[3];
   MakeChain(x86, &lzma, filters);
-  const BlockPlan plan = PlanBlocks(inputSize, lzma.dict_size);
 
   lzma_stream stream = LZMA_STREAM_INIT;
   const lzma_mt mt = MtOptions(plan, filters);
@@ -139,12 +170,15 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
   // A buffer goes in part by part: each part but the last ends with a flush, which the
   // encoder reports done with LZMA_STREAM_END, then the next part follows. Split into blocks,
   // a part ends its block instead; the blocks before it need not be written out first.
-  const lzma_action partEnd = plan.blockSize ? LZMA_FULL_BARRIER : LZMA_SYNC_FLUSH;
+  // Parts of kinds of their own end their blocks too, and the next block takes the new options.
+  const lzma_action partEnd = plan.blockSize ? LZMA_FULL_BARRIER
+                              : source.kinds ? LZMA_FULL_FLUSH
+                                             : LZMA_SYNC_FLUSH;
   lzma_action action = LZMA_RUN;
   size_t part = 0;
   size_t partStart = 0;
   auto feedPart = [&] {
-    const size_t end = part < source.cutCount ? source.cuts[part] : source.size;
+    const size_t end = source.PartEnd(part);
     stream.next_in = source.data + partStart;
     stream.avail_in = end - partStart;
     action = part < source.cutCount ? partEnd : LZMA_FINISH;
@@ -170,6 +204,8 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
     written += produced;
     if (ret == LZMA_STREAM_END && action == partEnd) {
       part++;
+      if (source.kinds && (!partOptions(part) || lzma_filters_update(&stream, filters) != LZMA_OK))
+        return Fail(error, "cannot set the XZ options of a part of " + *source.name);
       feedPart();
       continue;
     }
@@ -201,15 +237,24 @@ bool IsX86Elf(const unsigned char* head, size_t size) {
 
 bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination, XzBcjRule rule,
                     uint64_t* compressedSize, std::string* error, XzStrength strength,
-                    const size_t* cuts, size_t cutCount) {
+                    const size_t* cuts, size_t cutCount, const XzPartKind* kinds) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < cutCount; ++i) {
     if (cuts[i] > size || (i > 0 && cuts[i] < cuts[i - 1]))
       return Fail(error, "part boundaries out of order or past the end for " + destination);
   }
   const bool x86 = WantsBcj(rule, bytes, size);
-  Source source{bytes, size, nullptr, &destination, x86 ? nullptr : cuts, x86 ? 0 : cutCount};
+  Source source{bytes, size, nullptr, &destination, x86 ? nullptr : cuts, x86 ? 0 : cutCount,
+                x86 ? nullptr : kinds};
   return Encode(source, size, x86, strength, destination, compressedSize, error);
+}
+
+bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart,
+                   const std::string& destination, uint64_t* compressedSize, std::string* error) {
+  const size_t cuts[] = {diffStart, extraStart};
+  const XzPartKind kinds[] = {kXzPartRecords, kXzPartSparse, kXzPartNewBytes};
+  return XzEncodeBuffer(patch.data(), patch.size(), destination, kXzBcjNever, compressedSize,
+                        error, kXzForSize, cuts, 2, kinds);
 }
 
 bool XzEncodeFile(const std::string& sourcePath, const std::string& destination, XzBcjRule rule,
@@ -222,14 +267,14 @@ bool XzEncodeFile(const std::string& sourcePath, const std::string& destination,
   size_t got = fread(head, 1, sizeof(head), in.get());
   if (ferror(in.get()) || fseek(in.get(), 0, SEEK_SET) != 0)
     return Fail(error, "cannot read " + sourcePath + ": " + ErrnoText());
-  Source source{nullptr, 0, in.get(), &sourcePath, nullptr, 0};
+  Source source{nullptr, 0, in.get(), &sourcePath, nullptr, 0, nullptr};
   return Encode(source, static_cast<uint64_t>(st.st_size), WantsBcj(rule, head, got), kXzDefault,
                 destination, compressedSize, error);
 }
 
 uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength) {
   lzma_options_lzma lzma;
-  if (!LzmaOptions(inputSize, strength, &lzma)) return UINT64_MAX;
+  if (!LzmaOptions(inputSize, strength, kXzPartAny, &lzma)) return UINT64_MAX;
   // The branch filter's state is a few bytes; the chain without it needs the same. A large input
   // is split into blocks compressed side by side, each thread with an encoder of its own.
   lzma_filter filters[3];

@@ -19,7 +19,8 @@ enum XzBcjRule {
 
 // What the encoder spends its time on. Entries for files decode fast at the default; patches
 // are made once and downloaded by every user, so they are squeezed harder: preset 9 extreme,
-// with no position bits, since a patch's blocks have no structure aligned to 2, 4 or 8 bytes.
+// with no position bits, since most of a patch has no structure aligned to 2, 4 or 8 bytes
+// (its control records, which do, get options of their own: see XzPartKind).
 // A patch's dictionary stops at kXzPatchDictMax: its matches lie close by (the runs of its
 // difference block, code moved a little), and a larger one found nothing more while the
 // encoder's memory and time grew with it, and the applier's decoder memory too.
@@ -29,6 +30,19 @@ enum XzStrength {
 };
 
 constexpr uint32_t kXzPatchDictMax = 8u << 20;
+
+// What a part of a buffer holds (see XzEncodeBuffer), for LZMA2 literal and position options
+// that suit it; the dictionary follows the part's size, the rest the call's strength.
+enum XzPartKind {
+  kXzPartAny,       // the strength's own options
+  kXzPartRecords,   // records of big-endian 32-bit fields, such as a patch's control block:
+                    // positions modulo 4 (lp=2, pb=2), one byte of context (lc=1)
+  kXzPartSparse,    // mostly zeros with scattered changed bytes, such as a patch's difference
+                    // block: no literal context (lc=0), no position bits; from 16 MiB on
+                    // searched less deep than the preset, for time
+  kXzPartNewBytes,  // code and data as they are, such as a patch's extra block: four bits of
+                    // context (lc=4), no position bits
+};
 
 // An input that holds at least two blocks of kXzBlockDictionaries dictionaries (and of
 // kXzMinBlockSize) is split into blocks of one length, compressed side by side on one thread
@@ -61,10 +75,20 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // the dictionary carries on across parts, except in a stream of several blocks, where a part
 // ends its block. With the x86 filter in front the cuts are not made: that filter cannot end
 // a part early.
+// `kinds`, when given, names what each of the cutCount + 1 parts holds; every part then ends
+// its block and the next block gets the options of its kind (an empty part makes no block).
 [[nodiscard]] bool XzEncodeBuffer(const void* data, size_t size, const std::string& destination,
                                   XzBcjRule rule, uint64_t* compressedSize, std::string* error,
                                   XzStrength strength = kXzDefault, const size_t* cuts = nullptr,
-                                  size_t cutCount = 0);
+                                  size_t cutCount = 0, const XzPartKind* kinds = nullptr);
+
+// A patch as archives store it: at kXzForSize, its header and control block, its difference
+// block and its extra block (starting at `diffStart` and `extraStart`, as PatchBlockStarts
+// finds them) each in a block of its own, of kXzPartRecords, kXzPartSparse and
+// kXzPartNewBytes. Otherwise as XzEncodeBuffer.
+[[nodiscard]] bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart,
+                                 const std::string& destination, uint64_t* compressedSize,
+                                 std::string* error);
 
 // The same for the file at `source`, read in chunks and never held whole.
 //

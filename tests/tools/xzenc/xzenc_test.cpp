@@ -37,13 +37,15 @@ std::string Elf(unsigned char byteOrder, unsigned machine, size_t bodySize) {
   return s + body;
 }
 
-// The stream's filter chain and LZMA2 dictionary, read from its first block header.
+// A block's filter chain and LZMA2 dictionary, read from its header, and the literal and
+// position options from its first LZMA2 chunk (99 when that chunk is stored uncompressed).
 struct Chain {
   bool bcj = false;
   uint32_t dict = 0;
+  uint32_t lc = 99, lp = 99, pb = 99;
 };
 
-Chain ChainOf(const std::string& xz) {
+Chain ChainAt(const std::string& xz, size_t offset) {
   Chain chain;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(xz.data());
   lzma_filter filters[LZMA_FILTERS_MAX + 1];
@@ -51,12 +53,12 @@ Chain ChainOf(const std::string& xz) {
   block.version = 0;
   block.check = LZMA_CHECK_CRC64;
   block.filters = filters;
-  if (xz.size() <= LZMA_STREAM_HEADER_SIZE || bytes[LZMA_STREAM_HEADER_SIZE] == 0) {
+  if (xz.size() <= offset || bytes[offset] == 0) {
     ADD_FAILURE() << "no block";
     return chain;
   }
-  block.header_size = lzma_block_header_size_decode(bytes[LZMA_STREAM_HEADER_SIZE]);
-  if (lzma_block_header_decode(&block, nullptr, bytes + LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+  block.header_size = lzma_block_header_size_decode(bytes[offset]);
+  if (lzma_block_header_decode(&block, nullptr, bytes + offset) != LZMA_OK) {
     ADD_FAILURE() << "bad block header";
     return chain;
   }
@@ -66,8 +68,17 @@ Chain ChainOf(const std::string& xz) {
       chain.dict = static_cast<lzma_options_lzma*>(filters[i].options)->dict_size;
     free(filters[i].options);
   }
+  // An LZMA chunk that resets the dictionary states its properties after two 16-bit sizes.
+  const size_t chunk = offset + block.header_size;
+  if (chunk + 6 <= xz.size() && bytes[chunk] >= 0xE0) {
+    const unsigned props = bytes[chunk + 5];
+    chain.lc = props % 9, chain.lp = props / 9 % 5, chain.pb = props / 45;
+  }
   return chain;
 }
+
+// The first block's.
+Chain ChainOf(const std::string& xz) { return ChainAt(xz, LZMA_STREAM_HEADER_SIZE); }
 
 // Decodes `xz` with the applier's decoder, allowing a dictionary of at most `dictLimit`.
 bool Decode(const std::string& xz, uint32_t dictLimit, std::string* out) {
@@ -86,15 +97,20 @@ bool Decode(const std::string& xz, uint32_t dictLimit, std::string* out) {
   return r == UE_OK && b.in_pos == b.in_size;
 }
 
-// The uncompressed sizes of a stream's blocks, read from its index.
-std::vector<uint64_t> BlockSizes(const std::string& xz) {
-  std::vector<uint64_t> sizes;
+// A stream's blocks, read from its index: each one's uncompressed size and where it starts.
+struct BlockInfo {
+  uint64_t size;
+  size_t offset;
+};
+
+std::vector<BlockInfo> Blocks(const std::string& xz) {
+  std::vector<BlockInfo> blocks;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(xz.data());
   lzma_stream_flags footer;
   if (xz.size() < 2 * LZMA_STREAM_HEADER_SIZE ||
       lzma_stream_footer_decode(&footer, bytes + xz.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
     ADD_FAILURE() << "no stream footer";
-    return sizes;
+    return blocks;
   }
   lzma_index* index = nullptr;
   uint64_t memlimit = UINT64_MAX;
@@ -102,13 +118,20 @@ std::vector<uint64_t> BlockSizes(const std::string& xz) {
   if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes, &pos,
                                xz.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
     ADD_FAILURE() << "bad index";
-    return sizes;
+    return blocks;
   }
   lzma_index_iter iter;
   lzma_index_iter_init(&iter, index);
   while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-    sizes.push_back(iter.block.uncompressed_size);
+    blocks.push_back({iter.block.uncompressed_size,
+                      static_cast<size_t>(iter.block.compressed_file_offset)});
   lzma_index_end(index, nullptr);
+  return blocks;
+}
+
+std::vector<uint64_t> BlockSizes(const std::string& xz) {
+  std::vector<uint64_t> sizes;
+  for (const BlockInfo& b : Blocks(xz)) sizes.push_back(b.size);
   return sizes;
 }
 
@@ -333,6 +356,78 @@ TEST(XzEncTest, LargeInputsBecomeSeveralBlocks) {
     EXPECT_LT(small, whole);
     EXPECT_GE(split, whole + (16u << 20));
     EXPECT_NE(UINT64_MAX, split);
+  }
+}
+
+// A patch's blocks as the generator lays them out: header and control records of small
+// big-endian numbers, a difference block of zeros with a changed byte here and there, and new
+// bytes.
+struct PatchLike {
+  std::string data;
+  size_t diffStart, extraStart;
+};
+
+PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize) {
+  PatchLike p;
+  p.data = "UPDIFF10" + std::string(24, '\x01');
+  const std::string numbers = RandomBytes(records * 12, 31);
+  for (size_t i = 0; i < numbers.size(); ++i) p.data += i % 4 < 2 ? '\0' : numbers[i];
+  p.diffStart = p.data.size();
+  std::string diff(diffSize, '\0');
+  for (size_t i = 0; i < diffSize; i += 997) diff[i] = static_cast<char>(i % 251 + 1);
+  p.data += diff;
+  p.extraStart = p.data.size();
+  // Compressible, so that its block starts with an LZMA chunk rather than a stored one.
+  const std::string piece = RandomBytes(4096, 32);
+  while (p.data.size() < p.extraStart + extraSize) p.data += piece;
+  p.data.resize(p.extraStart + extraSize);
+  return p;
+}
+
+// A patch's header and control block, difference block and extra block are blocks of their
+// own, each with the options of its kind and a dictionary no larger than it needs; the applier's
+// decoder reads the stream back within the patch dictionary limit, also when a large patch is
+// split into blocks made side by side.
+TEST(XzEncTest, PatchBlocksHaveOptionsOfTheirOwn) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    size_t records, diffSize, extraSize;
+  };
+  const Case kCases[] = {
+      {"three blocks", 200, 300000, 50000},
+      {"no extra bytes", 200, 300000, 0},
+      {"large: the difference block split", 1000, (40u << 20) + 5, 70000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PatchLike p = MakePatchLike(c.records, c.diffSize, c.extraSize);
+    std::string error, decoded;
+    uint64_t stored = 0;
+    ASSERT_TRUE(XzEncodePatch(p.data, p.diffStart, p.extraStart, dir / "p.xz", &stored, &error))
+        << error;
+    const std::string xz = ReadFile(dir / "p.xz");
+    EXPECT_EQ(xz.size(), stored);
+    const std::vector<BlockInfo> blocks = Blocks(xz);
+    const size_t diffBlocks = c.diffSize > (32u << 20) ? 2 : 1;
+    ASSERT_EQ(1 + diffBlocks + (c.extraSize ? 1 : 0), blocks.size());
+    uint64_t diffBytes = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Chain chain = ChainAt(xz, blocks[i].offset);
+      const bool control = i == 0, extra = c.extraSize && i + 1 == blocks.size();
+      EXPECT_FALSE(chain.bcj);
+      EXPECT_EQ(control ? 1u : extra ? 4u : 0u, chain.lc);
+      EXPECT_EQ(control ? 2u : 0u, chain.lp);
+      EXPECT_EQ(control ? 2u : 0u, chain.pb);
+      EXPECT_LE(chain.dict, kXzPatchDictMax);
+      EXPECT_GE(uint64_t{chain.dict}, std::min<uint64_t>(blocks[i].size, kXzPatchDictMax));
+      if (!control && !extra) diffBytes += blocks[i].size;
+    }
+    EXPECT_EQ(p.diffStart, blocks[0].size);
+    EXPECT_EQ(c.diffSize, diffBytes);
+    EXPECT_TRUE(Decode(xz, kXzPatchDictMax, &decoded));
+    EXPECT_TRUE(decoded == p.data);
   }
 }
 
