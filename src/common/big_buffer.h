@@ -1,5 +1,5 @@
-// Memory for buffers of megabytes: whole installed files, patch blocks, decoded entries and
-// decoder dictionaries. Such a buffer gets a mapping of its own backed by huge pages where the
+// Memory for buffers of megabytes: whole installed files, patch blocks and decoder
+// dictionaries. Such a buffer gets a mapping of its own backed by huge pages where the
 // kernel offers them, since faulting it in page by page costs several times the copy that
 // fills it; a small one comes from malloc as usual.
 #pragma once
