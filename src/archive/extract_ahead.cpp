@@ -22,6 +22,8 @@ constexpr uint64_t kMaxIndexSize = 1 << 20;
 
 }  // namespace
 
+ExtractAheadHold extract_ahead_hold = {nullptr, nullptr};
+
 bool xz_entry_stated_size(UpkArchive* archive, const UpkEntry* entry, uint64_t* size) {
   const int32_t length = static_cast<int32_t>(entry->length);
   if (length < static_cast<int32_t>(2 * LZMA_STREAM_HEADER_SIZE)) return false;
@@ -151,6 +153,7 @@ struct Slot {
   size_t size;      // decoded bytes, as its stream states
   size_t received;  // decoded bytes handed over by the decoder so far
   size_t unread;    // bytes of the queued chunks
+  size_t reads;     // times the caller asked for a chunk since taking it
   Chunk* head;      // chunks decoded and not read yet, in order
   Chunk* tail;
 };
@@ -215,6 +218,7 @@ void PassSlot(ExtractAhead* ahead, Slot* slot) {
 struct ChunkSink {
   ExtractAhead* ahead;
   size_t index;
+  bool handed;       // a chunk was handed over
   Chunk* open;       // the chunk being filled, counted in the budget; null once none is
   uint8_t spare[16];  // filled once the stated size is reached: only an overlong stream would
 };
@@ -244,6 +248,18 @@ bool OpenChunk(ChunkSink* sink, std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+// The test seam: waits until the caller has written the slot's first chunk out, then lets
+// the test act before decoding goes on. Lock held through `lock`.
+void HoldFirstChunk(ExtractAhead* ahead, Slot* slot, std::unique_lock<std::mutex>& lock) {
+  ahead->changed.wait(lock, [&] {
+    return ahead->stopping || slot->passed || slot->whole || slot->reads >= 2;
+  });
+  if (ahead->stopping || slot->passed || slot->whole) return;
+  lock.unlock();
+  extract_ahead_hold.call(extract_ahead_hold.user, slot->entry);
+  lock.lock();
+}
+
 bool WriteToChunks(void* user, uint8_t** out, size_t* outSize, size_t count) {
   auto* sink = static_cast<ChunkSink*>(user);
   ExtractAhead* ahead = sink->ahead;
@@ -264,6 +280,8 @@ bool WriteToChunks(void* user, uint8_t** out, size_t* outSize, size_t count) {
     slot.tail = c;
     slot.unread += c->capacity;
     ahead->changed.notify_all();
+    if (!sink->handed && extract_ahead_hold.call) HoldFirstChunk(ahead, &slot, lock);
+    sink->handed = true;
   }
   if (slot.passed) return false;
   if (slot.received == slot.size) {
@@ -282,7 +300,7 @@ bool WriteToChunks(void* user, uint8_t** out, size_t* outSize, size_t count) {
 bool DecodeSlot(ExtractAhead* ahead, size_t index, uint8_t* in,
                 std::unique_lock<std::mutex>& lock) {
   Slot& slot = ahead->slots[index];
-  ChunkSink sink = {ahead, index, nullptr, {}};
+  ChunkSink sink = {ahead, index, false, nullptr, {}};
   uint8_t* out = sink.spare;
   size_t outSize = sizeof(sink.spare);
   if (slot.size > 0) {
@@ -383,7 +401,7 @@ ExtractAhead* extract_ahead_start(UpkArchive* archive, const UpkEntry* const* en
   }
   for (size_t i = 0; i < count; ++i) {
     ahead->slots[i] = {entries[i], SlotState::kQueued, entries[i] == nullptr, false, false,
-                       0, 0, 0, nullptr, nullptr};
+                       0, 0, 0, 0, nullptr, nullptr};
   }
   if (static_cast<size_t>(threads) > count) threads = static_cast<int>(count);
   for (int i = 0; i < threads; ++i) {
@@ -425,6 +443,9 @@ int extract_ahead_read(ExtractAhead* ahead, long taken, uint8_t** data, size_t* 
   const size_t index = static_cast<size_t>(taken);
   if (index != ahead->current) return -1;
   Slot& slot = ahead->slots[index];
+  // Asking again means the chunks read before are written out: the test seam waits for it.
+  slot.reads++;
+  if (extract_ahead_hold.call) ahead->changed.notify_all();
   // Waiting is safe: every slot before this one is given up, so its turn comes as soon as the
   // threads get to it, and it never waits for room.
   ahead->changed.wait(lock, [&] {

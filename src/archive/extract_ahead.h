@@ -66,3 +66,15 @@ void extract_ahead_stop(ExtractAhead* ahead);
 
 // One thread per core the process may run on, at most kAheadMaxThreads.
 int extract_ahead_default_threads();
+
+// Test seam, null in production. While `call` is set, a thread that has handed over the first
+// piece of an entry holds until the caller has written that piece out (it asks for the next
+// one) and then calls `call` on that thread before decoding on; it goes on without the call
+// when the caller gives the entry up or wants it whole, or the threads stop. A test so gets a
+// piece of an entry into its file before the rest of the entry fails, and may make it fail
+// there. Set it before extract_ahead_start and clear it after extract_ahead_stop.
+struct ExtractAheadHold {
+  void (*call)(void* user, const UpkEntry* entry);
+  void* user;
+};
+extern ExtractAheadHold extract_ahead_hold;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract_ahead.h"
 #include "archive/upk_create.h"
 #include "common/result.h"
 #include "log/update_log.h"
@@ -216,44 +217,102 @@ TEST_F(PackageReaderTest, TruncatedStreamFailsKeepingTheWholeBuffersWritten) {
   }
 }
 
-// Entries decoded ahead reach a file piece by piece while the rest is decoded; one whose data
-// turns out corrupt after some pieces were written starts over, so the file ends as without
-// the threads: the whole output buffers before the damage.
-TEST_F(PackageReaderTest, PiecesDecodedAheadLeaveTheFileOfAnExtractionInTheCallingThread) {
-  const std::string data = RandomBytes(700000, 5);
-  std::string corrupt = Xz(data);
-  corrupt[corrupt.size() * 3 / 4] ^= 0x55;  // the index and the footer stay readable
-  OpenWith({{"good", Xz(data)}, {"corrupt", corrupt}, {"after", Xz("after")}});
-  struct Case {
-    const char* what;
-    int threads;
-  };
-  const Case kCases[] = {{"in the calling thread", 0}, {"ahead, in pieces", 2}};
-  std::string without;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    reader_.aheadThreads = c.threads;
-    reader_.aheadChunk = 4096;
-    reader_.aheadBudget = 1u << 20;  // holds one entry whole, not two
-    const char* names[] = {"good", "corrupt", "after"};
-    reader_.StartAhead(names, 3);
-    reader_.extractedAhead = 0;
-    const std::string good = dir_ / "good", bad = dir_ / "bad", after = dir_ / "after";
-    EXPECT_EQ(UE_OK, reader_.ExtractToFile("good", good.c_str()));
-    EXPECT_EQ(UE_XZ_DECODE, reader_.ExtractToFile("corrupt", bad.c_str()));
-    EXPECT_EQ(UE_OK, reader_.ExtractToFile("after", after.c_str()));
-    EXPECT_TRUE(ReadFile(good) == data);
-    EXPECT_EQ("after", ReadFile(after));
-    const std::string written = ReadFile(bad);
-    EXPECT_EQ(0u, written.size() % kExtractBufferSize);
-    EXPECT_TRUE(data.compare(0, written.size(), written) == 0);
-    if (c.threads == 0) {
-      without = written;
-    } else {
-      EXPECT_EQ(without.size(), written.size());
-      EXPECT_EQ(2u, reader_.extractedAhead);
+// What the seam of the decoding threads does in the test below: for the entry "damaged", cuts
+// the archive file at `cut` (unless 0) once the first piece of it is in its file.
+struct HoldAt {
+  std::string archive;
+  off_t cut = 0;
+  bool held = false;  // the first piece of "damaged" was written before it went on
+
+  static void Call(void* user, const UpkEntry* entry) {
+    auto* self = static_cast<HoldAt*>(user);
+    if (strcmp(entry->name, "damaged") != 0) return;
+    self->held = true;
+    if (self->cut > 0) {
+      EXPECT_EQ(0, truncate(self->archive.c_str(), self->cut));
     }
-    reader_.StopAhead();
+  }
+};
+
+// The stored bytes of `stream` with the last byte of its block's check flipped (a stream of
+// one block: the check sits right before the index).
+std::string WithBadCheck(std::string stream) {
+  lzma_stream_flags flags;
+  EXPECT_EQ(LZMA_OK, lzma_stream_footer_decode(
+                         &flags, reinterpret_cast<const uint8_t*>(stream.data()) + stream.size() -
+                                     LZMA_STREAM_HEADER_SIZE));
+  stream[stream.size() - LZMA_STREAM_HEADER_SIZE - flags.backward_size - 1] ^= 1;
+  return stream;
+}
+
+// Entries decoded ahead reach a file piece by piece while the rest is decoded. One whose
+// decoding fails after a piece of it was written starts over, so the file and the result are
+// those of an extraction in the calling thread, wherever the damage lies: the threads are held
+// until the first piece is written, then meet the damage.
+TEST_F(PackageReaderTest, PiecesDecodedAheadLeaveTheFileOfAnExtractionInTheCallingThread) {
+  const std::string text = Sample(700000), noise = RandomBytes(700000, 5);
+  std::string corrupt = Xz(text);
+  corrupt[corrupt.size() / 3] ^= 0x55;  // inside the compressed data
+  struct Damage {
+    const char* what;
+    const std::string& data;
+    std::string stored;
+    bool cut;  // the archive ends half-way through the entry
+    int result;
+  };
+  const Damage kDamages[] = {
+      {"corrupt half-way", text, corrupt, false, UE_XZ_DECODE},
+      {"check mismatch at the end", noise, WithBadCheck(Xz(noise)), false, UE_XZ_DECODE},
+      {"index states fewer bytes", text, XzDeclaring(text, text.size() - 1000), false,
+       UE_XZ_SIZE},
+      {"index states more bytes", text, XzDeclaring(text, text.size() + 1000), false,
+       UE_XZ_DECODE},
+      {"archive cut short", noise, Xz(noise), true, UE_READ},  // read in several calls
+  };
+  const char* names[] = {"good", "damaged", "after"};
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    std::string without;
+    for (int threads : {0, 2}) {
+      SCOPED_TRACE(threads);
+      // Stored after the others, so that cutting it short leaves them whole.
+      const std::string archive =
+          MakeArchive(dir_, {{"good", Xz(d.data)}, {"after", Xz("after")}, {"damaged", d.stored}});
+      ASSERT_EQ(UE_OK, reader_.Open(archive.c_str()));
+      const UpkEntry* entry = upk_find_entry(reader_.archive, "damaged");
+      ASSERT_NE(nullptr, entry);
+      HoldAt hold;
+      hold.archive = archive;
+      if (d.cut) hold.cut = static_cast<off_t>(entry->offset + entry->length / 2);
+      if (threads > 0) extract_ahead_hold = {HoldAt::Call, &hold};
+      reader_.aheadThreads = threads;
+      reader_.aheadChunk = 4096;
+      reader_.aheadBudget = 1u << 20;  // holds one entry whole, not two
+      reader_.StartAhead(names, 3);
+      reader_.extractedAhead = 0;
+      const std::string good = dir_ / "good", bad = dir_ / "bad", after = dir_ / "after";
+      EXPECT_EQ(UE_OK, reader_.ExtractToFile("good", good.c_str()));
+      if (threads == 0 && d.cut) {
+        ASSERT_EQ(0, truncate(archive.c_str(), hold.cut));
+      }
+      EXPECT_EQ(d.result, reader_.ExtractToFile("damaged", bad.c_str()));
+      EXPECT_EQ(UE_OK, reader_.ExtractToFile("after", after.c_str()));
+      reader_.StopAhead();
+      extract_ahead_hold = {nullptr, nullptr};
+      EXPECT_TRUE(ReadFile(good) == d.data);
+      EXPECT_EQ("after", ReadFile(after));
+      const std::string written = ReadFile(bad);
+      EXPECT_EQ(0u, written.size() % kExtractBufferSize);
+      EXPECT_TRUE(d.data.compare(0, written.size(), written) == 0);
+      if (threads == 0) {
+        without = written;
+      } else {
+        EXPECT_TRUE(hold.held) << "no piece of the entry was written before the damage";
+        EXPECT_EQ(without.size(), written.size());
+        EXPECT_EQ(2u, reader_.extractedAhead);
+      }
+      reader_.Close();
+    }
   }
 }
 
