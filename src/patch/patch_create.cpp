@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,6 +17,10 @@ namespace {
 // A new-file suffix must beat the alignment we are already following by this many bytes
 // before a fresh run starts; below that a control record costs more than it saves.
 constexpr int64_t kMinGain = 8;
+// Other gains for small inputs. Which one gives the smallest compressed patch varies from
+// file to file, and widely: on a rebuilt program a run kept a few bytes too long can follow
+// a table at the wrong entry for kilobytes, or one cut too early drops it.
+constexpr int64_t kVariantGains[] = {6, 16};
 
 void PutBE32(std::string* out, uint32_t v) {
   const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -160,7 +165,8 @@ void AddRun(Blocks* b, const unsigned char* oldBytes, const unsigned char* newBy
 // one run: the previous match extended forward as far as mismatches stay rare, then extra
 // bytes, then the next match extended backward the same way. The difference block therefore
 // holds mostly zeros wherever code moved but kept its bytes, which is what compresses well.
-void Diff(const Matcher& m, const unsigned char* nw, int64_t newSize, Blocks* out) {
+void Diff(const Matcher& m, const unsigned char* nw, int64_t newSize, int64_t minGain,
+          Blocks* out) {
   const unsigned char* old = m.old;
   const int64_t oldSize = m.oldSize;
   auto sameAt = [&](int64_t newPos, int64_t offset) {
@@ -179,7 +185,7 @@ void Diff(const Matcher& m, const unsigned char* nw, int64_t newSize, Blocks* ou
         if (sameAt(scored, lastOffset)) ++oldScore;
       // Either the match is just the alignment we follow (nothing to gain) or it clearly
       // beats it.
-      if ((len == oldScore && len != 0) || len > oldScore + kMinGain) break;
+      if ((len == oldScore && len != 0) || len > oldScore + minGain) break;
       if (sameAt(scan, lastOffset)) --oldScore;
     }
     if (len == oldScore && scan != newSize) continue;
@@ -231,31 +237,18 @@ void Diff(const Matcher& m, const unsigned char* nw, int64_t newSize, Blocks* ou
   }
 }
 
-}  // namespace
-
-bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+// The patch of `blocks` for the two inputs, in *patch; false when its control block is too
+// long for the header.
+bool Assemble(const Blocks& blocks, const std::string& oldData, const std::string& newData,
+              std::string* patch) {
   patch->clear();
-  if (oldData.size() > kMaxPatchInput || newData.size() > kMaxPatchInput) return false;
-  const auto* oldBytes = reinterpret_cast<const unsigned char*>(oldData.data());
-  const auto* newBytes = reinterpret_cast<const unsigned char*>(newData.data());
-  const int64_t oldSize = static_cast<int64_t>(oldData.size());
-
-  std::unique_ptr<saidx_t[]> sa(new (std::nothrow) saidx_t[oldSize ? oldSize : 1]);
-  if (!sa) return false;
-  if (oldSize && divsufsort(oldBytes, sa.get(), static_cast<saidx_t>(oldSize)) != 0) return false;
-
-  Blocks blocks;
-  blocks.diff.reserve(newData.size());
-  Diff(Matcher{oldBytes, oldSize, sa.get()}, newBytes, static_cast<int64_t>(newData.size()),
-       &blocks);
-  sa.reset();
   if (blocks.control.size() > UINT32_MAX) return false;
-
   patch->reserve(kPatchHeaderSize + blocks.control.size() + blocks.diff.size() +
                  blocks.extra.size());
   patch->append(kPatchMagic, sizeof(kPatchMagic));
   PutBE32(patch, static_cast<uint32_t>(oldData.size()));
-  PutBE32(patch, crc32_bzip2(oldBytes, oldData.size()));
+  PutBE32(patch, crc32_bzip2(reinterpret_cast<const unsigned char*>(oldData.data()),
+                             oldData.size()));
   PutBE32(patch, static_cast<uint32_t>(newData.size()));
   PutBE32(patch, static_cast<uint32_t>(blocks.control.size()));
   PutBE32(patch, static_cast<uint32_t>(blocks.diff.size()));
@@ -263,6 +256,59 @@ bool MakePatch(const std::string& oldData, const std::string& newData, std::stri
   patch->append(blocks.control);
   patch->append(blocks.diff);
   patch->append(blocks.extra);
+  return true;
+}
+
+// The old file's suffix array, in *sa; false when the memory cannot be had.
+bool SortOld(const std::string& oldData, std::unique_ptr<saidx_t[]>* sa) {
+  const int64_t oldSize = static_cast<int64_t>(oldData.size());
+  sa->reset(new (std::nothrow) saidx_t[oldSize ? oldSize : 1]);
+  if (!*sa) return false;
+  return !oldSize || divsufsort(reinterpret_cast<const unsigned char*>(oldData.data()),
+                                sa->get(), static_cast<saidx_t>(oldSize)) == 0;
+}
+
+void DiffInputs(const std::string& oldData, const std::string& newData, const saidx_t* sa,
+                int64_t minGain, Blocks* blocks) {
+  blocks->diff.reserve(newData.size());
+  Diff(Matcher{reinterpret_cast<const unsigned char*>(oldData.data()),
+               static_cast<int64_t>(oldData.size()), sa},
+       reinterpret_cast<const unsigned char*>(newData.data()),
+       static_cast<int64_t>(newData.size()), minGain, blocks);
+}
+
+}  // namespace
+
+bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+  patch->clear();
+  if (oldData.size() > kMaxPatchInput || newData.size() > kMaxPatchInput) return false;
+  std::unique_ptr<saidx_t[]> sa;
+  if (!SortOld(oldData, &sa)) return false;
+  Blocks blocks;
+  DiffInputs(oldData, newData, sa.get(), kMinGain, &blocks);
+  // The suffix array goes before the patch is assembled beside the blocks.
+  sa.reset();
+  if (!Assemble(blocks, oldData, newData, patch)) {
+    patch->clear();
+    return false;
+  }
+  return true;
+}
+
+bool MakePatchVariants(const std::string& oldData, const std::string& newData,
+                       const std::function<bool(const std::string& patch)>& take) {
+  if (oldData.size() > kPatchVariantInput || newData.size() > kPatchVariantInput) {
+    std::string patch;
+    return MakePatch(oldData, newData, &patch) && take(patch);
+  }
+  std::unique_ptr<saidx_t[]> sa;
+  if (!SortOld(oldData, &sa)) return false;
+  std::string patch;
+  for (int64_t gain : {kMinGain, kVariantGains[0], kVariantGains[1]}) {
+    Blocks blocks;
+    DiffInputs(oldData, newData, sa.get(), gain, &blocks);
+    if (!Assemble(blocks, oldData, newData, &patch) || !take(patch)) return false;
+  }
   return true;
 }
 

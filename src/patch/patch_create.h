@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Largest old or new file a patch can describe: source seeks are signed 32-bit values.
@@ -14,6 +15,18 @@ constexpr size_t kMaxPatchInput = 0x7FFFFFFF;
 // kMaxPatchInput or the working memory cannot be had.
 [[nodiscard]] bool MakePatch(const std::string& oldData, const std::string& newData,
                              std::string* patch);
+
+// Inputs up to this size get several patches from MakePatchVariants.
+constexpr size_t kPatchVariantInput = 4u << 20;
+
+// Calls `take` with each of several patches that turn `oldData` into `newData`, made with
+// different choices of where runs start, when neither input is longer than
+// kPatchVariantInput; otherwise with MakePatch's patch alone. MakePatch's patch comes first,
+// the others in a fixed order, so a caller that keeps the first of the smallest by some
+// measure gets a result that depends only on the inputs. Each patch lives only during its call.
+// Returns false when MakePatch would, or as soon as `take` returns false.
+[[nodiscard]] bool MakePatchVariants(const std::string& oldData, const std::string& newData,
+                                     const std::function<bool(const std::string& patch)>& take);
 
 // Where the difference and the extra blocks of `patch` (as MakePatch writes it) start, by its
 // header, so that a compressor may treat each block apart. Never beyond the patch's end; both

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "patch_fixture.h"
@@ -148,4 +149,62 @@ TEST(MakePatch, LoneNovelChangesBecomeExtraBytes) {
   for (char c : diff) nonZero += c != 0;
   EXPECT_EQ(19u * 2 + 2, nonZero);
   EXPECT_EQ(newData.size() - header.extraSize, header.diffSize);
+}
+
+// Each variant turns the old file into the new one, MakePatch's comes first, and they are the
+// same from run to run. A short stretch found far away in the old file starts a run of its own
+// or not depending on the gain a fresh match needs; inputs above the variant size get
+// MakePatch's patch alone; a caller that refuses a patch stops the variants.
+TEST(MakePatch, VariantsRoundTrip) {
+  const std::string head = RandomBytes(3000, 11), tail = RandomBytes(3000, 12);
+  const std::string far = RandomBytes(7, 13);
+  const std::string oldData = head + RandomBytes(7, 14) + tail + RandomBytes(2000, 15) + far +
+                              RandomBytes(2000, 16);
+  const std::string newData = head + far + tail;
+  const std::string big = RandomBytes(kPatchVariantInput + 1, 17);
+  struct Case {
+    const char* name;
+    const std::string& oldData;
+    std::string newData;
+    size_t variants;
+  };
+  const Case cases[] = {
+      {"a distant short match", oldData, newData, 3},
+      {"local edits", tail, Edited(tail + tail, 18), 3},
+      {"above the variant size", big, Edited(big, 19), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> patches;
+    ASSERT_TRUE(MakePatchVariants(c.oldData, c.newData, [&](const std::string& patch) {
+      patches.push_back(patch);
+      return true;
+    }));
+    ASSERT_EQ(c.variants, patches.size());
+    std::string single;
+    ASSERT_TRUE(MakePatch(c.oldData, c.newData, &single));
+    EXPECT_TRUE(single == patches[0]);
+    for (size_t i = 0; i < patches.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::string rebuilt;
+      ASSERT_EQ(UE_OK, ApplyInMemory(c.oldData, patches[i], &rebuilt));
+      EXPECT_TRUE(rebuilt == c.newData);
+    }
+    std::vector<std::string> again;
+    ASSERT_TRUE(MakePatchVariants(c.oldData, c.newData, [&](const std::string& patch) {
+      again.push_back(patch);
+      return true;
+    }));
+    EXPECT_TRUE(again == patches) << "variants are not deterministic";
+    if (c.variants > 1 && c.newData == newData) {
+      EXPECT_FALSE(patches[0] == patches[1]) << "the lower gain starts no run of its own at the stretch";
+      EXPECT_TRUE(patches[0] == patches[2]) << "the higher gain starts a run there";
+    }
+  }
+  int calls = 0;
+  EXPECT_FALSE(MakePatchVariants(oldData, newData, [&](const std::string&) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(1, calls);
 }

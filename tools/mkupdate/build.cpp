@@ -206,6 +206,9 @@ void EstimatePeak(FileJob* job) {
       const uint64_t o = job->file->oldSize, n = job->file->size;
       const uint64_t patch = PatchBound(o, n);
       job->peak = std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
+      // Small inputs keep the generator's memory while each variant is compressed.
+      if (o <= kPatchVariantInput && n <= kPatchVariantInput)
+        job->peak = PatchGeneratorPeak(o, n) + patch + XzEncodeMemory(patch, kXzForSize);
       // The inputs and the patch are gone before the new file is compressed.
       if (job->addIfBetter) job->peak = std::max(job->peak, XzEncodeMemory(n, kXzDefault));
       return;
@@ -230,6 +233,44 @@ std::string JobName(const FileJob& job) {
   return (job.kind == JobKind::kDiff ? "patching " : "compressing ") + job.sourcePath;
 }
 
+// The staged patch is kept; only one that could lose is weighed against the compressed new
+// file.
+bool WeighPatch(FileJob* job, uint64_t newSize) {
+  job->outcome = Outcome::kPatch;
+  if (!job->addIfBetter || job->patchSize <= newSize / kPatchSureWinDivisor) return true;
+  if (!AddFile(job)) return false;
+  job->outcome = job->patchSize < job->addSize ? Outcome::kPatch : Outcome::kAdd;
+  return true;
+}
+
+// A small file's patches are cheap to make and compress: each variant is compressed and the
+// smallest staged, the first of equals.
+bool PatchSmallFile(FileJob* job, const std::string& oldData, const std::string& newData) {
+  const std::string trial = job->stagedPatch + ".variant";
+  bool compressed = true, first = true;
+  const bool made = MakePatchVariants(oldData, newData, [&](const std::string& patch) {
+    if (first) {
+      first = false;
+      return compressed = XzCompressPatch(patch, job->stagedPatch, &job->patchSize);
+    }
+    uint64_t size = 0;
+    std::string error;
+    compressed = XzCompressPatch(patch, trial, &size) &&
+                 XzKeepSmaller(trial, size, job->stagedPatch, &job->patchSize, &error);
+    if (!error.empty()) fprintf(stderr, "mkupdate: %s\n", error.c_str());
+    return compressed;
+  });
+  if (!compressed) {
+    unlink(trial.c_str());
+    return false;
+  }
+  if (!made) {
+    if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
+    return AddFile(job);
+  }
+  return SetMode(job->stagedPatch, 0644) && WeighPatch(job, newData.size());
+}
+
 bool RunJob(FileJob* job) {
   if (job->kind == JobKind::kText) {
     return XzCompressBuffer(*job->text, job->stagedAdd, &job->addSize) &&
@@ -249,6 +290,8 @@ bool RunJob(FileJob* job) {
       return true;
     }
     newSize = newData.size();
+    if (oldData.size() <= kPatchVariantInput && newData.size() <= kPatchVariantInput)
+      return PatchSmallFile(job, oldData, newData);
     // The inputs go before the patch is compressed, so only the patch stays in memory.
     if (!MakePatch(oldData, newData, &patch)) {
       if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
@@ -263,12 +306,7 @@ bool RunJob(FileJob* job) {
       !SetMode(job->stagedPatch, 0644))
     return false;
   std::string().swap(patch);
-  job->outcome = Outcome::kPatch;
-  // Only a patch that could lose is weighed against the compressed new file.
-  if (!job->addIfBetter || job->patchSize <= newSize / kPatchSureWinDivisor) return true;
-  if (!AddFile(job)) return false;
-  job->outcome = job->patchSize < job->addSize ? Outcome::kPatch : Outcome::kAdd;
-  return true;
+  return WeighPatch(job, newSize);
 }
 
 void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progress* progress) {

@@ -42,6 +42,7 @@ enum XzPartKind {
                     // searched less deep than the preset, for time
   kXzPartNewBytes,  // code and data as they are, such as a patch's extra block: four bits of
                     // context (lc=4), no position bits
+  kXzPartNewCode,   // the same holding x86 machine code: the x86 BCJ filter in front
 };
 
 // An input that holds at least two blocks of kXzBlockDictionaries dictionaries (and of
@@ -86,6 +87,13 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // block and its extra block (starting at `diffStart` and `extraStart`, as PatchBlockStarts
 // finds them) each in a block of its own, of kXzPartRecords, kXzPartSparse and
 // kXzPartNewBytes. Otherwise as XzEncodeBuffer.
+// A patch of at most kXzPatchTrialSize bytes is cheap to compress, and which encoding wins
+// depends on it: it is also encoded with its extra block as kXzPartNewCode, and whole in one
+// block with the parts cut but the strength's own options (three blocks cost some 50 bytes
+// more than one); the smallest stream is kept, the first of equals. The choice depends on the
+// patch alone. `destination + ".try"` is used on the way and gone on return.
+constexpr size_t kXzPatchTrialSize = 4u << 20;
+
 [[nodiscard]] bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart,
                                  const std::string& destination, uint64_t* compressedSize,
                                  std::string* error);
@@ -102,3 +110,10 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // every thread it starts for that size on this machine) and the call's own buffers.
 // UINT64_MAX when liblzma cannot tell.
 uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength);
+
+// Keeps the smaller of two streams: `trial`, of `trialSize` bytes, replaces `destination`, of
+// *bestSize bytes, when it is smaller (an equal one does not), and *bestSize follows. `trial`
+// is gone on return. False, with *error set, when the rename fails.
+[[nodiscard]] bool XzKeepSmaller(const std::string& trial, uint64_t trialSize,
+                                 const std::string& destination, uint64_t* bestSize,
+                                 std::string* error);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -367,7 +368,21 @@ struct PatchLike {
   size_t diffStart, extraStart;
 };
 
-PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize) {
+// `calls` new bytes of x86 code: short stretches of filler, each followed by a relative call to
+// one of a few functions. The branch filter turns each call into one of a few absolute
+// addresses.
+std::string X86Calls(size_t size) {
+  std::string code = RandomBytes(size, 33);
+  for (size_t i = 0; i + 5 <= size; i += 16) {
+    const uint32_t target = 0x400000u + (static_cast<unsigned char>(code[i]) % 4) * 0x1000u;
+    const uint32_t rel = target - static_cast<uint32_t>(i + 5);
+    code[i] = '\xe8';
+    for (int k = 0; k < 4; ++k) code[i + 1 + k] = static_cast<char>(rel >> (8 * k));
+  }
+  return code;
+}
+
+PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize, bool x86 = false) {
   PatchLike p;
   p.data = "UPDIFF10" + std::string(24, '\x01');
   const std::string numbers = RandomBytes(records * 12, 31);
@@ -377,6 +392,10 @@ PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize) {
   for (size_t i = 0; i < diffSize; i += 997) diff[i] = static_cast<char>(i % 251 + 1);
   p.data += diff;
   p.extraStart = p.data.size();
+  if (x86) {
+    p.data += X86Calls(extraSize);
+    return p;
+  }
   // Compressible, so that its block starts with an LZMA chunk rather than a stored one.
   const std::string piece = RandomBytes(4096, 32);
   while (p.data.size() < p.extraStart + extraSize) p.data += piece;
@@ -384,48 +403,92 @@ PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize) {
   return p;
 }
 
-// A patch's header and control block, difference block and extra block are blocks of their
-// own, each with the options of its kind and a dictionary no larger than it needs; the applier's
-// decoder reads the stream back within the patch dictionary limit, also when a large patch is
-// split into blocks made side by side.
-TEST(XzEncTest, PatchBlocksHaveOptionsOfTheirOwn) {
+// How a patch entry is laid out: blocks of their kinds, the extra block with or without the
+// branch filter, or the whole patch in one block with the strength's own options.
+enum class Layout { kPerKind, kPerKindBcjExtra, kOneBlock, kOther };
+
+// The layout of `xz` holding `p`; every block's dictionary is checked on the way.
+Layout LayoutOf(const std::string& xz, const PatchLike& p) {
+  const std::vector<BlockInfo> blocks = Blocks(xz);
+  if (blocks.empty()) return Layout::kOther;
+  for (const BlockInfo& b : blocks) {
+    const Chain chain = ChainAt(xz, b.offset);
+    EXPECT_LE(chain.dict, kXzPatchDictMax);
+    EXPECT_GE(uint64_t{chain.dict}, std::min<uint64_t>(b.size, kXzPatchDictMax));
+  }
+  if (blocks.size() == 1) {
+    const Chain c = ChainAt(xz, blocks[0].offset);
+    return !c.bcj && c.lc == 3 && c.lp == 0 && c.pb == 0 ? Layout::kOneBlock : Layout::kOther;
+  }
+  // The header and control block, one or more difference blocks, then the extra block if any.
+  const bool hasExtra = p.extraStart < p.data.size();
+  const Chain control = ChainAt(xz, blocks[0].offset);
+  if (blocks[0].size != p.diffStart || control.bcj || control.lc != 1 || control.lp != 2 ||
+      control.pb != 2)
+    return Layout::kOther;
+  uint64_t diffBytes = 0;
+  for (size_t i = 1; i + (hasExtra ? 1 : 0) < blocks.size(); ++i) {
+    const Chain c = ChainAt(xz, blocks[i].offset);
+    if (c.bcj || c.lc != 0 || c.lp != 0 || c.pb != 0) return Layout::kOther;
+    diffBytes += blocks[i].size;
+  }
+  if (diffBytes != p.extraStart - p.diffStart) return Layout::kOther;
+  if (!hasExtra) return Layout::kPerKind;
+  const Chain extra = ChainAt(xz, blocks.back().offset);
+  if (extra.lc != 4 || extra.lp != 0 || extra.pb != 0) return Layout::kOther;
+  return extra.bcj ? Layout::kPerKindBcjExtra : Layout::kPerKind;
+}
+
+// A patch entry is laid out in one of the patch layouts: a patch above the trial size in blocks
+// of their kinds, a small one in whichever layout is smallest (the first of equals). The
+// applier's decoder reads every one back within the patch dictionary limit, also when a large
+// patch is split into blocks made side by side.
+TEST(XzEncTest, PatchEntriesTakeTheSmallestLayout) {
   TempDir dir;
   struct Case {
     const char* name;
     size_t records, diffSize, extraSize;
+    bool x86;
+    Layout expected;  // kOther: whichever layout is smallest
   };
   const Case kCases[] = {
-      {"three blocks", 200, 300000, 50000},
-      {"no extra bytes", 200, 300000, 0},
-      {"large: the difference block split", 1000, (40u << 20) + 5, 70000},
+      {"above the trial size", 1000, (5u << 20) + 3, 70000, false, Layout::kPerKind},
+      {"large: the difference block split", 1000, (40u << 20) + 5, 70000, false,
+       Layout::kPerKind},
+      {"tiny: the blocks' overhead outweighs their options", 4, 3000, 200, false,
+       Layout::kOneBlock},
+      {"calls in the extra block", 200, 300000, 200000, true, Layout::kPerKindBcjExtra},
+      {"small with extra bytes", 200, 300000, 50000, false, Layout::kOther},
+      {"small without extra bytes", 200, 300000, 0, false, Layout::kOther},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const PatchLike p = MakePatchLike(c.records, c.diffSize, c.extraSize);
+    const PatchLike p = MakePatchLike(c.records, c.diffSize, c.extraSize, c.x86);
     std::string error, decoded;
     uint64_t stored = 0;
     ASSERT_TRUE(XzEncodePatch(p.data, p.diffStart, p.extraStart, dir / "p.xz", &stored, &error))
         << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.xz.try"));
     const std::string xz = ReadFile(dir / "p.xz");
     EXPECT_EQ(xz.size(), stored);
-    const std::vector<BlockInfo> blocks = Blocks(xz);
-    const size_t diffBlocks = c.diffSize > (32u << 20) ? 2 : 1;
-    ASSERT_EQ(1 + diffBlocks + (c.extraSize ? 1 : 0), blocks.size());
-    uint64_t diffBytes = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      SCOPED_TRACE(i);
-      const Chain chain = ChainAt(xz, blocks[i].offset);
-      const bool control = i == 0, extra = c.extraSize && i + 1 == blocks.size();
-      EXPECT_FALSE(chain.bcj);
-      EXPECT_EQ(control ? 1u : extra ? 4u : 0u, chain.lc);
-      EXPECT_EQ(control ? 2u : 0u, chain.lp);
-      EXPECT_EQ(control ? 2u : 0u, chain.pb);
-      EXPECT_LE(chain.dict, kXzPatchDictMax);
-      EXPECT_GE(uint64_t{chain.dict}, std::min<uint64_t>(blocks[i].size, kXzPatchDictMax));
-      if (!control && !extra) diffBytes += blocks[i].size;
+    const Layout layout = LayoutOf(xz, p);
+    EXPECT_NE(Layout::kOther, layout);
+    if (c.expected != Layout::kOther) {
+      EXPECT_EQ(c.expected, layout);
     }
-    EXPECT_EQ(p.diffStart, blocks[0].size);
-    EXPECT_EQ(c.diffSize, diffBytes);
+    if (p.data.size() <= kXzPatchTrialSize) {
+      // No layout is smaller than the one kept.
+      const size_t cuts[] = {p.diffStart, p.extraStart};
+      const XzPartKind bytes[] = {kXzPartRecords, kXzPartSparse, kXzPartNewBytes};
+      const XzPartKind code[] = {kXzPartRecords, kXzPartSparse, kXzPartNewCode};
+      for (const XzPartKind* kinds : {bytes, code, static_cast<const XzPartKind*>(nullptr)}) {
+        uint64_t size = 0;
+        ASSERT_TRUE(XzEncodeBuffer(p.data.data(), p.data.size(), dir / "other.xz", kXzBcjNever,
+                                   &size, &error, kXzForSize, cuts, 2, kinds))
+            << error;
+        EXPECT_LE(stored, size);
+      }
+    }
     EXPECT_TRUE(Decode(xz, kXzPatchDictMax, &decoded));
     EXPECT_TRUE(decoded == p.data);
   }
