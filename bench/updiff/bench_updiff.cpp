@@ -139,20 +139,18 @@ void Measure(const Pair& p, const std::string& dir) {
     bsdiffOk = bsdiffOk && Run({"bsdiff", p.oldPath, p.newPath, bsdiffOut});
     theirs = std::min(theirs, Seconds(t));
   }
-  // As mkupdate stores it: the smallest of the generator's variants, each compressed for size.
+  // As mkupdate stores it: the generator variant that compresses smallest at the quick
+  // setting, compressed for size.
   std::string error;
-  uint64_t stored = UINT64_MAX;
-  const bool made = MakePatchVariants(oldData, newData, [&](const std::string& variant) {
-    size_t diffStart, extraStart;
-    uint64_t size = 0;
-    PatchBlockStarts(variant, &diffStart, &extraStart);
-    if (!XzEncodePatch(variant, diffStart, extraStart, dir + "/patch.xz", &size, &error))
-      return false;
-    stored = std::min(stored, size);
-    return true;
-  });
-  if (!made) {
-    printf("%-26s  (%s)\n", p.name.c_str(), error.empty() ? "updiff failed" : error.c_str());
+  uint64_t stored = 0;
+  size_t diffStart, extraStart;
+  if (!MakeCheapestPatch(oldData, newData, XzQuickSize, &patch)) {
+    printf("%-26s  (updiff failed)\n", p.name.c_str());
+    return;
+  }
+  PatchBlockStarts(patch, &diffStart, &extraStart);
+  if (!XzEncodePatch(patch, diffStart, extraStart, dir + "/patch.xz", &stored, &error)) {
+    printf("%-26s  (%s)\n", p.name.c_str(), error.c_str());
     return;
   }
   size9 = static_cast<size_t>(stored);

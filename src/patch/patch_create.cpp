@@ -312,6 +312,26 @@ bool MakePatchVariants(const std::string& oldData, const std::string& newData,
   return true;
 }
 
+bool MakeCheapestPatch(const std::string& oldData, const std::string& newData,
+                       const std::function<uint64_t(const std::string& patch)>& cost,
+                       std::string* patch) {
+  // A large patch is made once, never copied.
+  if (oldData.size() > kPatchVariantInput || newData.size() > kPatchVariantInput)
+    return MakePatch(oldData, newData, patch);
+  patch->clear();
+  uint64_t lowest = 0;
+  bool first = true;
+  return MakePatchVariants(oldData, newData, [&](const std::string& variant) {
+    const uint64_t c = cost(variant);
+    if (first || c < lowest) {
+      *patch = variant;
+      lowest = c;
+      first = false;
+    }
+    return true;
+  });
+}
+
 void PatchBlockStarts(const std::string& patch, size_t* diffStart, size_t* extraStart) {
   PatchHeader header{};
   if (patch.size() >= kPatchHeaderSize)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,7 +18,7 @@ constexpr size_t kMaxPatchInput = 0x7FFFFFFF;
                              std::string* patch);
 
 // Inputs up to this size get several patches from MakePatchVariants.
-constexpr size_t kPatchVariantInput = 4u << 20;
+constexpr size_t kPatchVariantInput = 1u << 20;
 
 // Calls `take` with each of several patches that turn `oldData` into `newData`, made with
 // different choices of where runs start, when neither input is longer than
@@ -27,6 +28,14 @@ constexpr size_t kPatchVariantInput = 4u << 20;
 // Returns false when MakePatch would, or as soon as `take` returns false.
 [[nodiscard]] bool MakePatchVariants(const std::string& oldData, const std::string& newData,
                                      const std::function<bool(const std::string& patch)>& take);
+
+// The patch of MakePatchVariants that `cost` rates lowest, the first of equals, in *patch;
+// above kPatchVariantInput simply MakePatch's, which `cost` never sees. `cost` stands in for
+// what the patch will take once compressed, and must be cheap beside that. False when
+// MakePatch would fail.
+[[nodiscard]] bool MakeCheapestPatch(const std::string& oldData, const std::string& newData,
+                                     const std::function<uint64_t(const std::string& patch)>& cost,
+                                     std::string* patch);
 
 // Where the difference and the extra blocks of `patch` (as MakePatch writes it) start, by its
 // header, so that a compressor may treat each block apart. Never beyond the patch's end; both

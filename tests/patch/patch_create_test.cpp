@@ -24,6 +24,16 @@ std::string Edited(const std::string& base, uint32_t seed) {
   return out;
 }
 
+// A new file whose short stretch is found only far away in the old one: whether it starts a
+// run of its own depends on the gain a fresh match needs.
+struct DistantShortMatch {
+  std::string head = RandomBytes(3000, 11), tail = RandomBytes(3000, 12);
+  std::string far = RandomBytes(7, 13);
+  std::string oldData = head + RandomBytes(7, 14) + tail + RandomBytes(2000, 15) + far +
+                        RandomBytes(2000, 16);
+  std::string newData = head + far + tail;
+};
+
 }  // namespace
 
 TEST(MakePatch, RoundTrips) {
@@ -156,11 +166,8 @@ TEST(MakePatch, LoneNovelChangesBecomeExtraBytes) {
 // or not depending on the gain a fresh match needs; inputs above the variant size get
 // MakePatch's patch alone; a caller that refuses a patch stops the variants.
 TEST(MakePatch, VariantsRoundTrip) {
-  const std::string head = RandomBytes(3000, 11), tail = RandomBytes(3000, 12);
-  const std::string far = RandomBytes(7, 13);
-  const std::string oldData = head + RandomBytes(7, 14) + tail + RandomBytes(2000, 15) + far +
-                              RandomBytes(2000, 16);
-  const std::string newData = head + far + tail;
+  const DistantShortMatch m;
+  const std::string &oldData = m.oldData, &newData = m.newData, &tail = m.tail;
   const std::string big = RandomBytes(kPatchVariantInput + 1, 17);
   struct Case {
     const char* name;
@@ -207,4 +214,42 @@ TEST(MakePatch, VariantsRoundTrip) {
     return false;
   }));
   EXPECT_EQ(1, calls);
+}
+
+// The cheapest variant is the one the cost rates lowest, the first of equals; above the variant
+// size the cost is never asked and the patch is MakePatch's.
+TEST(MakePatch, CheapestVariantIsTheLowestRatedFirstOfEquals) {
+  const DistantShortMatch m;
+  const std::string &oldData = m.oldData, &newData = m.newData;
+  std::vector<std::string> variants;
+  ASSERT_TRUE(MakePatchVariants(oldData, newData, [&](const std::string& patch) {
+    variants.push_back(patch);
+    return true;
+  }));
+  ASSERT_EQ(3u, variants.size());
+  ASSERT_FALSE(variants[0] == variants[1]);
+
+  std::string patch;
+  ASSERT_TRUE(MakeCheapestPatch(oldData, newData,
+                                [&](const std::string& p) { return p == variants[1] ? 1u : 2u; },
+                                &patch));
+  EXPECT_TRUE(patch == variants[1]);
+  // The second and third variants tie; the third equals the first, so the tie shows.
+  ASSERT_TRUE(variants[0] == variants[2]);
+  int rated = 0;
+  ASSERT_TRUE(MakeCheapestPatch(oldData, newData,
+                                [&](const std::string&) { return ++rated == 1 ? 2u : 1u; },
+                                &patch));
+  EXPECT_TRUE(patch == variants[1]);
+
+  const std::string big = RandomBytes(kPatchVariantInput + 1, 17);
+  const std::string edited = Edited(big, 19);
+  int calls = 0;
+  ASSERT_TRUE(MakeCheapestPatch(big, edited,
+                                [&](const std::string&) { return static_cast<uint64_t>(++calls); },
+                                &patch));
+  EXPECT_EQ(0, calls);
+  std::string single;
+  ASSERT_TRUE(MakePatch(big, edited, &single));
+  EXPECT_TRUE(patch == single);
 }

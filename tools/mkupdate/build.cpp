@@ -206,9 +206,10 @@ void EstimatePeak(FileJob* job) {
       const uint64_t o = job->file->oldSize, n = job->file->size;
       const uint64_t patch = PatchBound(o, n);
       job->peak = std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
-      // Small inputs keep the generator's memory while each variant is compressed.
+      // Small inputs keep the cheapest variant beside the generator and the next variant.
       if (o <= kPatchVariantInput && n <= kPatchVariantInput)
-        job->peak = PatchGeneratorPeak(o, n) + patch + XzEncodeMemory(patch, kXzForSize);
+        job->peak = std::max(PatchGeneratorPeak(o, n) + 2 * patch,
+                             patch + XzEncodeMemory(patch, kXzForSize));
       // The inputs and the patch are gone before the new file is compressed.
       if (job->addIfBetter) job->peak = std::max(job->peak, XzEncodeMemory(n, kXzDefault));
       return;
@@ -243,34 +244,6 @@ bool WeighPatch(FileJob* job, uint64_t newSize) {
   return true;
 }
 
-// A small file's patches are cheap to make and compress: each variant is compressed and the
-// smallest staged, the first of equals.
-bool PatchSmallFile(FileJob* job, const std::string& oldData, const std::string& newData) {
-  const std::string trial = job->stagedPatch + ".variant";
-  bool compressed = true, first = true;
-  const bool made = MakePatchVariants(oldData, newData, [&](const std::string& patch) {
-    if (first) {
-      first = false;
-      return compressed = XzCompressPatch(patch, job->stagedPatch, &job->patchSize);
-    }
-    uint64_t size = 0;
-    std::string error;
-    compressed = XzCompressPatch(patch, trial, &size) &&
-                 XzKeepSmaller(trial, size, job->stagedPatch, &job->patchSize, &error);
-    if (!error.empty()) fprintf(stderr, "mkupdate: %s\n", error.c_str());
-    return compressed;
-  });
-  if (!compressed) {
-    unlink(trial.c_str());
-    return false;
-  }
-  if (!made) {
-    if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
-    return AddFile(job);
-  }
-  return SetMode(job->stagedPatch, 0644) && WeighPatch(job, newData.size());
-}
-
 bool RunJob(FileJob* job) {
   if (job->kind == JobKind::kText) {
     return XzCompressBuffer(*job->text, job->stagedAdd, &job->addSize) &&
@@ -290,10 +263,10 @@ bool RunJob(FileJob* job) {
       return true;
     }
     newSize = newData.size();
-    if (oldData.size() <= kPatchVariantInput && newData.size() <= kPatchVariantInput)
-      return PatchSmallFile(job, oldData, newData);
-    // The inputs go before the patch is compressed, so only the patch stays in memory.
-    if (!MakePatch(oldData, newData, &patch)) {
+    // The inputs go before the patch is compressed, so only the patch stays in memory. A
+    // small file's patch is the generator variant that compresses smallest at a quick
+    // setting: compressing each for size would cost several times the patch.
+    if (!MakeCheapestPatch(oldData, newData, XzQuickSize, &patch)) {
       if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
       oldData.clear();
       oldData.shrink_to_fit();

@@ -50,6 +50,9 @@ bool Fail(std::string* error, const std::string& text) {
 
 std::string ErrnoText() { return strerror(errno); }
 
+// Output buffer of XzQuickSize, which counts the bytes and drops them.
+constexpr size_t kQuickChunk = 64u << 10;
+
 bool WantsBcj(XzBcjRule rule, const unsigned char* head, size_t size) {
   switch (rule) {
     case kXzBcjNever:
@@ -280,6 +283,29 @@ bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart
   }
   if (compressedSize) *compressedSize = best;
   return true;
+}
+
+uint64_t XzQuickSize(const std::string& data) {
+  lzma_options_lzma lzma;
+  if (lzma_lzma_preset(&lzma, 1)) return UINT64_MAX;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma},
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kQuickChunk]);
+  if (!out) return UINT64_MAX;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return UINT64_MAX;
+  stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  stream.avail_in = data.size();
+  uint64_t total = 0;
+  lzma_ret ret;
+  do {
+    stream.next_out = out.get();
+    stream.avail_out = kQuickChunk;
+    ret = lzma_code(&stream, LZMA_FINISH);
+    total += kQuickChunk - stream.avail_out;
+  } while (ret == LZMA_OK);
+  lzma_end(&stream);
+  return ret == LZMA_STREAM_END ? total : UINT64_MAX;
 }
 
 bool XzKeepSmaller(const std::string& trial, uint64_t trialSize, const std::string& destination,

@@ -92,7 +92,7 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // block with the parts cut but the strength's own options (three blocks cost some 50 bytes
 // more than one); the smallest stream is kept, the first of equals. The choice depends on the
 // patch alone. `destination + ".try"` is used on the way and gone on return.
-constexpr size_t kXzPatchTrialSize = 4u << 20;
+constexpr size_t kXzPatchTrialSize = 1u << 20;
 
 [[nodiscard]] bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart,
                                  const std::string& destination, uint64_t* compressedSize,
@@ -110,6 +110,11 @@ constexpr size_t kXzPatchTrialSize = 4u << 20;
 // every thread it starts for that size on this machine) and the call's own buffers.
 // UINT64_MAX when liblzma cannot tell.
 uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength);
+
+// The size of `data` compressed by LZMA2 at preset 1, in memory: a quick stand-in for its
+// compressed size when choosing between candidates, at a small part of kXzForSize's time.
+// UINT64_MAX when the encoder fails.
+uint64_t XzQuickSize(const std::string& data);
 
 // Keeps the smaller of two streams: `trial`, of `trialSize` bytes, replaces `destination`, of
 // *bestSize bytes, when it is smaller (an equal one does not), and *bestSize follows. `trial`
