@@ -100,10 +100,21 @@ struct SeenChanges {
   }
 };
 
-// The three blocks of a patch as they grow.
+// The three blocks of a patch as they grow. The difference block is reserved to the new
+// file's size up front and so never moves: `sink` may read its final bytes from another thread.
 struct Blocks {
-  std::string control, diff, extra;
+  std::string control, &diff, extra;
   SeenChanges seen;
+  const DiffSink* sink;
+  size_t reportAt;  // the final length that is next worth reporting
+
+  // Everything before the run about to be added is final.
+  void RunStarts() {
+    if (sink && diff.size() >= reportAt) {
+      sink->final(sink->context, diff.data(), diff.size());
+      reportAt = diff.size() + std::max<size_t>(sink->step, 1);
+    }
+  }
 };
 
 void AddRecord(Blocks* b, int64_t diffCount, int64_t extraCount, int64_t seek) {
@@ -117,6 +128,7 @@ void AddRecord(Blocks* b, int64_t diffCount, int64_t extraCount, int64_t seek) {
 void AddRun(Blocks* b, const unsigned char* oldBytes, const unsigned char* newBytes,
             int64_t diffFrom, int64_t diffOld, int64_t diffCount, int64_t extraCount,
             int64_t seek) {
+  b->RunStarts();
   const size_t start = b->diff.size();
   b->diff.resize(start + static_cast<size_t>(diffCount));
   char* d = b->diff.data() + start;
@@ -233,8 +245,10 @@ void Diff(const Matcher& m, const unsigned char* nw, int64_t newSize, Blocks* ou
 
 }  // namespace
 
-bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch) {
-  patch->clear();
+bool MakePatchParts(const std::string& oldData, const std::string& newData, PatchParts* parts,
+                    const DiffSink* sink) {
+  parts->head.clear();
+  parts->extra.clear();
   if (oldData.size() > kMaxPatchInput || newData.size() > kMaxPatchInput) return false;
   const auto* oldBytes = reinterpret_cast<const unsigned char*>(oldData.data());
   const auto* newBytes = reinterpret_cast<const unsigned char*>(newData.data());
@@ -244,25 +258,39 @@ bool MakePatch(const std::string& oldData, const std::string& newData, std::stri
   if (!sa) return false;
   if (oldSize && divsufsort(oldBytes, sa.get(), static_cast<saidx_t>(oldSize)) != 0) return false;
 
-  Blocks blocks;
-  blocks.diff.reserve(newData.size());
+  // A reader may hold on to a difference block reported earlier: it is emptied, never freed.
+  parts->diff.clear();
+  parts->diff.reserve(newData.size());
+  Blocks blocks{{}, parts->diff, {}, {}, sink, 0};
   Diff(Matcher{oldBytes, oldSize, sa.get()}, newBytes, static_cast<int64_t>(newData.size()),
        &blocks);
   sa.reset();
+  if (sink) sink->final(sink->context, parts->diff.data(), parts->diff.size());
   if (blocks.control.size() > UINT32_MAX) return false;
 
-  patch->reserve(kPatchHeaderSize + blocks.control.size() + blocks.diff.size() +
-                 blocks.extra.size());
-  patch->append(kPatchMagic, sizeof(kPatchMagic));
-  PutBE32(patch, static_cast<uint32_t>(oldData.size()));
-  PutBE32(patch, crc32_bzip2(oldBytes, oldData.size()));
-  PutBE32(patch, static_cast<uint32_t>(newData.size()));
-  PutBE32(patch, static_cast<uint32_t>(blocks.control.size()));
-  PutBE32(patch, static_cast<uint32_t>(blocks.diff.size()));
-  PutBE32(patch, static_cast<uint32_t>(blocks.extra.size()));
-  patch->append(blocks.control);
-  patch->append(blocks.diff);
-  patch->append(blocks.extra);
+  std::string& head = parts->head;
+  head.reserve(kPatchHeaderSize + blocks.control.size());
+  head.append(kPatchMagic, sizeof(kPatchMagic));
+  PutBE32(&head, static_cast<uint32_t>(oldData.size()));
+  PutBE32(&head, crc32_bzip2(oldBytes, oldData.size()));
+  PutBE32(&head, static_cast<uint32_t>(newData.size()));
+  PutBE32(&head, static_cast<uint32_t>(blocks.control.size()));
+  PutBE32(&head, static_cast<uint32_t>(parts->diff.size()));
+  PutBE32(&head, static_cast<uint32_t>(blocks.extra.size()));
+  head.append(blocks.control);
+  std::string().swap(blocks.control);
+  parts->extra.swap(blocks.extra);
+  return true;
+}
+
+bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+  patch->clear();
+  PatchParts parts;
+  if (!MakePatchParts(oldData, newData, &parts, nullptr)) return false;
+  patch->reserve(parts.head.size() + parts.diff.size() + parts.extra.size());
+  patch->append(parts.head);
+  patch->append(parts.diff);
+  patch->append(parts.extra);
   return true;
 }
 

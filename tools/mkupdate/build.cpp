@@ -205,7 +205,12 @@ void EstimatePeak(FileJob* job) {
     case JobKind::kDiff: {
       const uint64_t o = job->file->oldSize, n = job->file->size;
       const uint64_t patch = PatchBound(o, n);
-      job->peak = std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
+      // A large patch has its first pieces compressed on one thread beside the scan, the rest
+      // on every core once the inputs are gone.
+      job->peak = XzDiffStreamPays(n)
+                      ? std::max(PatchGeneratorPeak(o, n) + XzDiffStreamMemory(1, patch),
+                                 patch + XzDiffStreamMemory(0, patch))
+                      : std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
       // The inputs and the patch are gone before the new file is compressed.
       if (job->addIfBetter) job->peak = std::max(job->peak, XzEncodeMemory(n, kXzDefault));
       return;
@@ -230,6 +235,43 @@ std::string JobName(const FileJob& job) {
   return (job.kind == JobKind::kDiff ? "patching " : "compressing ") + job.sourcePath;
 }
 
+// The scan reports the final part of the difference block to its compressor at this step.
+constexpr size_t kDiffFeedStep = 1 << 20;
+
+// Makes the patch from the inputs and compresses it into job->stagedPatch, freeing the inputs
+// once the scan is done. A large patch's difference block is compressed while the scan makes
+// it. *made is false, and nothing is compressed, when the patch cannot be made.
+bool MakeCompressedPatch(FileJob* job, std::string* oldData, std::string* newData, bool* made) {
+  auto freeInputs = [&] {
+    std::string().swap(*oldData);
+    std::string().swap(*newData);
+  };
+  if (!XzDiffStreamPays(newData->size())) {
+    std::string patch;
+    *made = MakePatch(*oldData, *newData, &patch);
+    if (!*made) return true;
+    freeInputs();
+    return XzCompressPatch(patch, job->stagedPatch, &job->patchSize);
+  }
+  // The stream goes before the parts it reads.
+  PatchParts parts;
+  XzDiffStreamPtr stream(XzDiffStreamStart());
+  if (!stream) {
+    fprintf(stderr, "mkupdate: cannot start the XZ encoder for %s\n", job->stagedPatch.c_str());
+    return false;
+  }
+  const DiffSink sink{XzDiffStreamFinal, stream.get(), kDiffFeedStep};
+  *made = MakePatchParts(*oldData, *newData, &parts, &sink);
+  if (!*made) return true;
+  freeInputs();
+  std::string error;
+  if (XzDiffStreamFinish(stream.get(), parts.head, parts.diff, parts.extra, job->stagedPatch,
+                         &job->patchSize, &error))
+    return true;
+  fprintf(stderr, "mkupdate: %s\n", error.c_str());
+  return false;
+}
+
 bool RunJob(FileJob* job) {
   if (job->kind == JobKind::kText) {
     return XzCompressBuffer(*job->text, job->stagedAdd, &job->addSize) &&
@@ -239,7 +281,6 @@ bool RunJob(FileJob* job) {
   // file, never held whole.
   if (job->kind == JobKind::kAdd) return AddFile(job);
 
-  std::string patch;
   uint64_t newSize = 0;
   {
     std::string oldData, newData;
@@ -249,20 +290,16 @@ bool RunJob(FileJob* job) {
       return true;
     }
     newSize = newData.size();
-    // The inputs go before the patch is compressed, so only the patch stays in memory.
-    if (!MakePatch(oldData, newData, &patch)) {
+    bool made = false;
+    if (!MakeCompressedPatch(job, &oldData, &newData, &made)) return false;
+    if (!made) {
       if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
-      oldData.clear();
-      oldData.shrink_to_fit();
-      newData.clear();
-      newData.shrink_to_fit();
+      std::string().swap(oldData);
+      std::string().swap(newData);
       return AddFile(job);
     }
   }
-  if (!XzCompressPatch(patch, job->stagedPatch, &job->patchSize) ||
-      !SetMode(job->stagedPatch, 0644))
-    return false;
-  std::string().swap(patch);
+  if (!SetMode(job->stagedPatch, 0644)) return false;
   job->outcome = Outcome::kPatch;
   // Only a patch that could lose is weighed against the compressed new file.
   if (!job->addIfBetter || job->patchSize <= newSize / kPatchSureWinDivisor) return true;
