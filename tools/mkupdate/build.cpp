@@ -207,10 +207,11 @@ void EstimatePeak(FileJob* job) {
       const uint64_t patch = PatchBound(o, n);
       // A large patch has its first pieces compressed on one thread beside the scan, the rest
       // on every core once the inputs are gone.
-      job->peak = XzDiffStreamPays(n)
-                      ? std::max(PatchGeneratorPeak(o, n) + XzDiffStreamMemory(1, patch),
-                                 patch + XzDiffStreamMemory(0, patch))
-                      : std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
+      job->peak =
+          XzDiffStreamPays(n)
+              ? std::max(PatchGeneratorPeak(o, n) + XzDiffStreamMemory(1, patch),
+                         patch + XzDiffStreamMemory(0, patch))
+              : std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
       // The inputs and the patch are gone before the new file is compressed.
       if (job->addIfBetter) job->peak = std::max(job->peak, XzEncodeMemory(n, kXzDefault));
       return;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/raii.h"
@@ -359,7 +360,8 @@ bool EncodeBlock(lzma_options_lzma lzma, Next&& next, BlockBytes* out, std::stri
   data.resize(used);
   // The sizes are known now, so the header states them, as in a stream made side by side.
   uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
-  if (lzma_block_header_size(&block) != LZMA_OK || lzma_block_header_encode(&block, header) != LZMA_OK)
+  if (lzma_block_header_size(&block) != LZMA_OK ||
+      lzma_block_header_encode(&block, header) != LZMA_OK)
     return Fail(error, "cannot write the XZ block header of a patch");
   data.insert(0, reinterpret_cast<const char*>(header), block.header_size);
   out->unpadded = lzma_block_unpadded_size(&block);
@@ -371,7 +373,8 @@ bool EncodeBlock(lzma_options_lzma lzma, Next&& next, BlockBytes* out, std::stri
 bool EncodeWholeBlock(const std::string& data, XzPartKind kind, BlockBytes* out,
                       std::string* error) {
   lzma_options_lzma lzma;
-  if (!LzmaOptions(data.size(), kXzForSize, kind, &lzma)) return Fail(error, "XZ preset unavailable");
+  if (!LzmaOptions(data.size(), kXzForSize, kind, &lzma))
+    return Fail(error, "XZ preset unavailable");
   auto all = [&](const uint8_t** in, size_t* size, bool* last) {
     *in = reinterpret_cast<const uint8_t*>(data.data());
     *size = data.size();
@@ -389,9 +392,9 @@ bool PieceOptions(uint64_t pieceSize, lzma_options_lzma* lzma) {
 
 }  // namespace
 
-// The tasks, taken in order by whichever thread is free: the pieces of the difference block
-// (during the scan only the first thread takes them, each once its first byte is final), then
-// once the scan ended the extra block and the header with the control block.
+// The tasks: the pieces of the difference block, then the extra block and the header with the
+// control block. During the scan the first thread takes the pieces in order, each once its
+// first byte is final; when the scan ended every thread takes what is left, the longest first.
 struct XzDiffStream {
   XzDiffStreamOptions options;
   std::mutex lock;
@@ -401,7 +404,9 @@ struct XzDiffStream {
   bool ended = false;
   bool stopped = false;  // by a failure (`error` says which) or by XzDiffStreamEnd
   std::string error;
-  size_t next = 0;  // the next task
+  size_t nextPiece = 0;
+  std::vector<size_t> left;  // the tasks left at the scan's end, longest first
+  size_t nextLeft = 0;
   const std::string* head = nullptr;
   const std::string* extra = nullptr;
   std::vector<std::unique_ptr<BlockBytes>> pieces;
@@ -432,34 +437,50 @@ bool EncodePiece(XzDiffStream* s, size_t index, BlockBytes* out, std::string* er
   return EncodeBlock(lzma, next, out, error);
 }
 
+constexpr size_t kExtraTask = SIZE_MAX - 1, kHeadTask = SIZE_MAX;
+
+// Time per byte, relative: sparse difference bytes are coded fastest, new bytes slowest.
+constexpr uint64_t kPieceWeight = 2, kExtraWeight = 5, kHeadWeight = 3;
+
+// Lists what is left once the scan ended, the longest first, so that the threads end together.
+void PlanLeft(XzDiffStream* s) {
+  const uint64_t piece = s->options.pieceSize;
+  const size_t pieceCount = (s->published + piece - 1) / piece;
+  while (s->pieces.size() < pieceCount) s->pieces.push_back(std::make_unique<BlockBytes>());
+  std::vector<std::pair<uint64_t, size_t>> costs;  // cost, task
+  for (size_t i = s->nextPiece; i < pieceCount; ++i)
+    costs.push_back({kPieceWeight * std::min<uint64_t>(piece, s->published - i * piece), i});
+  if (!s->extra->empty()) costs.push_back({kExtraWeight * s->extra->size(), kExtraTask});
+  costs.push_back({kHeadWeight * s->head->size(), kHeadTask});
+  std::stable_sort(costs.begin(), costs.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& cost : costs) s->left.push_back(cost.second);
+}
+
 void StreamWorker(XzDiffStream* s) {
   const uint64_t piece = s->options.pieceSize;
   std::unique_lock<std::mutex> held(s->lock);
   for (;;) {
-    s->changed.wait(held, [&] { return s->stopped || s->ended || s->published > s->next * piece; });
+    s->changed.wait(held,
+                    [&] { return s->stopped || s->ended || s->published > s->nextPiece * piece; });
     if (s->stopped) return;
-    const size_t task = s->next;
-    // Before the end every task is a piece, taken once its first byte is final.
-    const size_t pieceCount = s->ended ? (s->published + piece - 1) / piece : task + 1;
-    if (task >= pieceCount + 2) return;
-    s->next++;
-    BlockBytes* out;
-    if (task < pieceCount) {
+    size_t task;
+    if (!s->ended) {
+      task = s->nextPiece++;
       while (s->pieces.size() <= task) s->pieces.push_back(std::make_unique<BlockBytes>());
-      out = s->pieces[task].get();
+    } else if (s->nextLeft < s->left.size()) {
+      task = s->left[s->nextLeft++];
     } else {
-      out = task == pieceCount ? &s->extraBlock : &s->headBlock;
+      return;
     }
+    BlockBytes* out = task == kExtraTask  ? &s->extraBlock
+                      : task == kHeadTask ? &s->headBlock
+                                          : s->pieces[task].get();
     held.unlock();
     std::string error;
-    bool done;
-    if (task < pieceCount) {
-      done = EncodePiece(s, task, out, &error);
-    } else if (task == pieceCount) {
-      done = s->extra->empty() || EncodeWholeBlock(*s->extra, kXzPartNewBytes, out, &error);
-    } else {
-      done = EncodeWholeBlock(*s->head, kXzPartRecords, out, &error);
-    }
+    const bool done = task == kExtraTask ? EncodeWholeBlock(*s->extra, kXzPartNewBytes, out, &error)
+                      : task == kHeadTask ? EncodeWholeBlock(*s->head, kXzPartRecords, out, &error)
+                                          : EncodePiece(s, task, out, &error);
     held.lock();
     if (!done && !s->stopped) {
       s->stopped = true;
@@ -549,8 +570,8 @@ bool XzDiffStreamFinish(XzDiffStream* s, const std::string& head, const std::str
   {
     std::lock_guard<std::mutex> held(s->lock);
     // Bytes already read must be where the whole block is.
-    if (s->published && (s->diff != reinterpret_cast<const uint8_t*>(diff.data()) ||
-                         s->published > diff.size())) {
+    if (s->published &&
+        (s->diff != reinterpret_cast<const uint8_t*>(diff.data()) || s->published > diff.size())) {
       s->stopped = true;
       s->error = "the difference block of " + destination + " moved while it was compressed";
     }
@@ -559,6 +580,7 @@ bool XzDiffStreamFinish(XzDiffStream* s, const std::string& head, const std::str
     s->ended = true;
     s->head = &head;
     s->extra = &extra;
+    PlanLeft(s);
     s->changed.notify_all();
   }
   const unsigned threads = XzDiffStreamThreads(s->options.threads);

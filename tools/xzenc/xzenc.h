@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 
 // Which inputs get the x86 BCJ filter, which turns relative branch targets into absolute ones
 // so that repeated calls to one function compress well.

@@ -108,8 +108,8 @@ bool MakeStreamed(const Pair& pair, uint64_t pieceSize, const Disturbance& run,
   state.released.store(true);
   std::string error;
   uint64_t stored = 0;
-  if (!XzDiffStreamFinish(stream.get(), parts.head, parts.diff, parts.extra, destination,
-                          &stored, &error)) {
+  if (!XzDiffStreamFinish(stream.get(), parts.head, parts.diff, parts.extra, destination, &stored,
+                          &error)) {
     ADD_FAILURE() << error;
     return false;
   }
@@ -131,12 +131,9 @@ TEST(DiffStream, EntryAppliesAndDependsOnThePatchAlone) {
   ASSERT_TRUE(MakePatch(pair.oldData, pair.newData, &plain));
 
   const Disturbance kRuns[] = {
-      {Timing::kFree, 2, 1 << 20, false},
-      {Timing::kFree, 2, 4096, true},
-      {Timing::kSlowed, 1, 4096, true},
-      {Timing::kSlowed, 3, 64 << 10, false},
-      {Timing::kHeld, 2, 4096, true},
-      {Timing::kHeld, 1, 1 << 20, false},
+      {Timing::kFree, 2, 1 << 20, false}, {Timing::kFree, 2, 4096, true},
+      {Timing::kSlowed, 1, 4096, true},   {Timing::kSlowed, 3, 64 << 10, false},
+      {Timing::kHeld, 2, 4096, true},     {Timing::kHeld, 1, 1 << 20, false},
   };
   std::string first;
   for (size_t i = 0; i < std::size(kRuns); ++i) {
@@ -199,7 +196,8 @@ TEST(DiffStream, EmptyBlocksMakeNoBlocks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string patch, decoded;
-    ASSERT_TRUE(MakeStreamed(c.pair, kPiece, {Timing::kFree, 2, 4096, false}, dir / "p.xz", &patch));
+    ASSERT_TRUE(
+        MakeStreamed(c.pair, kPiece, {Timing::kFree, 2, 4096, false}, dir / "p.xz", &patch));
     const std::string xz = ReadFile(dir / "p.xz");
     size_t diffStart, extraStart;
     PatchBlockStarts(patch, &diffStart, &extraStart);

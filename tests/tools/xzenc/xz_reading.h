@@ -98,8 +98,8 @@ inline std::vector<BlockInfo> Blocks(const std::string& xz) {
   lzma_index_iter iter;
   lzma_index_iter_init(&iter, index);
   while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-    blocks.push_back({iter.block.uncompressed_size,
-                      static_cast<size_t>(iter.block.compressed_file_offset)});
+    blocks.push_back(
+        {iter.block.uncompressed_size, static_cast<size_t>(iter.block.compressed_file_offset)});
   lzma_index_end(index, nullptr);
   return blocks;
 }

@@ -22,10 +22,10 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using xz_reading::BlockInfo;
-using xz_reading::Chain;
-using xz_reading::ChainAt;
 using xz_reading::Blocks;
 using xz_reading::BlockSizes;
+using xz_reading::Chain;
+using xz_reading::ChainAt;
 using xz_reading::Decode;
 
 // An ELF identification and header start: byte order (1 little, 2 big) and e_machine written
