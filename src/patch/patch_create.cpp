@@ -105,10 +105,21 @@ struct SeenChanges {
   }
 };
 
-// The three blocks of a patch as they grow.
+// The three blocks of a patch as they grow. The difference block is reserved to the new
+// file's size up front and so never moves: `sink` may read its final bytes from another thread.
 struct Blocks {
-  std::string control, diff, extra;
+  std::string control, &diff, extra;
   SeenChanges seen;
+  const DiffSink* sink;
+  size_t reportAt;  // the final length that is next worth reporting
+
+  // Everything before the run about to be added is final.
+  void RunStarts() {
+    if (sink && diff.size() >= reportAt) {
+      sink->final(sink->context, diff.data(), diff.size());
+      reportAt = diff.size() + std::max<size_t>(sink->step, 1);
+    }
+  }
 };
 
 void AddRecord(Blocks* b, int64_t diffCount, int64_t extraCount, int64_t seek) {
@@ -122,6 +133,7 @@ void AddRecord(Blocks* b, int64_t diffCount, int64_t extraCount, int64_t seek) {
 void AddRun(Blocks* b, const unsigned char* oldBytes, const unsigned char* newBytes,
             int64_t diffFrom, int64_t diffOld, int64_t diffCount, int64_t extraCount,
             int64_t seek) {
+  b->RunStarts();
   const size_t start = b->diff.size();
   b->diff.resize(start + static_cast<size_t>(diffCount));
   char* d = b->diff.data() + start;
@@ -237,28 +249,6 @@ void Diff(const Matcher& m, const unsigned char* nw, int64_t newSize, int64_t mi
   }
 }
 
-// The patch of `blocks` for the two inputs, in *patch; false when its control block is too
-// long for the header.
-bool Assemble(const Blocks& blocks, const std::string& oldData, const std::string& newData,
-              std::string* patch) {
-  patch->clear();
-  if (blocks.control.size() > UINT32_MAX) return false;
-  patch->reserve(kPatchHeaderSize + blocks.control.size() + blocks.diff.size() +
-                 blocks.extra.size());
-  patch->append(kPatchMagic, sizeof(kPatchMagic));
-  PutBE32(patch, static_cast<uint32_t>(oldData.size()));
-  PutBE32(patch, crc32_bzip2(reinterpret_cast<const unsigned char*>(oldData.data()),
-                             oldData.size()));
-  PutBE32(patch, static_cast<uint32_t>(newData.size()));
-  PutBE32(patch, static_cast<uint32_t>(blocks.control.size()));
-  PutBE32(patch, static_cast<uint32_t>(blocks.diff.size()));
-  PutBE32(patch, static_cast<uint32_t>(blocks.extra.size()));
-  patch->append(blocks.control);
-  patch->append(blocks.diff);
-  patch->append(blocks.extra);
-  return true;
-}
-
 // The old file's suffix array, in *sa; false when the memory cannot be had.
 bool SortOld(const std::string& oldData, std::unique_ptr<saidx_t[]>* sa) {
   const int64_t oldSize = static_cast<int64_t>(oldData.size());
@@ -268,8 +258,11 @@ bool SortOld(const std::string& oldData, std::unique_ptr<saidx_t[]>* sa) {
                                 sa->get(), static_cast<saidx_t>(oldSize)) == 0;
 }
 
-void DiffInputs(const std::string& oldData, const std::string& newData, const saidx_t* sa,
-                int64_t minGain, Blocks* blocks) {
+// Scans the new file at `minGain` into *blocks, whose difference block is reserved to the new
+// file's size first.
+void Scan(const std::string& oldData, const std::string& newData, const saidx_t* sa,
+          int64_t minGain, Blocks* blocks) {
+  blocks->diff.clear();
   blocks->diff.reserve(newData.size());
   Diff(Matcher{reinterpret_cast<const unsigned char*>(oldData.data()),
                static_cast<int64_t>(oldData.size()), sa},
@@ -277,21 +270,59 @@ void DiffInputs(const std::string& oldData, const std::string& newData, const sa
        static_cast<int64_t>(newData.size()), minGain, blocks);
 }
 
+// The header and control block of the scanned `blocks` into parts->head, and their extra
+// block moved to parts->extra; false when the control block is too long for the header.
+bool Finish(const std::string& oldData, const std::string& newData, Blocks* blocks,
+            PatchParts* parts) {
+  if (blocks->control.size() > UINT32_MAX) return false;
+  std::string& head = parts->head;
+  head.clear();
+  head.reserve(kPatchHeaderSize + blocks->control.size());
+  head.append(kPatchMagic, sizeof(kPatchMagic));
+  PutBE32(&head, static_cast<uint32_t>(oldData.size()));
+  PutBE32(&head, crc32_bzip2(reinterpret_cast<const unsigned char*>(oldData.data()),
+                             oldData.size()));
+  PutBE32(&head, static_cast<uint32_t>(newData.size()));
+  PutBE32(&head, static_cast<uint32_t>(blocks->control.size()));
+  PutBE32(&head, static_cast<uint32_t>(blocks->diff.size()));
+  PutBE32(&head, static_cast<uint32_t>(blocks->extra.size()));
+  head.append(blocks->control);
+  std::string().swap(blocks->control);
+  parts->extra.swap(blocks->extra);
+  return true;
+}
+
+// The patch the parts make, end to end.
+void Join(const PatchParts& parts, std::string* patch) {
+  patch->clear();
+  patch->reserve(parts.head.size() + parts.diff.size() + parts.extra.size());
+  patch->append(parts.head);
+  patch->append(parts.diff);
+  patch->append(parts.extra);
+}
+
 }  // namespace
 
-bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch) {
-  patch->clear();
+bool MakePatchParts(const std::string& oldData, const std::string& newData, PatchParts* parts,
+                    const DiffSink* sink) {
+  parts->head.clear();
+  parts->extra.clear();
   if (oldData.size() > kMaxPatchInput || newData.size() > kMaxPatchInput) return false;
   std::unique_ptr<saidx_t[]> sa;
   if (!SortOld(oldData, &sa)) return false;
-  Blocks blocks;
-  DiffInputs(oldData, newData, sa.get(), kMinGain, &blocks);
-  // The suffix array goes before the patch is assembled beside the blocks.
+  // A reader may hold on to a difference block reported earlier: it is emptied, never freed.
+  Blocks blocks{{}, parts->diff, {}, {}, sink, 0};
+  Scan(oldData, newData, sa.get(), kMinGain, &blocks);
   sa.reset();
-  if (!Assemble(blocks, oldData, newData, patch)) {
-    patch->clear();
-    return false;
-  }
+  if (sink) sink->final(sink->context, parts->diff.data(), parts->diff.size());
+  return Finish(oldData, newData, &blocks, parts);
+}
+
+bool MakePatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+  patch->clear();
+  PatchParts parts;
+  if (!MakePatchParts(oldData, newData, &parts, nullptr)) return false;
+  Join(parts, patch);
   return true;
 }
 
@@ -305,9 +336,12 @@ bool MakePatchVariants(const std::string& oldData, const std::string& newData,
   if (!SortOld(oldData, &sa)) return false;
   std::string patch;
   for (int64_t gain : {kMinGain, kVariantGains[0], kVariantGains[1]}) {
-    Blocks blocks;
-    DiffInputs(oldData, newData, sa.get(), gain, &blocks);
-    if (!Assemble(blocks, oldData, newData, &patch) || !take(patch)) return false;
+    PatchParts parts;
+    Blocks blocks{{}, parts.diff, {}, {}, nullptr, 0};
+    Scan(oldData, newData, sa.get(), gain, &blocks);
+    if (!Finish(oldData, newData, &blocks, &parts)) return false;
+    Join(parts, &patch);
+    if (!take(patch)) return false;
   }
   return true;
 }

@@ -37,6 +37,29 @@ constexpr size_t kPatchVariantInput = 1u << 20;
                                      const std::function<uint64_t(const std::string& patch)>& cost,
                                      std::string* patch);
 
+// A patch in three pieces that MakePatch lays end to end: the header with the control block,
+// the difference block and the extra block.
+struct PatchParts {
+  std::string head, diff, extra;
+};
+
+// Told, on the generating thread, that the first `size` bytes of the difference block at
+// `diff` are final: the generator writes only past them from then on, and the buffer stays
+// where it is for as long as the PatchParts holding it lives unchanged, so another thread may
+// read those bytes meanwhile. Called each time the final length has grown by at least `step`
+// bytes, and once more with the whole block when the scan ends.
+struct DiffSink {
+  void (*final)(void* context, const char* diff, size_t size);
+  void* context;
+  size_t step;
+};
+
+// MakePatch, leaving the patch in *parts, whose difference block is reported to `sink` (may be
+// null) as it grows. The bytes are those of MakePatch. On failure *parts is left empty except
+// perhaps for a difference block already reported, which stays where it is.
+[[nodiscard]] bool MakePatchParts(const std::string& oldData, const std::string& newData,
+                                  PatchParts* parts, const DiffSink* sink);
+
 // Where the difference and the extra blocks of `patch` (as MakePatch writes it) start, by its
 // header, so that a compressor may treat each block apart. Never beyond the patch's end; both
 // are patch.size() when it is too short to hold a header.

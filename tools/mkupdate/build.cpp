@@ -205,7 +205,13 @@ void EstimatePeak(FileJob* job) {
     case JobKind::kDiff: {
       const uint64_t o = job->file->oldSize, n = job->file->size;
       const uint64_t patch = PatchBound(o, n);
-      job->peak = std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
+      // A large patch has its first pieces compressed on one thread beside the scan, the rest
+      // on every core once the inputs are gone.
+      job->peak =
+          XzDiffStreamPays(n)
+              ? std::max(PatchGeneratorPeak(o, n) + XzDiffStreamMemory(1, patch),
+                         patch + XzDiffStreamMemory(0, patch))
+              : std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
       // Small inputs keep the cheapest variant beside the generator and the next variant.
       if (o <= kPatchVariantInput && n <= kPatchVariantInput)
         job->peak = std::max(PatchGeneratorPeak(o, n) + 2 * patch,
@@ -234,14 +240,43 @@ std::string JobName(const FileJob& job) {
   return (job.kind == JobKind::kDiff ? "patching " : "compressing ") + job.sourcePath;
 }
 
-// The staged patch is kept; only one that could lose is weighed against the compressed new
-// file.
-bool WeighPatch(FileJob* job, uint64_t newSize) {
-  job->outcome = Outcome::kPatch;
-  if (!job->addIfBetter || job->patchSize <= newSize / kPatchSureWinDivisor) return true;
-  if (!AddFile(job)) return false;
-  job->outcome = job->patchSize < job->addSize ? Outcome::kPatch : Outcome::kAdd;
-  return true;
+// The scan reports the final part of the difference block to its compressor at this step.
+constexpr size_t kDiffFeedStep = 1 << 20;
+
+// Makes the patch from the inputs and compresses it into job->stagedPatch, freeing the inputs
+// once the scan is done. A large patch's difference block is compressed while the scan makes
+// it. *made is false, and nothing is compressed, when the patch cannot be made.
+bool MakeCompressedPatch(FileJob* job, std::string* oldData, std::string* newData, bool* made) {
+  auto freeInputs = [&] {
+    std::string().swap(*oldData);
+    std::string().swap(*newData);
+  };
+  if (!XzDiffStreamPays(newData->size())) {
+    // A small file's patch is the generator variant that compresses smallest at a quick
+    // setting: compressing each for size would cost several times the patch.
+    std::string patch;
+    *made = MakeCheapestPatch(*oldData, *newData, XzQuickSize, &patch);
+    if (!*made) return true;
+    freeInputs();
+    return XzCompressPatch(patch, job->stagedPatch, &job->patchSize);
+  }
+  // The stream goes before the parts it reads.
+  PatchParts parts;
+  XzDiffStreamPtr stream(XzDiffStreamStart());
+  if (!stream) {
+    fprintf(stderr, "mkupdate: cannot start the XZ encoder for %s\n", job->stagedPatch.c_str());
+    return false;
+  }
+  const DiffSink sink{XzDiffStreamFinal, stream.get(), kDiffFeedStep};
+  *made = MakePatchParts(*oldData, *newData, &parts, &sink);
+  if (!*made) return true;
+  freeInputs();
+  std::string error;
+  if (XzDiffStreamFinish(stream.get(), parts.head, parts.diff, parts.extra, job->stagedPatch,
+                         &job->patchSize, &error))
+    return true;
+  fprintf(stderr, "mkupdate: %s\n", error.c_str());
+  return false;
 }
 
 bool RunJob(FileJob* job) {
@@ -253,7 +288,6 @@ bool RunJob(FileJob* job) {
   // file, never held whole.
   if (job->kind == JobKind::kAdd) return AddFile(job);
 
-  std::string patch;
   uint64_t newSize = 0;
   {
     std::string oldData, newData;
@@ -263,23 +297,22 @@ bool RunJob(FileJob* job) {
       return true;
     }
     newSize = newData.size();
-    // The inputs go before the patch is compressed, so only the patch stays in memory. A
-    // small file's patch is the generator variant that compresses smallest at a quick
-    // setting: compressing each for size would cost several times the patch.
-    if (!MakeCheapestPatch(oldData, newData, XzQuickSize, &patch)) {
+    bool made = false;
+    if (!MakeCompressedPatch(job, &oldData, &newData, &made)) return false;
+    if (!made) {
       if (!job->addIfBetter) return (job->outcome = Outcome::kAdd, true);
-      oldData.clear();
-      oldData.shrink_to_fit();
-      newData.clear();
-      newData.shrink_to_fit();
+      std::string().swap(oldData);
+      std::string().swap(newData);
       return AddFile(job);
     }
   }
-  if (!XzCompressPatch(patch, job->stagedPatch, &job->patchSize) ||
-      !SetMode(job->stagedPatch, 0644))
-    return false;
-  std::string().swap(patch);
-  return WeighPatch(job, newSize);
+  if (!SetMode(job->stagedPatch, 0644)) return false;
+  job->outcome = Outcome::kPatch;
+  // Only a patch that could lose is weighed against the compressed new file.
+  if (!job->addIfBetter || job->patchSize <= newSize / kPatchSureWinDivisor) return true;
+  if (!AddFile(job)) return false;
+  job->outcome = job->patchSize < job->addSize ? Outcome::kPatch : Outcome::kAdd;
+  return true;
 }
 
 void Worker(std::vector<FileJob>* jobs, const std::vector<size_t>* order, Progress* progress) {

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/raii.h"
 
@@ -133,6 +138,22 @@ lzma_mt MtOptions(const BlockPlan& plan, const lzma_filter* filters) {
   return mt;
 }
 
+// A new file at `destination`, mode 0600, or null after setting *error.
+UniqueFile CreateOutput(const std::string& destination, std::string* error) {
+  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Fail(error, "cannot create " + destination + ": " + ErrnoText());
+    return nullptr;
+  }
+  UniqueFile out(fdopen(fd, "wb"));
+  if (!out) {
+    std::string reason = ErrnoText();
+    close(fd);
+    Fail(error, "cannot create " + destination + ": " + reason);
+  }
+  return out;
+}
+
 bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength strength,
             const std::string& destination, uint64_t* compressedSize, std::string* error) {
   lzma_options_lzma lzma;
@@ -164,14 +185,8 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
   if ((source.file && !inBuf) || !outBuf)
     return Fail(error, "cannot start the XZ encoder for " + *source.name);
 
-  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(error, "cannot create " + destination + ": " + ErrnoText());
-  UniqueFile out(fdopen(fd, "wb"));
-  if (!out) {
-    std::string reason = ErrnoText();
-    close(fd);
-    return Fail(error, "cannot create " + destination + ": " + reason);
-  }
+  UniqueFile out = CreateOutput(destination, error);
+  if (!out) return false;
 
   // A buffer goes in part by part: each part but the last ends with a flush, which the
   // encoder reports done with LZMA_STREAM_END, then the next part follows. Split into blocks,
@@ -355,4 +370,315 @@ uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength) {
   }
   if (encoder == UINT64_MAX) return UINT64_MAX;
   return encoder + 2 * kChunk + BUFSIZ;
+}
+
+// --- A patch compressed while it is made ------------------------------------------------------
+
+namespace {
+
+// One XZ block made in memory: header, compressed data, padding and check.
+struct BlockBytes {
+  std::string bytes;
+  lzma_vli unpadded = 0, uncompressed = 0;
+};
+
+// Encodes one block with `lzma` into *out, taking its input from `next(&data, &size, &last)`
+// until it says the input is complete; `next` returns false to abandon the block. The encoder
+// codes the same bytes however its input arrives in steps.
+template <typename Next>
+bool EncodeBlock(lzma_options_lzma lzma, Next&& next, BlockBytes* out, std::string* error) {
+  lzma_filter filters[3];
+  MakeChain(false, &lzma, filters);
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_block_encoder(&stream, &block) != LZMA_OK)
+    return Fail(error, "cannot start the XZ encoder for a patch");
+  std::unique_ptr<lzma_stream, LzmaEnd> streamGuard(&stream);
+
+  std::string& data = out->bytes;
+  size_t used = 0;
+  for (bool last = false; !last;) {
+    const uint8_t* in = nullptr;
+    size_t size = 0;
+    if (!next(&in, &size, &last)) return false;
+    stream.next_in = in;
+    stream.avail_in = size;
+    const lzma_action action = last ? LZMA_FINISH : LZMA_RUN;
+    for (;;) {
+      if (data.size() - used < kChunk) data.resize(data.size() + std::max(kChunk, data.size() / 2));
+      stream.next_out = reinterpret_cast<uint8_t*>(data.data()) + used;
+      stream.avail_out = data.size() - used;
+      const lzma_ret ret = lzma_code(&stream, action);
+      used = data.size() - stream.avail_out;
+      if (ret == LZMA_STREAM_END) break;
+      if (ret != LZMA_OK) {
+        return Fail(error, "XZ encoder failed on a patch (code " +
+                               std::to_string(static_cast<int>(ret)) + ")");
+      }
+      if (action == LZMA_RUN && stream.avail_in == 0 && stream.avail_out > 0) break;
+    }
+  }
+  data.resize(used);
+  // The sizes are known now, so the header states them, as in a stream made side by side.
+  uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
+  if (lzma_block_header_size(&block) != LZMA_OK ||
+      lzma_block_header_encode(&block, header) != LZMA_OK)
+    return Fail(error, "cannot write the XZ block header of a patch");
+  data.insert(0, reinterpret_cast<const char*>(header), block.header_size);
+  out->unpadded = lzma_block_unpadded_size(&block);
+  out->uncompressed = block.uncompressed_size;
+  return true;
+}
+
+// A block of `size` bytes at `data`, all at hand, of `kind`.
+bool EncodeWholeBlock(const std::string& data, XzPartKind kind, BlockBytes* out,
+                      std::string* error) {
+  lzma_options_lzma lzma;
+  if (!LzmaOptions(data.size(), kXzForSize, kind, &lzma))
+    return Fail(error, "XZ preset unavailable");
+  auto all = [&](const uint8_t** in, size_t* size, bool* last) {
+    *in = reinterpret_cast<const uint8_t*>(data.data());
+    *size = data.size();
+    *last = true;
+    return true;
+  };
+  return EncodeBlock(lzma, all, out, error);
+}
+
+// A piece's options: those of a large difference block, whatever the piece's length, so that
+// they are known before its end is.
+bool PieceOptions(uint64_t pieceSize, lzma_options_lzma* lzma) {
+  return LzmaOptions(std::max(pieceSize, kShallowSparseSize), kXzForSize, kXzPartSparse, lzma);
+}
+
+}  // namespace
+
+// The tasks: the pieces of the difference block, then the extra block and the header with the
+// control block. During the scan the first thread takes the pieces in order, each once its
+// first byte is final; when the scan ended every thread takes what is left, the longest first.
+struct XzDiffStream {
+  XzDiffStreamOptions options;
+  std::mutex lock;
+  std::condition_variable changed;  // more bytes final, the scan's end, or a stop
+  const uint8_t* diff = nullptr;
+  size_t published = 0;  // final bytes at `diff`; the whole block once `ended`
+  bool ended = false;
+  bool stopped = false;  // by a failure (`error` says which) or by XzDiffStreamEnd
+  std::string error;
+  size_t nextPiece = 0;
+  std::vector<size_t> left;  // the tasks left at the scan's end, longest first
+  size_t nextLeft = 0;
+  const std::string* head = nullptr;
+  const std::string* extra = nullptr;
+  std::vector<std::unique_ptr<BlockBytes>> pieces;
+  BlockBytes headBlock, extraBlock;
+  std::vector<std::thread> threads;  // the first one runs from the start
+};
+
+namespace {
+
+// Compresses piece `index` into *out, taking in its bytes as they become final.
+bool EncodePiece(XzDiffStream* s, size_t index, BlockBytes* out, std::string* error) {
+  lzma_options_lzma lzma;
+  if (!PieceOptions(s->options.pieceSize, &lzma)) return Fail(error, "XZ preset unavailable");
+  const size_t end = (index + 1) * s->options.pieceSize;
+  size_t pos = index * s->options.pieceSize;
+  auto next = [&](const uint8_t** in, size_t* size, bool* last) {
+    if (s->options.beforeStep) s->options.beforeStep(s->options.context);
+    std::unique_lock<std::mutex> held(s->lock);
+    s->changed.wait(held, [&] { return s->stopped || s->ended || s->published > pos; });
+    if (s->stopped) return false;
+    const size_t until = std::min(s->published, end);
+    *in = s->diff + pos;
+    *size = until - pos;
+    *last = until == end || s->ended;
+    pos = until;
+    return true;
+  };
+  return EncodeBlock(lzma, next, out, error);
+}
+
+constexpr size_t kExtraTask = SIZE_MAX - 1, kHeadTask = SIZE_MAX;
+
+// Time per byte, relative: sparse difference bytes are coded fastest, new bytes slowest.
+constexpr uint64_t kPieceWeight = 2, kExtraWeight = 5, kHeadWeight = 3;
+
+// Lists what is left once the scan ended, the longest first, so that the threads end together.
+void PlanLeft(XzDiffStream* s) {
+  const uint64_t piece = s->options.pieceSize;
+  const size_t pieceCount = (s->published + piece - 1) / piece;
+  while (s->pieces.size() < pieceCount) s->pieces.push_back(std::make_unique<BlockBytes>());
+  std::vector<std::pair<uint64_t, size_t>> costs;  // cost, task
+  for (size_t i = s->nextPiece; i < pieceCount; ++i)
+    costs.push_back({kPieceWeight * std::min<uint64_t>(piece, s->published - i * piece), i});
+  if (!s->extra->empty()) costs.push_back({kExtraWeight * s->extra->size(), kExtraTask});
+  costs.push_back({kHeadWeight * s->head->size(), kHeadTask});
+  std::stable_sort(costs.begin(), costs.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& cost : costs) s->left.push_back(cost.second);
+}
+
+void StreamWorker(XzDiffStream* s) {
+  const uint64_t piece = s->options.pieceSize;
+  std::unique_lock<std::mutex> held(s->lock);
+  for (;;) {
+    s->changed.wait(held,
+                    [&] { return s->stopped || s->ended || s->published > s->nextPiece * piece; });
+    if (s->stopped) return;
+    size_t task;
+    if (!s->ended) {
+      task = s->nextPiece++;
+      while (s->pieces.size() <= task) s->pieces.push_back(std::make_unique<BlockBytes>());
+    } else if (s->nextLeft < s->left.size()) {
+      task = s->left[s->nextLeft++];
+    } else {
+      return;
+    }
+    BlockBytes* out = task == kExtraTask  ? &s->extraBlock
+                      : task == kHeadTask ? &s->headBlock
+                                          : s->pieces[task].get();
+    held.unlock();
+    std::string error;
+    const bool done = task == kExtraTask ? EncodeWholeBlock(*s->extra, kXzPartNewBytes, out, &error)
+                      : task == kHeadTask ? EncodeWholeBlock(*s->head, kXzPartRecords, out, &error)
+                                          : EncodePiece(s, task, out, &error);
+    held.lock();
+    if (!done && !s->stopped) {
+      s->stopped = true;
+      s->error = error;
+      s->changed.notify_all();
+    }
+  }
+}
+
+void JoinAll(XzDiffStream* s) {
+  for (std::thread& t : s->threads) t.join();
+  s->threads.clear();
+}
+
+bool WriteAll(FILE* out, const void* data, size_t size, uint64_t* written) {
+  *written += size;
+  return fwrite(data, 1, size, out) == size;
+}
+
+// The stream: header, the blocks in order, index, footer.
+bool WriteStream(const std::vector<const BlockBytes*>& blocks, const std::string& destination,
+                 uint64_t* compressedSize, std::string* error) {
+  lzma_index* index = lzma_index_init(nullptr);
+  if (!index) return Fail(error, "cannot index the XZ stream of " + destination);
+  std::unique_ptr<lzma_index, void (*)(lzma_index*)> indexGuard(
+      index, [](lzma_index* i) { lzma_index_end(i, nullptr); });
+  for (const BlockBytes* block : blocks) {
+    if (lzma_index_append(index, nullptr, block->unpadded, block->uncompressed) != LZMA_OK)
+      return Fail(error, "cannot index the XZ stream of " + destination);
+  }
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  flags.backward_size = lzma_index_size(index);
+  uint8_t header[LZMA_STREAM_HEADER_SIZE], footer[LZMA_STREAM_HEADER_SIZE];
+  std::string indexBytes(flags.backward_size, '\0');
+  size_t indexUsed = 0;
+  if (lzma_stream_header_encode(&flags, header) != LZMA_OK ||
+      lzma_index_buffer_encode(index, reinterpret_cast<uint8_t*>(indexBytes.data()), &indexUsed,
+                               indexBytes.size()) != LZMA_OK ||
+      lzma_stream_footer_encode(&flags, footer) != LZMA_OK)
+    return Fail(error, "cannot index the XZ stream of " + destination);
+
+  UniqueFile out = CreateOutput(destination, error);
+  if (!out) return false;
+  uint64_t written = 0;
+  bool ok = WriteAll(out.get(), header, sizeof(header), &written);
+  for (const BlockBytes* block : blocks)
+    ok = ok && WriteAll(out.get(), block->bytes.data(), block->bytes.size(), &written);
+  ok = ok && WriteAll(out.get(), indexBytes.data(), indexUsed, &written) &&
+       WriteAll(out.get(), footer, sizeof(footer), &written);
+  // Buffered bytes reach the file only at the close, so a full disk may first show there.
+  if (fclose(out.release()) != 0 || !ok)
+    return Fail(error, "cannot write " + destination + ": " + ErrnoText());
+  if (compressedSize) *compressedSize = written;
+  return true;
+}
+
+}  // namespace
+
+bool XzDiffStreamPays(uint64_t newSize) { return newSize >= 2 * kXzDiffPieceSize; }
+
+unsigned XzDiffStreamThreads(unsigned threads) {
+  return threads ? threads : std::max<uint32_t>(lzma_cputhreads(), 1);
+}
+
+XzDiffStream* XzDiffStreamStart(const XzDiffStreamOptions& options) {
+  if (options.pieceSize == 0) return nullptr;
+  XzDiffStream* s = new (std::nothrow) XzDiffStream;
+  if (!s) return nullptr;
+  s->options = options;
+  s->threads.emplace_back(StreamWorker, s);
+  return s;
+}
+
+void XzDiffStreamFinal(void* stream, const char* diff, size_t size) {
+  XzDiffStream* s = static_cast<XzDiffStream*>(stream);
+  std::lock_guard<std::mutex> held(s->lock);
+  s->diff = reinterpret_cast<const uint8_t*>(diff);
+  s->published = size;
+  s->changed.notify_all();
+}
+
+bool XzDiffStreamFinish(XzDiffStream* s, const std::string& head, const std::string& diff,
+                        const std::string& extra, const std::string& destination,
+                        uint64_t* compressedSize, std::string* error) {
+  {
+    std::lock_guard<std::mutex> held(s->lock);
+    // Bytes already read must be where the whole block is.
+    if (s->published &&
+        (s->diff != reinterpret_cast<const uint8_t*>(diff.data()) || s->published > diff.size())) {
+      s->stopped = true;
+      s->error = "the difference block of " + destination + " moved while it was compressed";
+    }
+    s->diff = reinterpret_cast<const uint8_t*>(diff.data());
+    s->published = diff.size();
+    s->ended = true;
+    s->head = &head;
+    s->extra = &extra;
+    PlanLeft(s);
+    s->changed.notify_all();
+  }
+  const unsigned threads = XzDiffStreamThreads(s->options.threads);
+  for (unsigned i = 1; i < threads; ++i) s->threads.emplace_back(StreamWorker, s);
+  JoinAll(s);
+  if (s->stopped) return Fail(error, s->error + " (" + destination + ")");
+
+  std::vector<const BlockBytes*> blocks = {&s->headBlock};
+  for (const auto& piece : s->pieces) blocks.push_back(piece.get());
+  if (!extra.empty()) blocks.push_back(&s->extraBlock);
+  return WriteStream(blocks, destination, compressedSize, error);
+}
+
+void XzDiffStreamEnd(XzDiffStream* s) {
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> held(s->lock);
+    s->stopped = true;
+    s->changed.notify_all();
+  }
+  JoinAll(s);
+  delete s;
+}
+
+uint64_t XzDiffStreamMemory(unsigned threads, uint64_t patchSize) {
+  lzma_options_lzma lzma;
+  if (!PieceOptions(kXzDiffPieceSize, &lzma)) return UINT64_MAX;
+  lzma_filter filters[3];
+  MakeChain(false, &lzma, filters);
+  const uint64_t encoder = lzma_raw_encoder_memusage(filters);
+  if (encoder == UINT64_MAX) return UINT64_MAX;
+  // Each encoder's output grows by half again at a time; all blocks are held to the end.
+  return uint64_t{XzDiffStreamThreads(threads)} * (encoder + 2 * kChunk) + patchSize * 3 / 2 +
+         kChunk;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Which inputs get the x86 BCJ filter, which turns relative branch targets into absolute ones
@@ -122,3 +123,68 @@ uint64_t XzQuickSize(const std::string& data);
 [[nodiscard]] bool XzKeepSmaller(const std::string& trial, uint64_t trialSize,
                                  const std::string& destination, uint64_t* bestSize,
                                  std::string* error);
+
+// --- A patch compressed while it is made ------------------------------------------------------
+//
+// The difference block of a large patch (about the new file's size) is compressed in pieces of
+// a fixed length while the generator still writes it, on a thread of its own; once the scan
+// ends, the rest of the block, the header with the control block and the extra block are
+// compressed side by side on every core, and the stream is written: the header and control
+// block, the pieces in order and the extra block, each an XZ block of the options XzEncodePatch
+// gives its kind. Every piece has the patch dictionary (also a short last one) and starts
+// empty; piece boundaries are offsets in the difference block, so the bytes depend on the
+// patch alone, never on how far the scan had got or on the number of cores.
+
+// A piece is one patch dictionary: long enough that restarting costs little (about a tenth of a
+// per cent each), short enough that the pieces left at the scan's end share the cores well.
+constexpr uint64_t kXzDiffPieceSize = kXzPatchDictMax;
+
+// True when the patch to a new file of `newSize` bytes gains from it: its difference block
+// (about that size) takes at least two pieces. Smaller patches go to XzEncodePatch.
+bool XzDiffStreamPays(uint64_t newSize);
+
+struct XzDiffStreamOptions {
+  uint64_t pieceSize = kXzDiffPieceSize;
+  unsigned threads = 0;  // encoders once the scan ended; 0: one per core
+  // Called on a compressing thread before it takes in more of a piece; tests slow or hold the
+  // thread with it.
+  void (*beforeStep)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+struct XzDiffStream;
+
+// Starts the compressing thread, which waits for final bytes. Null when the thread or its
+// memory cannot be had.
+XzDiffStream* XzDiffStreamStart(const XzDiffStreamOptions& options = {});
+
+// Tells `stream` (an XzDiffStream) that the first `size` bytes of the difference block at
+// `diff` are final; it reads them from there. Fits DiffSink::final.
+void XzDiffStreamFinal(void* stream, const char* diff, size_t size);
+
+// Once the scan ended: compresses what is left and writes the patch `head`, `diff` (the whole
+// difference block, at the address reported) and `extra` as one stream into a new file at
+// `destination` (as XzEncodeBuffer does, mode 0600). Returns true and stores the file's size
+// in *compressedSize, or sets *error (as XzEncodeBuffer does) and returns false; a partial
+// file may remain. Either way the threads have ended when it returns.
+[[nodiscard]] bool XzDiffStreamFinish(XzDiffStream* stream, const std::string& head,
+                                      const std::string& diff, const std::string& extra,
+                                      const std::string& destination, uint64_t* compressedSize,
+                                      std::string* error);
+
+// Stops the threads (at once, when the stream was not finished) and frees the stream. After
+// it nothing reads the difference block any more. Accepts null.
+void XzDiffStreamEnd(XzDiffStream* stream);
+
+struct XzDiffStreamDelete {
+  void operator()(XzDiffStream* stream) const { XzDiffStreamEnd(stream); }
+};
+using XzDiffStreamPtr = std::unique_ptr<XzDiffStream, XzDiffStreamDelete>;
+
+// Memory a stream takes beyond the patch itself while `threads` encoders run (1 during the
+// scan, every core after it), for a patch of at most `patchSize` bytes, whose compressed
+// blocks are held until the stream is written. UINT64_MAX when liblzma cannot tell.
+uint64_t XzDiffStreamMemory(unsigned threads, uint64_t patchSize);
+
+// The encoders a stream runs once the scan ended, given options.threads.
+unsigned XzDiffStreamThreads(unsigned threads);
