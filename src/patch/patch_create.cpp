@@ -354,13 +354,23 @@ bool MakeCheapestPatch(const std::string& oldData, const std::string& newData,
     return MakePatch(oldData, newData, patch);
   patch->clear();
   uint64_t lowest = 0;
-  bool first = true;
+  bool rated = false;  // `lowest` is the kept patch's cost
   return MakePatchVariants(oldData, newData, [&](const std::string& variant) {
+    // Variants often come out the same; one equal to the kept patch cannot beat it, and rating
+    // costs more than making it.
+    if (patch->empty()) {
+      *patch = variant;
+      return true;
+    }
+    if (variant == *patch) return true;
+    if (!rated) {
+      lowest = cost(*patch);
+      rated = true;
+    }
     const uint64_t c = cost(variant);
-    if (first || c < lowest) {
+    if (c < lowest) {
       *patch = variant;
       lowest = c;
-      first = false;
     }
     return true;
   });

@@ -95,7 +95,6 @@ bool LzmaOptions(uint64_t inputSize, XzStrength strength, XzPartKind kind,
       if (inputSize >= kShallowSparseSize) lzma->depth = kShallowSparseDepth;
       break;
     case kXzPartNewBytes:
-    case kXzPartNewCode:
       lzma->lc = 4, lzma->lp = 0, lzma->pb = 0;
       break;
   }
@@ -161,12 +160,10 @@ bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength stren
     return Fail(error, "XZ preset unavailable");
   // The split follows the whole input's options, so that it is the same with or without kinds.
   const BlockPlan plan = PlanBlocks(inputSize, lzma.dict_size);
-  // A part of a kind of its own starts with its options and chain; the chain points at `lzma`
-  // throughout.
+  // A part of a kind of its own starts with its options; the chain points at `lzma` throughout.
   lzma_filter filters[3];
   MakeChain(x86, &lzma, filters);
   auto partOptions = [&](size_t part) {
-    MakeChain(x86 || source.kinds[part] == kXzPartNewCode, &lzma, filters);
     return LzmaOptions(source.PartSize(part), strength, source.kinds[part], &lzma);
   };
   if (source.kinds && !partOptions(0)) return Fail(error, "XZ preset unavailable");
@@ -274,30 +271,9 @@ bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart
                    const std::string& destination, uint64_t* compressedSize, std::string* error) {
   const size_t cuts[] = {diffStart, extraStart};
   const XzPartKind kinds[] = {kXzPartRecords, kXzPartSparse, kXzPartNewBytes};
-  uint64_t best = 0;
-  if (!XzEncodeBuffer(patch.data(), patch.size(), destination, kXzBcjNever, &best, error,
-                      kXzForSize, cuts, 2, kinds))
-    return false;
-  if (patch.size() <= kXzPatchTrialSize) {
-    const std::string trial = destination + ".try";
-    const XzPartKind codeKinds[] = {kXzPartRecords, kXzPartSparse, kXzPartNewCode};
-    // Kinds of each trial; none: one block.
-    const XzPartKind* trials[2];
-    size_t trialCount = 0;
-    if (extraStart < patch.size()) trials[trialCount++] = codeKinds;
-    trials[trialCount++] = nullptr;
-    for (size_t t = 0; t < trialCount; ++t) {
-      uint64_t size = 0;
-      if (!XzEncodeBuffer(patch.data(), patch.size(), trial, kXzBcjNever, &size, error,
-                          kXzForSize, cuts, 2, trials[t])) {
-        unlink(trial.c_str());
-        return false;
-      }
-      if (!XzKeepSmaller(trial, size, destination, &best, error)) return false;
-    }
-  }
-  if (compressedSize) *compressedSize = best;
-  return true;
+  return XzEncodeBuffer(patch.data(), patch.size(), destination, kXzBcjNever, compressedSize,
+                        error, kXzForSize, cuts, 2,
+                        patch.size() < kXzPatchOneBlockSize ? nullptr : kinds);
 }
 
 uint64_t XzQuickSize(const std::string& data) {
@@ -321,21 +297,6 @@ uint64_t XzQuickSize(const std::string& data) {
   } while (ret == LZMA_OK);
   lzma_end(&stream);
   return ret == LZMA_STREAM_END ? total : UINT64_MAX;
-}
-
-bool XzKeepSmaller(const std::string& trial, uint64_t trialSize, const std::string& destination,
-                   uint64_t* bestSize, std::string* error) {
-  if (trialSize >= *bestSize) {
-    unlink(trial.c_str());
-    return true;
-  }
-  if (rename(trial.c_str(), destination.c_str()) != 0) {
-    *error = "cannot rename " + trial + ": " + ErrnoText();
-    unlink(trial.c_str());
-    return false;
-  }
-  *bestSize = trialSize;
-  return true;
 }
 
 bool XzEncodeFile(const std::string& sourcePath, const std::string& destination, XzBcjRule rule,

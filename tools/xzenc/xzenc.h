@@ -43,7 +43,6 @@ enum XzPartKind {
                     // searched less deep than the preset, for time
   kXzPartNewBytes,  // code and data as they are, such as a patch's extra block: four bits of
                     // context (lc=4), no position bits
-  kXzPartNewCode,   // the same holding x86 machine code: the x86 BCJ filter in front
 };
 
 // An input that holds at least two blocks of kXzBlockDictionaries dictionaries (and of
@@ -88,12 +87,10 @@ bool IsX86Elf(const unsigned char* head, size_t size);
 // block and its extra block (starting at `diffStart` and `extraStart`, as PatchBlockStarts
 // finds them) each in a block of its own, of kXzPartRecords, kXzPartSparse and
 // kXzPartNewBytes. Otherwise as XzEncodeBuffer.
-// A patch of at most kXzPatchTrialSize bytes is cheap to compress, and which encoding wins
-// depends on it: it is also encoded with its extra block as kXzPartNewCode, and whole in one
-// block with the parts cut but the strength's own options (three blocks cost some 50 bytes
-// more than one); the smallest stream is kept, the first of equals. The choice depends on the
-// patch alone. `destination + ".try"` is used on the way and gone on return.
-constexpr size_t kXzPatchTrialSize = 1u << 20;
+// A patch below kXzPatchOneBlockSize is one block instead, at the strength's own options: three
+// blocks' headers and index cost some 50 bytes more than one, which outweighs their options on a
+// patch that small.
+constexpr size_t kXzPatchOneBlockSize = 256u << 10;
 
 [[nodiscard]] bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart,
                                  const std::string& destination, uint64_t* compressedSize,
@@ -116,13 +113,6 @@ uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength);
 // compressed size when choosing between candidates, at a small part of kXzForSize's time.
 // UINT64_MAX when the encoder fails.
 uint64_t XzQuickSize(const std::string& data);
-
-// Keeps the smaller of two streams: `trial`, of `trialSize` bytes, replaces `destination`, of
-// *bestSize bytes, when it is smaller (an equal one does not), and *bestSize follows. `trial`
-// is gone on return. False, with *error set, when the rename fails.
-[[nodiscard]] bool XzKeepSmaller(const std::string& trial, uint64_t trialSize,
-                                 const std::string& destination, uint64_t* bestSize,
-                                 std::string* error);
 
 // --- A patch compressed while it is made ------------------------------------------------------
 //

@@ -280,21 +280,7 @@ struct PatchLike {
   size_t diffStart, extraStart;
 };
 
-// `calls` new bytes of x86 code: short stretches of filler, each followed by a relative call to
-// one of a few functions. The branch filter turns each call into one of a few absolute
-// addresses.
-std::string X86Calls(size_t size) {
-  std::string code = RandomBytes(size, 33);
-  for (size_t i = 0; i + 5 <= size; i += 16) {
-    const uint32_t target = 0x400000u + (static_cast<unsigned char>(code[i]) % 4) * 0x1000u;
-    const uint32_t rel = target - static_cast<uint32_t>(i + 5);
-    code[i] = '\xe8';
-    for (int k = 0; k < 4; ++k) code[i + 1 + k] = static_cast<char>(rel >> (8 * k));
-  }
-  return code;
-}
-
-PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize, bool x86 = false) {
+PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize) {
   PatchLike p;
   p.data = "UPDIFF10" + std::string(24, '\x01');
   const std::string numbers = RandomBytes(records * 12, 31);
@@ -304,10 +290,6 @@ PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize, bool 
   for (size_t i = 0; i < diffSize; i += 997) diff[i] = static_cast<char>(i % 251 + 1);
   p.data += diff;
   p.extraStart = p.data.size();
-  if (x86) {
-    p.data += X86Calls(extraSize);
-    return p;
-  }
   // Compressible, so that its block starts with an LZMA chunk rather than a stored one.
   const std::string piece = RandomBytes(4096, 32);
   while (p.data.size() < p.extraStart + extraSize) p.data += piece;
@@ -315,9 +297,9 @@ PatchLike MakePatchLike(size_t records, size_t diffSize, size_t extraSize, bool 
   return p;
 }
 
-// How a patch entry is laid out: blocks of their kinds, the extra block with or without the
-// branch filter, or the whole patch in one block with the strength's own options.
-enum class Layout { kPerKind, kPerKindBcjExtra, kOneBlock, kOther };
+// How a patch entry is laid out: blocks of their kinds, or the whole patch in one block with
+// the strength's own options.
+enum class Layout { kPerKind, kOneBlock, kOther };
 
 // The layout of `xz` holding `p`; every block's dictionary is checked on the way.
 Layout LayoutOf(const std::string& xz, const PatchLike& p) {
@@ -347,60 +329,39 @@ Layout LayoutOf(const std::string& xz, const PatchLike& p) {
   if (diffBytes != p.extraStart - p.diffStart) return Layout::kOther;
   if (!hasExtra) return Layout::kPerKind;
   const Chain extra = ChainAt(xz, blocks.back().offset);
-  if (extra.lc != 4 || extra.lp != 0 || extra.pb != 0) return Layout::kOther;
-  return extra.bcj ? Layout::kPerKindBcjExtra : Layout::kPerKind;
+  if (extra.bcj || extra.lc != 4 || extra.lp != 0 || extra.pb != 0) return Layout::kOther;
+  return Layout::kPerKind;
 }
 
-// A patch entry is laid out in one of the patch layouts: a patch above the trial size in blocks
-// of their kinds, a small one in whichever layout is smallest (the first of equals). The
-// applier's decoder reads every one back within the patch dictionary limit, also when a large
-// patch is split into blocks made side by side.
-TEST(XzEncTest, PatchEntriesTakeTheSmallestLayout) {
+// A patch entry below the one-block size is one block with the strength's own options, any
+// other in blocks of their kinds. The applier's decoder reads every one back within the patch
+// dictionary limit, also when a large patch is split into blocks made side by side.
+TEST(XzEncTest, PatchEntriesTakeTheLayoutOfTheirSize) {
   TempDir dir;
   struct Case {
     const char* name;
     size_t records, diffSize, extraSize;
-    bool x86;
-    Layout expected;  // kOther: whichever layout is smallest
+    Layout expected;
   };
+  const size_t small = kXzPatchOneBlockSize - 30000;  // with the records and extra bytes, below it
   const Case kCases[] = {
-      {"above the trial size", 1000, (5u << 20) + 3, 70000, false, Layout::kPerKind},
-      {"large: the difference block split", 1000, (40u << 20) + 5, 70000, false,
-       Layout::kPerKind},
-      {"tiny: the blocks' overhead outweighs their options", 4, 3000, 200, false,
-       Layout::kOneBlock},
-      {"calls in the extra block", 200, 300000, 200000, true, Layout::kPerKindBcjExtra},
-      {"small with extra bytes", 200, 300000, 50000, false, Layout::kOther},
-      {"small without extra bytes", 200, 300000, 0, false, Layout::kOther},
+      {"tiny", 4, 3000, 200, Layout::kOneBlock},
+      {"just below the one-block size", 1000, small, 8000, Layout::kOneBlock},
+      {"just above it", 1000, kXzPatchOneBlockSize, 8000, Layout::kPerKind},
+      {"no extra bytes", 200, 300000, 0, Layout::kPerKind},
+      {"large", 1000, (5u << 20) + 3, 70000, Layout::kPerKind},
+      {"large: the difference block split", 1000, (40u << 20) + 5, 70000, Layout::kPerKind},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const PatchLike p = MakePatchLike(c.records, c.diffSize, c.extraSize, c.x86);
+    const PatchLike p = MakePatchLike(c.records, c.diffSize, c.extraSize);
     std::string error, decoded;
     uint64_t stored = 0;
     ASSERT_TRUE(XzEncodePatch(p.data, p.diffStart, p.extraStart, dir / "p.xz", &stored, &error))
         << error;
-    EXPECT_FALSE(std::filesystem::exists(dir / "p.xz.try"));
     const std::string xz = ReadFile(dir / "p.xz");
     EXPECT_EQ(xz.size(), stored);
-    const Layout layout = LayoutOf(xz, p);
-    EXPECT_NE(Layout::kOther, layout);
-    if (c.expected != Layout::kOther) {
-      EXPECT_EQ(c.expected, layout);
-    }
-    if (p.data.size() <= kXzPatchTrialSize) {
-      // No layout is smaller than the one kept.
-      const size_t cuts[] = {p.diffStart, p.extraStart};
-      const XzPartKind bytes[] = {kXzPartRecords, kXzPartSparse, kXzPartNewBytes};
-      const XzPartKind code[] = {kXzPartRecords, kXzPartSparse, kXzPartNewCode};
-      for (const XzPartKind* kinds : {bytes, code, static_cast<const XzPartKind*>(nullptr)}) {
-        uint64_t size = 0;
-        ASSERT_TRUE(XzEncodeBuffer(p.data.data(), p.data.size(), dir / "other.xz", kXzBcjNever,
-                                   &size, &error, kXzForSize, cuts, 2, kinds))
-            << error;
-        EXPECT_LE(stored, size);
-      }
-    }
+    EXPECT_EQ(c.expected, LayoutOf(xz, p));
     EXPECT_TRUE(Decode(xz, kXzPatchDictMax, &decoded));
     EXPECT_TRUE(decoded == p.data);
   }
