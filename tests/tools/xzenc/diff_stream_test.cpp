@@ -101,11 +101,13 @@ bool MakeStreamed(const Pair& pair, uint64_t pieceSize, const Disturbance& run,
   }
   state.stream = stream.get();
   const DiffSink sink{Reported, &state, run.feedStep};
-  if (!MakePatchParts(pair.oldData, pair.newData, &parts, &sink)) {
+  const bool made = MakePatchParts(pair.oldData, pair.newData, &parts, &sink);
+  // Released on every path: a held thread must not keep the stream's end waiting.
+  state.released.store(true);
+  if (!made) {
     ADD_FAILURE() << "no patch";
     return false;
   }
-  state.released.store(true);
   std::string error;
   uint64_t stored = 0;
   if (!XzDiffStreamFinish(stream.get(), parts.head, parts.diff, parts.extra, destination, &stored,
