@@ -355,7 +355,7 @@ bool MakeCheapestPatch(const std::string& oldData, const std::string& newData,
   patch->clear();
   uint64_t lowest = 0;
   bool rated = false;  // `lowest` is the kept patch's cost
-  return MakePatchVariants(oldData, newData, [&](const std::string& variant) {
+  const bool made = MakePatchVariants(oldData, newData, [&](const std::string& variant) {
     // Variants often come out the same; one equal to the kept patch cannot beat it, and rating
     // costs more than making it.
     if (patch->empty()) {
@@ -374,6 +374,9 @@ bool MakeCheapestPatch(const std::string& oldData, const std::string& newData,
     }
     return true;
   });
+  // A later variant that could not be made leaves no patch, as MakePatch leaves none.
+  if (!made) patch->clear();
+  return made;
 }
 
 void PatchBlockStarts(const std::string& patch, size_t* diffStart, size_t* extraStart) {

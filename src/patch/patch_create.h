@@ -32,7 +32,8 @@ constexpr size_t kPatchVariantInput = 1u << 20;
 // The patch of MakePatchVariants that `cost` rates lowest, the first of equals, in *patch;
 // above kPatchVariantInput simply MakePatch's, which `cost` never sees, and `cost` is not asked
 // either while every variant equals the first. `cost` stands in for what the patch will take
-// once compressed, and must be cheap beside that. False when MakePatch would fail.
+// once compressed, and must be cheap beside that. False, leaving *patch empty, when MakePatch
+// would fail.
 [[nodiscard]] bool MakeCheapestPatch(const std::string& oldData, const std::string& newData,
                                      const std::function<uint64_t(const std::string& patch)>& cost,
                                      std::string* patch);

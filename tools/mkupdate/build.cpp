@@ -205,17 +205,19 @@ void EstimatePeak(FileJob* job) {
     case JobKind::kDiff: {
       const uint64_t o = job->file->oldSize, n = job->file->size;
       const uint64_t patch = PatchBound(o, n);
-      // A large patch has its first pieces compressed on one thread beside the scan, the rest
-      // on every core once the inputs are gone.
-      job->peak =
-          XzDiffStreamPays(n)
-              ? std::max(PatchGeneratorPeak(o, n) + XzDiffStreamMemory(1, patch),
-                         patch + XzDiffStreamMemory(0, patch))
-              : std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
-      // Small inputs keep the cheapest variant beside the generator and the next variant.
-      if (o <= kPatchVariantInput && n <= kPatchVariantInput)
-        job->peak = std::max(PatchGeneratorPeak(o, n) + 2 * patch,
+      if (o <= kPatchVariantInput && n <= kPatchVariantInput) {
+        // Small inputs keep the cheapest variant beside the generator, the variant being made
+        // and the quick encoder that rates it.
+        job->peak = std::max(PatchGeneratorPeak(o, n) + 2 * patch + XzQuickMemory(),
                              patch + XzEncodeMemory(patch, kXzForSize));
+      } else if (XzDiffStreamPays(n)) {
+        // A large patch has its first pieces compressed on one thread beside the scan, the
+        // rest on every core once the inputs are gone.
+        job->peak = std::max(PatchGeneratorPeak(o, n) + XzDiffStreamMemory(1, patch),
+                             patch + XzDiffStreamMemory(0, patch));
+      } else {
+        job->peak = std::max(PatchGeneratorPeak(o, n), patch + XzEncodeMemory(patch, kXzForSize));
+      }
       // The inputs and the patch are gone before the new file is compressed.
       if (job->addIfBetter) job->peak = std::max(job->peak, XzEncodeMemory(n, kXzDefault));
       return;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -153,6 +154,13 @@ UniqueFile CreateOutput(const std::string& destination, std::string* error) {
   return out;
 }
 
+// XzQuickSize's chain: LZMA2 at preset 1 with `lzma`; false when liblzma lacks the preset.
+bool QuickChain(lzma_options_lzma* lzma, lzma_filter (&filters)[3]) {
+  if (lzma_lzma_preset(lzma, 1)) return false;
+  MakeChain(false, lzma, filters);
+  return true;
+}
+
 bool Encode(const Source& source, uint64_t inputSize, bool x86, XzStrength strength,
             const std::string& destination, uint64_t* compressedSize, std::string* error) {
   lzma_options_lzma lzma;
@@ -278,9 +286,8 @@ bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart
 
 uint64_t XzQuickSize(const std::string& data) {
   lzma_options_lzma lzma;
-  if (lzma_lzma_preset(&lzma, 1)) return UINT64_MAX;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter filters[3];
+  if (!QuickChain(&lzma, filters)) return UINT64_MAX;
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kQuickChunk]);
   if (!out) return UINT64_MAX;
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -297,6 +304,14 @@ uint64_t XzQuickSize(const std::string& data) {
   } while (ret == LZMA_OK);
   lzma_end(&stream);
   return ret == LZMA_STREAM_END ? total : UINT64_MAX;
+}
+
+uint64_t XzQuickMemory() {
+  lzma_options_lzma lzma;
+  lzma_filter filters[3];
+  if (!QuickChain(&lzma, filters)) return UINT64_MAX;
+  const uint64_t encoder = lzma_raw_encoder_memusage(filters);
+  return encoder == UINT64_MAX ? UINT64_MAX : encoder + kQuickChunk;
 }
 
 bool XzEncodeFile(const std::string& sourcePath, const std::string& destination, XzBcjRule rule,
@@ -517,6 +532,16 @@ void StreamWorker(XzDiffStream* s) {
   }
 }
 
+// Starts one more compressing thread; false when the system gives none.
+bool AddWorker(XzDiffStream* s) {
+  try {
+    s->threads.emplace_back(StreamWorker, s);
+    return true;
+  } catch (const std::exception&) {  // std::system_error, or no memory for the handle
+    return false;
+  }
+}
+
 void JoinAll(XzDiffStream* s) {
   for (std::thread& t : s->threads) t.join();
   s->threads.clear();
@@ -579,7 +604,10 @@ XzDiffStream* XzDiffStreamStart(const XzDiffStreamOptions& options) {
   XzDiffStream* s = new (std::nothrow) XzDiffStream;
   if (!s) return nullptr;
   s->options = options;
-  s->threads.emplace_back(StreamWorker, s);
+  if (!AddWorker(s)) {
+    delete s;
+    return nullptr;
+  }
   return s;
 }
 
@@ -611,7 +639,9 @@ bool XzDiffStreamFinish(XzDiffStream* s, const std::string& head, const std::str
     s->changed.notify_all();
   }
   const unsigned threads = XzDiffStreamThreads(s->options.threads);
-  for (unsigned i = 1; i < threads; ++i) s->threads.emplace_back(StreamWorker, s);
+  // Short of threads, those running take on the rest.
+  for (unsigned i = 1; i < threads; ++i)
+    if (!AddWorker(s)) break;
   JoinAll(s);
   if (s->stopped) return Fail(error, s->error + " (" + destination + ")");
 

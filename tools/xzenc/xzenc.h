@@ -83,15 +83,15 @@ bool IsX86Elf(const unsigned char* head, size_t size);
                                   XzStrength strength = kXzDefault, const size_t* cuts = nullptr,
                                   size_t cutCount = 0, const XzPartKind* kinds = nullptr);
 
+// Patches below this size are stored as one XZ block: three blocks' headers and index cost some
+// 50 bytes more than one, which outweighs their options on a patch that small.
+constexpr size_t kXzPatchOneBlockSize = 256u << 10;
+
 // A patch as archives store it: at kXzForSize, its header and control block, its difference
 // block and its extra block (starting at `diffStart` and `extraStart`, as PatchBlockStarts
 // finds them) each in a block of its own, of kXzPartRecords, kXzPartSparse and
-// kXzPartNewBytes. Otherwise as XzEncodeBuffer.
-// A patch below kXzPatchOneBlockSize is one block instead, at the strength's own options: three
-// blocks' headers and index cost some 50 bytes more than one, which outweighs their options on a
-// patch that small.
-constexpr size_t kXzPatchOneBlockSize = 256u << 10;
-
+// kXzPartNewBytes; below kXzPatchOneBlockSize one block at the strength's own options.
+// Otherwise as XzEncodeBuffer.
 [[nodiscard]] bool XzEncodePatch(const std::string& patch, size_t diffStart, size_t extraStart,
                                  const std::string& destination, uint64_t* compressedSize,
                                  std::string* error);
@@ -113,6 +113,9 @@ uint64_t XzEncodeMemory(uint64_t inputSize, XzStrength strength);
 // compressed size when choosing between candidates, at a small part of kXzForSize's time.
 // UINT64_MAX when the encoder fails.
 uint64_t XzQuickSize(const std::string& data);
+
+// Memory one call of XzQuickSize takes. UINT64_MAX when liblzma cannot tell.
+uint64_t XzQuickMemory();
 
 // --- A patch compressed while it is made ------------------------------------------------------
 //
