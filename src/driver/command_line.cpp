@@ -82,14 +82,28 @@ int Reject(const RunPaths& paths, int code, const char* message, const char* arg
   return 1;
 }
 
+// Whether the directory `dir` has an entry `name` (of any kind); false when there is none or
+// the path does not fit.
+bool HasEntry(const char* dir, const char* name) {
+  char path[kMaxPath];
+  struct stat st;
+  return FormatPath(path, "%s/%s", dir, name) && lstat(path, &st) == 0;
+}
+
 // Whoever swaps the patch and installation directories must not find the update's status and
-// log written into the installation: a run that needs the archive and finds no entry named
-// update.upk in the patch directory writes nothing and says so.
-bool NoArchiveInPatchDir(const char* patchDir) {
+// log written into the installation. A run that needs the archive takes its arguments to be
+// swapped when the patch directory has no update.upk and either holds an installation's record
+// or the installation holds an update.upk; it then writes nothing and says so. A patch
+// directory that merely lacks the archive (a download removed or never finished) is no sign
+// of that: the run goes on and fails reading it, so that the status of an earlier run is not
+// taken for this one's.
+bool ArgumentsLookSwapped(const char* patchDir, const char* installArg) {
   char archive[kMaxPath];
   struct stat st;
-  return FormatPath(archive, "%s/%s", patchDir, kArchiveName) && lstat(archive, &st) != 0 &&
-         errno == ENOENT;
+  const bool noArchive = FormatPath(archive, "%s/%s", patchDir, kArchiveName) &&
+                         lstat(archive, &st) != 0 && errno == ENOENT;
+  return noArchive && (HasEntry(patchDir, kInstalledName) ||
+                       (IsAcceptablePath(installArg) && HasEntry(installArg, kArchiveName)));
 }
 
 }  // namespace
@@ -116,7 +130,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
     paths.replace = out->waitPid.replace;
   }
   // Before anything is written into the patch directory. A replace request needs no archive.
-  if (!paths.replace && NoArchiveInPatchDir(paths.patchDir)) {
+  if (!paths.replace && ArgumentsLookSwapped(paths.patchDir, argv[kArgInstallDir])) {
     fprintf(stderr, "no %s in the patch directory %s: are the arguments in the right order? "
             "updater PATCH-DIR INSTALL-DIR WORKING-DIR\n", kArchiveName, paths.patchDir);
     return 1;

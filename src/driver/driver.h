@@ -62,8 +62,10 @@ struct CommandLine {
 // Checks argv (after the toolkit took its options) into *out. Returns -1 when the run may go
 // on; otherwise the exit status the program ends with: 2 after the usage for too few
 // arguments, else 1 after one line on standard error saying which argument breaks which rule.
-// A run that needs the archive and finds no entry "update.upk" in the patch directory writes
-// nothing anywhere (the arguments are most likely in the wrong order); any other rejected
+// A run that needs the archive and finds no entry "update.upk" in the patch directory, where
+// the patch directory holds an installation's record or the installation an "update.upk",
+// writes nothing anywhere (the arguments are most likely in the wrong order); a patch directory
+// that merely lacks the archive is left to the run, which fails reading it. Any other rejected
 // argument but the patch directory is recorded as the status. Reads and empties
 // "KIV_OS_UPDATE".
 [[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);

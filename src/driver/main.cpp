@@ -31,8 +31,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 when the update succeeded, 1 otherwise (also when the callback cannot be\n"
     "started), 2 when arguments are missing; update.status holds the result (\"failed: N\";\n"
-    "upk explain N says what N means). A run that finds no update.upk in patch-dir writes\n"
-    "nothing and exits with 1.\n";
+    "upk explain N says what N means). A run that finds no update.upk in patch-dir fails\n"
+    "with 6; where the arguments look swapped it writes nothing and exits with 1.\n";
 
 }  // namespace
 

@@ -108,6 +108,11 @@ int ApplyArchive(UpdateRun* run) {
   } else if (notRegular) {
     PrimaryLogger().Printf("UpdateWorker: the archive is not a regular file: %s", archivePath);
     return UE_NOT_REGULAR_FILE;
+  } else if (errno == ENOENT) {
+    // Removed after the download, or never fetched: said with the file in the closing line.
+    PrimaryLogger().Printf("UpdateWorker: there is no update archive: %s", archivePath);
+    run->NoteFailure(archivePath, strerror(ENOENT));
+    return UE_READ;
   }
   TrustedKeys trusted;
   int rv = LoadTrustedKeys(&trusted, run);

@@ -147,6 +147,8 @@ TEST_F(Updater, RejectedArguments) {
   WriteFile(scratchInstall + "/a.txt", "an installation");
   WriteUpdate();
   const std::string kStaged = "must not contain the installation or the patch directory\n";
+  const std::string recorded = dir / "recorded";
+  WriteFile(recorded + "/.kiv-installed", "product test-product\nversion 1.0\n");
   const Case kCases[] = {
       {"no arguments", {}, usage, "", 2},
       {"one argument", {patch}, usage, "", 2},
@@ -162,6 +164,11 @@ TEST_F(Updater, RejectedArguments) {
       // Nothing is written into a patch directory without an archive: here the installation.
       {"patch-dir and install-dir swapped", {install, patch, work},
        "no update.upk in the patch directory " + install +
+           ": are the arguments in the right order? updater PATCH-DIR INSTALL-DIR WORKING-DIR\n",
+       ""},
+      // Here the "patch directory" holds an installation's record.
+      {"installation given as the patch-dir", {recorded, dir / "nothing", work},
+       "no update.upk in the patch directory " + recorded +
            ": are the arguments in the right order? updater PATCH-DIR INSTALL-DIR WORKING-DIR\n",
        ""},
       {"install-dir with ..", {patch, install + "/../x", work},
@@ -683,14 +690,28 @@ TEST_F(Updater, DamagedArchiveFails) {
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("failed: 6\n", Status());
   EXPECT_EQ(before, Snapshot(install));
+}
 
-  // Without any archive the run writes nothing: it takes the arguments to be swapped.
-  unlink((patch + "/update.upk").c_str());
-  unlink((patch + "/update.status").c_str());
-  r = Run();
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_FALSE(Exists(patch + "/update.status"));
-  EXPECT_FALSE(Exists(work + "/updating")) << "scratch made without an archive";
+TEST_F(Updater, AMissingArchiveFailsTheRunInsteadOfLeavingTheLastStatus) {
+  // The download was removed after an earlier run succeeded: the host must not read that run's
+  // status as this one's.
+  const auto before = Snapshot(install);
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                                std::vector<std::string>{"-1"}}) {
+    SCOPED_TRACE(mode.empty() ? "in place" : "staged");
+    WriteFile(patch + "/update.status", "succeeded\n");
+    RunResult r = Run(mode);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("failed: 6\n", Status());
+    EXPECT_EQ(std::string("update failed: ") + ResultText(UE_READ) + " (code 6): " + patch +
+                  "/update.upk: No such file or directory; see " + patch + "/update.log\n",
+              r.stderrText);
+    ExpectLinesInOrder(Log(), {"PATCH DIRECTORY " + patch,
+                               "UpdateWorker: there is no update archive: " + patch +
+                                   "/update.upk"});
+    EXPECT_EQ(before, Snapshot(install));
+    EXPECT_FALSE(Exists(work + "/updating")) << "scratch made without an archive";
+  }
 }
 
 TEST_F(Updater, EveryKeywordEndToEnd) {
