@@ -129,10 +129,12 @@ int RunCallback(UpdateLogger* log, const char* workingDir, char* const* argv);
 // statusWritten.
 void WriteFinalStatus(UpdateRun* run, int rv);
 
-// Thread body of the one worker, for the UpdateRun `run`: first undoes or finishes an
-// interrupted in-place run recorded in the installation (journal_recover), then runs the update
-// in the run's mode, ends the run's recovery record, writes the final status, and asks the
-// progress window to close. Returns the run's result code, cast to intptr_t and then to a
+// Thread body of the one worker, for the UpdateRun `run`: first completes or undoes an
+// interrupted replace request (replace_recover) and undoes or finishes an interrupted in-place
+// run recorded in the installation (journal_recover), then runs the update in the run's mode (a
+// replace request whose swap recovery has just completed has nothing left to do and succeeds),
+// ends the run's recovery record, writes the final status, and asks the progress window to
+// close. Returns the run's result code, cast to intptr_t and then to a
 // pointer; the run's updateOk and statusWritten say the rest.
 void* UpdateWorker(void* run);
 

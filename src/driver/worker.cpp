@@ -178,14 +178,20 @@ void* UpdateWorker(void* argument) {
   // An installation that an interrupted run left half changed is made whole before anything
   // else touches it; the run goes no further when that fails.
   bool alreadyApplied = false;
+  bool swapCompleted = false;
   // A replace request stopped halfway may have left no installation at its name at all.
-  int rv = replace_recover(&run->journal, paths.installDir);
+  int rv = replace_recover(&run->journal, paths.installDir, &swapCompleted);
   if (rv == UE_OK) rv = journal_recover(paths, &alreadyApplied);
   if (rv == UE_OK && alreadyApplied && !paths.staged && !paths.replace) {
     // Killed after it had committed: applying the archive again would meet the new files.
     // Only the scratch files it left in the working directory remain to go.
     RemoveScratchDir(run);
     run->updateOk = true;
+  } else if (rv == UE_OK && swapCompleted && paths.replace) {
+    // The request this one repeats was stopped once its swap had begun, and recovery has
+    // completed it: the staged copy is the installation, and there is nothing left to swap in.
+    PrimaryLogger().Printf("the interrupted replace request is completed: the staged copy is "
+                           "in place");
   } else if (rv == UE_OK) {
     rv = paths.replace ? ApplyReplaceRequest(run) : ApplyArchive(run);
   }

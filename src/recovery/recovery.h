@@ -137,8 +137,10 @@ bool journal_end(RecoveryJournal* journal, bool nothingLeft);
 // installation's lock is taken (waiting for a run that holds it only to find this one busy).
 // A record cut short was written before the first rename and is removed. UE_OK (also when
 // there is none), or UE_RECOVERY (logged) when the record is damaged or the directories are in
-// no state the record explains; the record then stays.
-[[nodiscard]] int replace_recover(RecoveryJournal* journal, const char* installDir);
+// no state the record explains; the record then stays. *swapCompleted (when given) is set when
+// the run completed the swap, so the staged copy is the installation now, and cleared otherwise.
+[[nodiscard]] int replace_recover(RecoveryJournal* journal, const char* installDir,
+                                  bool* swapCompleted = nullptr);
 
 // ---- Backups of one run ----
 

@@ -177,7 +177,8 @@ int replace_complete(RecoveryJournal* /*journal*/, const char* installDir) {
   return Complete(p);
 }
 
-int replace_recover(RecoveryJournal* journal, const char* installDir) {
+int replace_recover(RecoveryJournal* journal, const char* installDir, bool* swapCompleted) {
+  if (swapCompleted) *swapCompleted = false;
   SwapPaths p;
   if (!MakeSwapPaths(installDir, &p)) return UE_OK;
   bool notRegular = false;
@@ -222,6 +223,7 @@ int replace_recover(RecoveryJournal* journal, const char* installDir) {
 
   Identity now;
   int rv = UE_RECOVERY;
+  bool completed = false;  // the staged copy is the installation now
   if (IdentityOf(p.install, &now)) {
     if (now == old) {
       PrimaryLogger().Printf("RECOVERY: it had moved nothing");
@@ -229,6 +231,7 @@ int replace_recover(RecoveryJournal* journal, const char* installDir) {
     } else if (now == staged) {
       PrimaryLogger().Printf("RECOVERY: the staged copy is in place; completing the swap");
       rv = Complete(p) == UE_OK ? UE_OK : UE_RECOVERY;
+      completed = true;
     }
   } else if (errno == ENOENT && IdentityOf(p.old, &now) && now == old) {
     if (IdentityOf(p.staged, &now) && now == staged) {
@@ -236,6 +239,7 @@ int replace_recover(RecoveryJournal* journal, const char* installDir) {
       if (sys_rename(p.staged, p.install) == 0) {
         LockInstall(journal, installDir);
         rv = Complete(p) == UE_OK ? UE_OK : UE_RECOVERY;
+        completed = true;
       }
     } else {
       PrimaryLogger().Printf("RECOVERY: the staged copy is gone; putting the installation back");
@@ -251,5 +255,6 @@ int replace_recover(RecoveryJournal* journal, const char* installDir) {
     return rv;
   }
   PrimaryLogger().Printf("RECOVERY: done");
+  if (swapCompleted) *swapCompleted = completed;
   return UE_OK;
 }

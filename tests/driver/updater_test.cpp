@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "recovery/recovery.h"
 #include "test_support.h"
 #include "updater_fixture.h"
 
@@ -906,6 +907,43 @@ TEST_F(Updater, ReplaceRequestSucceedsWhenTheOldInstallationCannotAllGo) {
   EXPECT_TRUE(Exists(install + ".bak/locked/x"));
   ExpectLinesInOrder(Log(), {"Now, remove the tmpDir", "succeeded"});
   EXPECT_TRUE(Contains(Log(), "Removing tmpDir failed, err: ")) << Log();
+}
+
+TEST_F(Updater, AReplaceRequestRunAgainAfterAStopInItsSwapCompletesItAndSucceeds) {
+  // The first request was stopped between or after its two renames; the host starts it again.
+  // Recovery completes the swap, and that is the request's outcome: nothing is left to swap in.
+  struct Case {
+    const char* what;
+    bool secondRename;
+  };
+  for (const Case& c : {Case{"after the first rename", false},
+                        Case{"after the second rename", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    UseFreshTrees(fresh);
+    WriteFile(install + "/updated/a.txt", "staged");
+    WriteFile(install + "/updated/.kiv-staged-complete", "");
+    {
+      RecoveryJournal journal;
+      ASSERT_EQ(UE_OK, replace_begin(&journal, install.c_str()));
+      ASSERT_EQ(0, rename(install.c_str(), (install + ".bak").c_str()));
+      if (c.secondRename) {
+        ASSERT_EQ(0, rename((install + ".bak/updated").c_str(), install.c_str()));
+      }
+    }
+    RunResult r = Run({"0/replace"});
+    EXPECT_EQ(0, r.exitCode) << Log();
+    EXPECT_EQ("succeeded\n", Status());
+    EXPECT_EQ("", r.stderrText);
+    EXPECT_EQ("staged", ReadFile(install + "/a.txt"));
+    EXPECT_FALSE(Exists(install + "/.kiv-staged-complete"));
+    EXPECT_FALSE(Exists(install + ".bak"));
+    EXPECT_FALSE(Exists(install + ".kiv-replace"));
+    ExpectLinesInOrder(Log(), {"RECOVERY: found an interrupted replace request of " + install,
+                               "the interrupted replace request is completed: the staged copy "
+                               "is in place",
+                               "succeeded"});
+  }
 }
 
 // ---- Callback ----
