@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "driver/driver.h"
 #include "common/names.h"
@@ -60,6 +61,39 @@ bool TreeContains(const char* dir, const char* path) {
   return strncmp(realPath, realDir, len) == 0 && (realPath[len] == '\0' || realPath[len] == '/');
 }
 
+bool ResolvePlace(const char* path, char (&resolved)[PATH_MAX]) {
+  char head[PATH_MAX];
+  if (snprintf(head, sizeof(head), "%s", path) >= static_cast<int>(sizeof(head))) return false;
+  std::string tail;
+  while (!realpath(head, resolved)) {
+    char* slash = strrchr(head, '/');
+    if (errno != ENOENT || !slash) return false;
+    tail.insert(0, slash);
+    slash[slash == head ? 1 : 0] = '\0';  // "/x" goes on from "/"
+  }
+  // "/" resolves to "/", after which the tail's own '/' would double it.
+  const size_t length = strcmp(resolved, "/") == 0 ? 0 : strlen(resolved);
+  return snprintf(resolved + length, sizeof(resolved) - length, "%s", tail.c_str()) <
+         static_cast<int>(sizeof(resolved) - length);
+}
+
+bool LiesInside(const char* path, const char* dir) {
+  char realDir[PATH_MAX];
+  char realPath[PATH_MAX];
+  if (!realpath(dir, realDir) || !ResolvePlace(path, realPath)) return false;
+  if (strcmp(realDir, "/") == 0) return true;
+  size_t len = strlen(realDir);
+  return strncmp(realPath, realDir, len) == 0 && realPath[len] == '/';
+}
+
+bool IsStagedCopyPlace(const char* path, const char* installDir) {
+  char place[kMaxPath];
+  char realPlace[PATH_MAX];
+  char realPath[PATH_MAX];
+  return FormatPath(place, "%s/%s", installDir, kStagedCopyName) &&
+         ResolvePlace(place, realPlace) && ResolvePlace(path, realPath) &&
+         strcmp(realPlace, realPath) == 0;
+}
 
 namespace {
 
@@ -155,6 +189,15 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
        TreeContains(paths.workingDir, paths.patchDir))) {
     return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir],
                   "must not contain the installation or the patch directory");
+  }
+  // A staged run copies the installation into the working directory: one inside the
+  // installation would be copied into itself, again and again, but at the copy's own place,
+  // which the copy leaves out.
+  if (paths.staged && LiesInside(paths.workingDir, paths.installDir) &&
+      !IsStagedCopyPlace(paths.workingDir, paths.installDir)) {
+    return Reject(paths, UE_INVALID_WORKING_DIR, kBadWorkingDir, argv[kArgWorkingDir],
+                  "a staged update's working directory must not lie inside the installation, "
+                  "except as its updated directory");
   }
   // Every run that opens the archive ends by deleting the scratch directory "updating" in the
   // working directory; an installation or patch directory in its place would go with it.

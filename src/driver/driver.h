@@ -4,6 +4,7 @@
 // everything after that works on the one UpdateRun that RunUpdater builds.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -51,6 +52,18 @@ WaitPidArgument ParseWaitPid(const char* text);
 // it. False when either does not exist. Guards the run modes that delete the working directory.
 [[nodiscard]] bool TreeContains(const char* dir, const char* path);
 
+// Where a directory made at `path` would be: the longest part of it that exists with links and
+// "//" resolved, and the rest as written. False when that part cannot be resolved (for another
+// reason than a missing entry) or the result does not fit.
+[[nodiscard]] bool ResolvePlace(const char* path, char (&resolved)[PATH_MAX]);
+
+// True when `path`, existing or not, lies below the existing directory `dir`, both resolved as
+// ResolvePlace does (`dir` itself is not below itself).
+[[nodiscard]] bool LiesInside(const char* path, const char* dir);
+
+// True when `path` resolves (ResolvePlace) to the staged copy's place "<installDir>/updated".
+[[nodiscard]] bool IsStagedCopyPlace(const char* path, const char* installDir);
+
 // What the command line asks for, once every argument has passed its checks.
 struct CommandLine {
   RunPaths paths;
@@ -68,6 +81,8 @@ struct CommandLine {
 // that merely lacks the archive is left to the run, which fails reading it. Any other rejected
 // argument but the patch directory is recorded as the status. Reads and empties
 // "KIV_OS_UPDATE".
+// A staged run's working directory inside the installation (but at "<install>/updated") is
+// rejected too.
 [[nodiscard]] int ParseCommandLine(int argc, char** argv, CommandLine* out);
 
 // Runs the update the command line asks for: the log, the lock, the status "applying", the

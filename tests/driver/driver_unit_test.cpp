@@ -140,6 +140,45 @@ TEST(CommandLine, TreeContainsSeesThroughSpellingButNotThroughLinks) {
   }
 }
 
+TEST(CommandLine, LiesInsideJudgesPathsThatDoNotExistYetByWhereTheyWouldBe) {
+  TempDir dir;
+  MakeDirs(dir / "app/updated");
+  MakeDirs(dir / "app/sub");
+  MakeDirs(dir / "elsewhere");
+  symlink((dir / "app").c_str(), (dir / "link-to-app").c_str());
+  symlink((dir / "elsewhere").c_str(), (dir / "app/out").c_str());
+  struct Case {
+    std::string path;
+    bool inside;
+    bool stagedPlace;
+  };
+  const Case kCases[] = {
+      {dir / "app/sub", true, false},
+      {dir / "app/new/deeper", true, false},        // nothing of it exists below the app
+      {dir / "app//sub/../x", true, false},
+      {dir / "link-to-app/new", true, false},       // a link on the way is followed
+      {dir / "app/updated", true, true},
+      {dir / "link-to-app/updated", true, true},
+      {dir / "app/updated/x", true, false},
+      {dir / "app", false, false},                  // the installation itself
+      {dir / "app/out/work", false, false},         // a link inside leads out
+      {dir / "apple/x", false, false},
+      {dir / "elsewhere/work", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.inside, LiesInside(c.path.c_str(), (dir / "app").c_str()));
+    EXPECT_EQ(c.stagedPlace, IsStagedCopyPlace(c.path.c_str(), (dir / "app").c_str()));
+  }
+  char resolved[PATH_MAX];
+  ASSERT_TRUE(ResolvePlace((dir / "link-to-app//a/b").c_str(), resolved));
+  char realApp[PATH_MAX];
+  ASSERT_TRUE(realpath((dir / "app").c_str(), realApp));
+  EXPECT_EQ(std::string(realApp) + "/a/b", resolved);
+  ASSERT_TRUE(ResolvePlace("/no-such-top-directory/x", resolved));
+  EXPECT_STREQ("/no-such-top-directory/x", resolved);
+}
+
 class StatusFile : public ::testing::Test {
  protected:
   void SetUp() override { UsePatchDir(dir_.path() + "/patch"); }

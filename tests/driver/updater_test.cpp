@@ -148,8 +148,11 @@ TEST_F(Updater, RejectedArguments) {
   WriteFile(scratchInstall + "/a.txt", "an installation");
   WriteUpdate();
   const std::string kStaged = "must not contain the installation or the patch directory\n";
+  const std::string kInside = "a staged update's working directory must not lie inside the "
+                              "installation, except as its updated directory\n";
   const std::string recorded = dir / "recorded";
   WriteFile(recorded + "/.kiv-installed", "product test-product\nversion 1.0\n");
+  ASSERT_EQ(0, symlink(install.c_str(), (dir / "to-app").c_str()));
   const Case kCases[] = {
       {"no arguments", {}, usage, "", 2},
       {"one argument", {patch}, usage, "", 2},
@@ -200,6 +203,19 @@ TEST_F(Updater, RejectedArguments) {
       {"staged above the installation", {patch, install, dir.path(), "-1"},
        "The working directory path is not valid for this application (" + dir.path() + "): " +
            kStaged,
+       "failed: 76\n"},
+      // A staged copy would copy itself into itself, down to paths too long to make.
+      {"staged deep inside the installation", {patch, install, install + "/sub/work", "-1"},
+       "The working directory path is not valid for this application (" + install +
+           "/sub/work): " + kInside,
+       "failed: 76\n"},
+      {"staged inside it through a link", {patch, install, dir / "to-app/work", "-1"},
+       "The working directory path is not valid for this application (" + dir.path() +
+           "/to-app/work): " + kInside,
+       "failed: 76\n"},
+      {"staged below the staged copy's place", {patch, install, install + "/updated/x", "-1"},
+       "The working directory path is not valid for this application (" + install +
+           "/updated/x): " + kInside,
        "failed: 76\n"},
       {"replace into the patch dir", {patch, install, patch, "1/replace"},
        "The working directory path is not valid for this application (" + patch + "): " +
