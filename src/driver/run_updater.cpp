@@ -21,40 +21,50 @@
 
 namespace {
 
+// For the life of one run, SIGTERM, SIGHUP and SIGINT no longer end the process: they ask the
+// run to stop (gStopSignal), which it does before its next action of Prepare or Execute, rolls
+// back and reports.
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
-constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+// Nor does a write to a pipe whose reader has gone (standard error, once whoever started the
+// updater stopped listening): it fails with EPIPE, and the run, its status and the callback go
+// on.
+constexpr int kPipeSignal[] = {SIGPIPE};
 
 void OnStopSignal(int signal) { gStopSignal.store(signal, std::memory_order_relaxed); }
 
-// For the life of one run, SIGTERM, SIGHUP and SIGINT no longer end the process: they ask the
-// run to stop (gStopSignal), which it does before its next action of Prepare or Execute, rolls
-// back and reports. A signal that was ignored when the run started (as nohup leaves SIGHUP)
-// stays ignored. The former dispositions come back when the run ends.
-struct StopSignalHandlers {
-  struct sigaction previous[kStopSignalCount];
-  bool installed[kStopSignalCount] = {};
+void OnPipeSignal(int) {}
 
-  StopSignalHandlers() {
-    gStopSignal.store(0, std::memory_order_relaxed);
+// Installs `handler` for each of `signals` for the life of one run. A signal that was ignored
+// when the run started (as nohup leaves SIGHUP) stays ignored. The former dispositions come
+// back when the run ends; a handled signal also goes back to its default with exec, so the
+// callback starts with every one of them as the updater found it (an ignored one would stay
+// ignored across exec).
+template <int kCount>
+struct SignalHandlers {
+  const int* signals;
+  struct sigaction previous[kCount];
+  bool installed[kCount] = {};
+
+  SignalHandlers(const int (&list)[kCount], void (*handler)(int)) : signals(list) {
     struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < kStopSignalCount; ++i) {
-      if (sigaction(kStopSignals[i], nullptr, &previous[i]) != 0 ||
+    for (int i = 0; i < kCount; ++i) {
+      if (sigaction(signals[i], nullptr, &previous[i]) != 0 ||
           previous[i].sa_handler == SIG_IGN) {
         continue;
       }
-      installed[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+      installed[i] = sigaction(signals[i], &action, nullptr) == 0;
     }
   }
-  ~StopSignalHandlers() {
-    for (int i = 0; i < kStopSignalCount; ++i) {
-      if (installed[i]) (void)sigaction(kStopSignals[i], &previous[i], nullptr);
+  ~SignalHandlers() {
+    for (int i = 0; i < kCount; ++i) {
+      if (installed[i]) (void)sigaction(signals[i], &previous[i], nullptr);
     }
   }
-  StopSignalHandlers(const StopSignalHandlers&) = delete;
-  StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
+  SignalHandlers(const SignalHandlers&) = delete;
+  SignalHandlers& operator=(const SignalHandlers&) = delete;
 };
 
 // The steps before the worker starts: the log, the lock, the status "applying" and the wait.
@@ -150,7 +160,9 @@ int RunWorker(UpdateRun* run, void (*showWindow)()) {
 }  // namespace
 
 int RunUpdater(const CommandLine& command, void (*showWindow)()) {
-  StopSignalHandlers stopSignals;
+  gStopSignal.store(0, std::memory_order_relaxed);
+  SignalHandlers stopSignals(kStopSignals, OnStopSignal);
+  SignalHandlers pipeSignal(kPipeSignal, OnPipeSignal);
   UpdateRun run;
   run.paths = command.paths;
   int exitStatus = StartRun(&run, command);

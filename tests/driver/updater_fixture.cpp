@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -294,6 +295,13 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
     for (std::string& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
     dup2(errFd, STDERR_FILENO);
+    int pipeFds[2];
+    if (options.stderrReaderGone) {
+      if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDERR_FILENO) < 0) _exit(122);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      signal(SIGPIPE, SIG_DFL);
+    }
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     for (const std::string& name : options.unsetEnv) unsetenv(name.c_str());

@@ -53,6 +53,9 @@ struct RunOptions {
   // A program (and its arguments) that runs the updater, such as a tracer: the updater's path
   // and arguments follow these.
   std::vector<std::string> wrapper;
+  // Standard error is a pipe whose reader has gone, and SIGPIPE has its default disposition:
+  // every write to it raises the signal (stderrText stays empty).
+  bool stderrReaderGone = false;
   // When set, runs in a process forked just before the exec, so that the updater inherits it
   // as its own child (as it does the application that starts it); an argument "{child}" is
   // replaced by that process's id.

@@ -82,6 +82,15 @@ class Updater : public ::testing::Test {
   void WriteUpdate(const std::vector<Entry>& entries = Entries()) {
     WriteArchive(patch + "/update.upk", entries);
   }
+  // An update of a.txt alone, or with `succeeds` false a file in the archive's place that fails
+  // the run with 6.
+  void WriteUpdateEndingIn(bool succeeds) {
+    if (succeeds) {
+      WriteUpdate(Entries("add \"a.txt\"\n"));
+    } else {
+      WriteFile(patch + "/update.upk", "not an archive");
+    }
+  }
   // The installation as the update of Entries() leaves it.
   void ExpectUpdated(const std::string& root) {
     EXPECT_EQ("alpha v2", ReadFile(root + "/a.txt"));
@@ -986,11 +995,7 @@ TEST_F(Updater, CallbackStartsWithItsEnvironment) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     unlink(out.c_str());
-    if (c.updateOk) {
-      WriteUpdate(Entries("add \"a.txt\"\n"));
-    } else {
-      WriteFile(patch + "/update.upk", "not an archive");
-    }
+    WriteUpdateEndingIn(c.updateOk);
     RunOptions options;
     options.setEnv = {"KIV_OS_UPDATE=yes", "NO_EM_RESTART=1"};
     options.unsetEnv = {"KIV_LAUNCHED_CHILD"};
@@ -1017,6 +1022,43 @@ TEST_F(Updater, CallbackStartsWithItsEnvironment) {
     EXPECT_EQ(!entered, Contains(Log(), "the callback's working directory cannot be entered: " +
                                             c.callbackDir + ", err: 2;"))
         << Log();
+  }
+}
+
+// Whoever started the updater may stop reading its standard error: the lines written there
+// then fail, and neither the run nor the hand-over to the callback stops for it. The callback
+// starts with SIGPIPE at its default, as the updater found it.
+TEST_F(Updater, AStandardErrorNobodyReadsStopsNeitherTheRunNorTheCallback) {
+  const std::string out = dir / "callback.out";
+  // SigIgn of /proc/<pid>/status, as the callback's child inherits it.
+  WriteFile(install + "/bin/cb",
+            "#!/bin/sh\ngrep '^SigIgn:' /proc/self/status > " + out + "\nexit 7\n", 0755);
+  struct Case {
+    const char* what;
+    bool updateOk;
+    bool callback;
+    std::string callbackDir;  // one that cannot be entered is said on standard error
+  };
+  const Case kCases[] = {
+      {"failure: the closing line", false, false, ""},
+      {"failure, then the callback", false, true, dir.path()},
+      {"success, then the callback", true, true, dir / "nowhere"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(out.c_str());
+    WriteUpdateEndingIn(c.updateOk);
+    RunOptions options;
+    options.stderrReaderGone = true;
+    RunResult r = c.callback ? Run({"0", c.callbackDir, install + "/bin/cb"}, options)
+                             : Run({}, options);
+    EXPECT_EQ(c.callback ? 7 : 1, r.exitCode) << "ended by a signal?\n" << Log();
+    EXPECT_EQ(c.updateOk ? "succeeded\n" : "failed: 6\n", Status());
+    if (!c.callback) continue;
+    const std::string seen = ReadFile(out);
+    ASSERT_EQ(0u, seen.find("SigIgn:")) << seen;
+    const unsigned long long ignored = strtoull(seen.c_str() + strlen("SigIgn:"), nullptr, 16);
+    EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1))) << seen;
   }
 }
 
