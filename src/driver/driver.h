@@ -161,8 +161,9 @@ void* UpdateWorker(void* run);
 [[nodiscard]] int ApplyReplaceRequest(UpdateRun* run);
 
 // Copies the installation into the (empty) working directory, leaving out the installation's
-// "updated" and "updates/0" directories and any finished-copy mark. UE_OK or the copy's failure
-// code; UE_READ when a derived path does not fit kMaxPath.
+// "updated" and "updates/0" directories and any finished-copy mark; the copy keeps owners and
+// modes (ensure_copy_recursive). UE_OK or the copy's failure code, with the file it could not
+// write noted in `run` for the closing line; UE_READ when a derived path does not fit kMaxPath.
 [[nodiscard]] int StageInstallCopy(UpdateRun* run);
 
 // Extracts and parses the manifest of the open archive and runs the Prepare, Execute and

@@ -188,14 +188,17 @@ int RunUpdater(const CommandLine& command, void (*showWindow)()) {
             ResultText(UE_STATUS_WRITE), UE_STATUS_WRITE);
   } else if (!run.updateOk) {
     // Whoever started the updater by hand sees why in one line; the log has the details.
-    // With the file it is about, and what about it, when the run knows them.
+    // With the file it is about, and what about it, when the run knows them. A full disk is
+    // said in place of the code's text, which would only name the kind of write that failed.
+    const bool noSpace = strcmp(run.failedReason, UpdateRun::kNoSpaceReason) == 0;
+    const char* reason = noSpace ? "" : run.failedReason;
     char about[kMaxPath + sizeof(run.failedReason) + 8] = "";
     if (run.failedPath[0]) {
-      snprintf(about, sizeof(about), ": %s%s%s", run.failedPath, run.failedReason[0] ? ": " : "",
-               run.failedReason);
+      snprintf(about, sizeof(about), ": %s%s%s", run.failedPath, reason[0] ? ": " : "", reason);
     }
-    fprintf(stderr, "update failed: %s (code %d)%s; see %s/%s\n", ResultText(result), result,
-            about, run.paths.patchDir, kLogName);
+    fprintf(stderr, "update failed: %s (code %d)%s; see %s/%s\n",
+            noSpace ? UpdateRun::kNoSpaceReason : ResultText(result), result, about,
+            run.paths.patchDir, kLogName);
   }
 
   // A run stopped by a signal was asked to end, not to hand over to the application.

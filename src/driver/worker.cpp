@@ -286,7 +286,9 @@ int StageInstallCopy(UpdateRun* run) {
     LogPathTooLong("StageInstallCopy", installDir, "/updates/0");
     return UE_READ;
   }
-  int rv = ensure_copy_recursive(installDir, workingDir, excludedPaths);
+  CopyFailure failure;
+  int rv = ensure_copy_recursive(installDir, workingDir, excludedPaths, &failure);
+  if (rv != UE_OK && failure.path[0]) run->NoteWriteFailure(failure.path, failure.error);
   // A mark the installation carries (its own swap stopped before removing it) says nothing
   // about this copy.
   char mark[kMaxPath];

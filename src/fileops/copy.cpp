@@ -32,6 +32,37 @@ FILE* OpenRegularForReading(const char* path) {
   return OpenRegularFile(path, nullptr, O_NOFOLLOW);
 }
 
+// Records the destination a copy could not write and the errno that said why.
+void NoteCopyFailure(CopyFailure* failure, const char* path, int error) {
+  if (!failure) return;
+  snprintf(failure->path, sizeof(failure->path), "%s", path);
+  failure->error = error;
+}
+
+// Gives the copy open as `fd` the owner, group and permission bits of `source`. The owner goes
+// first and the whole mode after it: a set-id bit never stands on a copy that belongs to
+// anyone but the source's owner and group, not even for a moment. Where they cannot be given
+// (only root may give a file away), the copy stays its maker's and loses its set-id bits.
+// 0, or -1 with errno when the mode cannot be set.
+int KeepOwnerAndMode(int fd, const struct stat& source, const char* shown) {
+  mode_t mode = source.st_mode & 07777;
+  struct stat copy;
+  if (fstat(fd, &copy) != 0) return -1;
+  if ((copy.st_uid != source.st_uid || copy.st_gid != source.st_gid) &&
+      sys_fchown(fd, source.st_uid, source.st_gid) != 0) {
+    const int err = errno;
+    const bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (setId || geteuid() == 0) {
+      PrimaryLogger().Printf("ensure_copy: cannot give %s to %u:%u, err: %d%s", shown,
+                             static_cast<unsigned>(source.st_uid),
+                             static_cast<unsigned>(source.st_gid), err,
+                             setId ? "; its set-id bits are dropped" : "");
+    }
+  }
+  return sys_fchmod(fd, mode);
+}
+
 bool IsExcluded(const char* path, const char excludedPaths[2][kMaxPath]) {
   if (!excludedPaths) return false;
   // Bounded: a slot is kMaxPath bytes whether or not its writer terminated it.
@@ -41,7 +72,7 @@ bool IsExcluded(const char* path, const char excludedPaths[2][kMaxPath]) {
 
 }  // namespace
 
-int ensure_copy_symlink(const char* source, const char* destination) {
+int ensure_copy_symlink(const char* source, const char* destination, CopyFailure* failure) {
   // One byte more than readlink may fill, so the text is always terminated.
   char target[kMaxPath + 1] = {};
   ssize_t n = readlink(source, target, kMaxPath);
@@ -56,21 +87,30 @@ int ensure_copy_symlink(const char* source, const char* destination) {
     return UE_READ;
   }
   if (sys_symlink(target, destination) != 0) {
+    NoteCopyFailure(failure, destination, errno);
     PrimaryLogger().Printf("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d",
                            destination, target, errno);
     return UE_READ;
   }
+  // A link has no mode of its own; its owner is kept as a file's is.
+  struct stat st;
+  if (geteuid() == 0 && lstat(source, &st) == 0 &&
+      sys_fchownat(AT_FDCWD, destination, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    PrimaryLogger().Printf("ensure_copy_symlink: cannot give %s to %u:%u, err: %d", destination,
+                           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                           errno);
+  }
   return 0;
 }
 
-int ensure_copy(const char* source, const char* destination) {
+int ensure_copy(const char* source, const char* destination, CopyFailure* failure) {
   struct stat st;
   if (lstat(source, &st) != 0) {
     PrimaryLogger().Printf("ensure_copy: failed to read file status info: %s, err: %d", source,
                            errno);
     return UE_READ;
   }
-  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
+  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination, failure);
   if (!S_ISREG(st.st_mode)) {
     PrimaryLogger().Printf("ensure_copy: not a regular file: %s", source);
     return UE_READ;
@@ -82,8 +122,10 @@ int ensure_copy(const char* source, const char* destination) {
                            source, errno);
     return UE_READ;
   }
-  FilePtr out(open_file_with_mode(destination, "wb", st.st_mode));
+  // Without set-id bits until the copy has its owner (KeepOwnerAndMode).
+  FilePtr out(open_file_with_mode(destination, "wb", S_IFREG | (st.st_mode & 0777)));
   if (!out) {
+    NoteCopyFailure(failure, destination, errno);
     PrimaryLogger().Printf("ensure_copy: failed to open the file for writing: %s, err: %d",
                            destination, errno);
     return UE_WRITE;
@@ -119,6 +161,7 @@ int ensure_copy(const char* source, const char* destination) {
     for (size_t done = 0; done < got;) {
       size_t put = fwrite(buffer.get() + done, 1, got - done, out.get());
       if (put == 0) {
+        NoteCopyFailure(failure, destination, errno);
         PrimaryLogger().Printf("ensure_copy: failed to write the file: %s, err: %d", destination,
                                errno);
         return UE_COPY_WRITE;
@@ -129,20 +172,24 @@ int ensure_copy(const char* source, const char* destination) {
 
   // Buffered data meets the disk only here; a copy whose tail was lost is no copy.
   int writeErr = fflush(out.get()) == 0 ? 0 : errno;
-  // The descriptor written is the file whose mode is set, whatever its name leads to now.
-  int rv = sys_fchmod(sys_fileno(out.get()), st.st_mode);
+  // The descriptor written is the file whose owner and mode are set, whatever its name leads
+  // to now.
+  int rv = writeErr == 0 ? KeepOwnerAndMode(sys_fileno(out.get()), st, destination) : 0;
+  const int modeErr = errno;
   buffer.reset();
   if (fclose(out.release()) != 0 && writeErr == 0) writeErr = errno;
   if (writeErr != 0) {
+    NoteCopyFailure(failure, destination, writeErr);
     PrimaryLogger().Printf("ensure_copy: failed to write the file: %s, err: %d", destination,
                            writeErr);
     return UE_COPY_WRITE;
   }
+  if (rv != 0) NoteCopyFailure(failure, destination, modeErr);
   return rv;
 }
 
 int ensure_copy_recursive(const char* source, const char* destination,
-                          const char excludedPaths[2][kMaxPath]) {
+                          const char excludedPaths[2][kMaxPath], CopyFailure* failure) {
   struct stat st;
   int rv = lstat(source, &st);
   if (rv != 0) {
@@ -150,8 +197,8 @@ int ensure_copy_recursive(const char* source, const char* destination,
                            source, rv, errno);
     return UE_READ;
   }
-  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
-  if (S_ISREG(st.st_mode)) return ensure_copy(source, destination);
+  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination, failure);
+  if (S_ISREG(st.st_mode)) return ensure_copy(source, destination, failure);
   if (!S_ISDIR(st.st_mode)) {
     // A FIFO, socket or device holds no installed data, and reading one could block or never
     // end.
@@ -159,11 +206,25 @@ int ensure_copy_recursive(const char* source, const char* destination,
     return 0;
   }
 
-  rv = sys_mkdir(destination, st.st_mode & 07777);
+  // The maker's alone until it has the source's owner and mode, which the umask cannot narrow
+  // and which keep a set-group-id bit.
+  rv = sys_mkdir(destination, S_IRWXU);
   if (rv != 0 && errno != EEXIST) {
+    NoteCopyFailure(failure, destination, errno);
     PrimaryLogger().Printf(
         "ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
         destination, rv, errno);
+    return UE_WRITE;
+  }
+  const int made = sys_open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  rv = made < 0 ? -1 : KeepOwnerAndMode(made, st, destination);
+  const int modeErr = errno;
+  if (made >= 0) sys_close(made);
+  if (rv != 0) {
+    NoteCopyFailure(failure, destination, modeErr);
+    PrimaryLogger().Printf(
+        "ensure_copy_recursive: could not give the destination directory its mode: %s, err: %d",
+        destination, modeErr);
     return UE_WRITE;
   }
 
@@ -189,7 +250,7 @@ int ensure_copy_recursive(const char* source, const char* destination,
                              entry->d_name);
       return UE_WRITE;
     }
-    rv = ensure_copy_recursive(childSource, childDestination, excludedPaths);
+    rv = ensure_copy_recursive(childSource, childDestination, excludedPaths, failure);
     if (rv != 0) return rv;
   }
   return 0;

@@ -96,37 +96,57 @@ void keep_owner_known(int dirFd, const char* name, const struct stat& current,
 // Returns 0, or UE_WRITE (logged) at the first mkdir that fails other than with EEXIST.
 [[nodiscard]] int ensure_parent_dir(char* path);
 
-// Creates a symbolic link at `destination` with the same target text as the link `source`.
-// An existing destination is not replaced. Returns 0, or UE_READ (logged) when the link cannot
-// be read, its target is kMaxPath bytes or longer, or the new link cannot be created.
-[[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);
+// Where a copy could not write: the destination path and the errno of the call that failed.
+// Filled by the copies below when they fail to create, write or give a mode to a destination
+// (a failure to read the source leaves it as it was).
+struct CopyFailure {
+  char path[kMaxPath] = {};
+  int error = 0;
+};
 
-// Copies one file to `destination` (created or truncated) with the source's mode; a symbolic
-// link is copied as a link (ensure_copy_symlink). The source is only read: its mode stays.
-// The destination's mode is set through the descriptor written. Returns:
+// Copies keep the source's owner and group, and its mode exactly (set-id and sticky bits
+// included, whatever the umask), set through the descriptor of the copy: the owner first, the
+// mode after it. Where the owner cannot be given (only root may give a file away, and only when
+// the file system has owners), the copy stays its maker's and drops the set-id bits, so that
+// they never pass to a new owner (logged when bits are dropped, or when root could not give it).
+
+// Creates a symbolic link at `destination` with the same target text as the link `source`,
+// owned as the source (only when root makes it). An existing destination is not replaced.
+// Returns 0, or UE_READ (logged) when the link cannot be read, its target is kMaxPath bytes or
+// longer, or the new link cannot be created.
+[[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination,
+                                      CopyFailure* failure = nullptr);
+
+// Copies one file to `destination` (created or truncated) with the source's owner and mode, as
+// above; a symbolic link is copied as a link (ensure_copy_symlink). The source is only read:
+// its mode stays. Returns:
 //   0              copied, and the destination closed cleanly;
 //   UE_READ        the source cannot be examined, opened or read, or is not a regular file
 //                  (a FIFO, socket or device is never opened for reading);
-//   UE_WRITE       the destination cannot be opened with the source's mode;
+//   UE_WRITE       the destination cannot be opened with the source's permission bits;
 //   UE_MEMORY      no copy buffer (not logged);
 //   UE_COPY_WRITE  writing, flushing or closing the destination failed;
 //   -1             the final chmod of the destination failed (not logged).
 // A failed copy leaves the partly written destination in place.
-[[nodiscard]] int ensure_copy(const char* source, const char* destination);
+[[nodiscard]] int ensure_copy(const char* source, const char* destination,
+                              CopyFailure* failure = nullptr);
 
 // Copies the tree at `source` to `destination`, depth first, directories before their
 // contents. Links are copied as links and never followed. A child whose full source path
 // equals either string of `excludedPaths` (ASCII case ignored) is skipped with everything under
 // it; `excludedPaths` may be null for no exclusions. Entries that are neither regular files,
 // directories nor links (FIFOs, sockets, devices) are skipped with a log line, never opened.
-// An existing destination directory is used as it is. Returns 0, or the first failure:
+// A directory is made its maker's alone (0700) and given the source's owner and mode before
+// anything is copied into it; an existing destination directory (not a link to one) is used
+// and given them the same way. Returns 0, or the first failure:
 //   UE_READ   a source cannot be examined or listed, or a child source path does not fit;
-//   UE_WRITE  a destination directory cannot be created, or a child destination path does
-//             not fit;
+//   UE_WRITE  a destination directory cannot be created, opened or given its mode, or a child
+//             destination path does not fit;
 //   or any result of ensure_copy / ensure_copy_symlink for a single entry.
 // Nothing is rolled back: a failed copy leaves what was copied so far.
 [[nodiscard]] int ensure_copy_recursive(const char* source, const char* destination,
-                                        const char excludedPaths[2][kMaxPath]);
+                                        const char excludedPaths[2][kMaxPath],
+                                        CopyFailure* failure = nullptr);
 
 // Renames `source` to `destination` on the same file system, after creating the destination's
 // missing parents and removing an entry in the way (file, link or empty directory). The source

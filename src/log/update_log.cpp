@@ -24,12 +24,15 @@ void UpdateLogger::Open(const char* dir, const char* fileName) {
 
 void UpdateLogger::Printf(const char* format, ...) {
   if (!tmpFile) return;
+  // A line logged between a failing call and its caller's look at errno leaves it as it was.
+  const int error = errno;
   va_list args;
   va_start(args, format);
   vfprintf(tmpFile, format, args);
   va_end(args);
   fputc('\n', tmpFile);
   unwritten = true;
+  errno = error;
 }
 
 namespace {

@@ -18,6 +18,7 @@ struct UpdateLogger {
   void Open(const char* dir, const char* fileName);
 
   // Appends one line: the printf-formatted text and a newline. Does nothing while closed.
+  // errno is as it was before the call.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Replaces the destination with every line collected so far, unless it already holds them

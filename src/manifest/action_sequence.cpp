@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "common/globals.h"
@@ -40,6 +42,23 @@ int StopRequested(UpdateRun* run) {
   return UE_STOPPED;
 }
 
+// A step that could not write names, in the closing line, the file it was writing (relative
+// to the base directory when inside it) and whether the disk was full. `error` is the errno
+// the step left; `action` is null while Prepare runs, when no step has its path yet.
+void NoteStepFailure(UpdateRun* run, const Action* action, int rv, int error) {
+  if (rv != UE_WRITE && rv != UE_COPY_WRITE && rv != UE_PATCH_CREATE && rv != UE_PATCH_WRITE &&
+      rv != UE_EXTRACT_WRITE) {
+    return;
+  }
+  const char* path = nullptr;
+  if (action && action->Touches(&path) != ActionTouch::kNothing && path) {
+    const char* base = run->BaseDir();
+    const size_t length = strlen(base);
+    if (strncmp(path, base, length) == 0 && path[length] == '/') path += length + 1;
+  }
+  run->NoteWriteFailure(path, error);
+}
+
 }  // namespace
 
 int ActionSequence::Prepare() {
@@ -51,7 +70,10 @@ int ActionSequence::Prepare() {
   for (Action* action = firstAction; action; action = action->nextAction) {
     int rv = StopRequested(run);
     if (rv == UE_OK) rv = action->Prepare();
-    if (rv != UE_OK) return rv;
+    if (rv != UE_OK) {
+      NoteStepFailure(run, nullptr, rv, errno);
+      return rv;
+    }
     prepared++;
     SetProgress(static_cast<float>(prepared) / static_cast<float>(count) * 20.0f);
   }
@@ -106,7 +128,10 @@ int ActionSequence::Execute() {
   for (Action* action = firstAction; action; action = action->nextAction) {
     rv = StopRequested(run);
     if (rv == UE_OK) rv = action->Execute();
-    if (rv != UE_OK) return ExecutionFailed(run, rv);
+    if (rv != UE_OK) {
+      NoteStepFailure(run, action, rv, errno);
+      return ExecutionFailed(run, rv);
+    }
     done += action->weight;
     // With nothing weighed every step that remains is a no-op, so the pass counts as complete.
     float share = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;

@@ -3,6 +3,7 @@
 // Nothing a run needs lives at namespace scope; only the progress the window polls does.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 
 #include "archive/package_reader.h"
@@ -44,4 +45,14 @@ struct UpdateRun {
     snprintf(failedPath, sizeof(failedPath), "%s", path);
     snprintf(failedReason, sizeof(failedReason), "%s", reason ? reason : "");
   }
+  // Records that `path` (null when no one file is to blame) could not be written, the failing
+  // call having set `error`: a full disk or a spent quota is said in kNoSpaceReason. A failure
+  // noted before is the one the closing line tells, and stays.
+  void NoteWriteFailure(const char* path, int error) {
+    if (failedPath[0] || failedReason[0]) return;
+    NoteFailure(path ? path : "", error == ENOSPC || error == EDQUOT ? kNoSpaceReason : nullptr);
+  }
+  // What the closing line says of a failure that NoteWriteFailure found was a full disk, in
+  // place of the text of its code.
+  static constexpr char kNoSpaceReason[] = "no space left on the device";
 };

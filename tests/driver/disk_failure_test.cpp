@@ -135,3 +135,44 @@ TEST_F(DiskFailure, AStatusThatCannotBeWrittenIsNoSuccess) {
                                                  "written"))
       << r.stderrText;
 }
+
+// A full disk, met by a file the run writes: the closing line says so in place of the text of
+// the code, and names the file; the installation stays as it was.
+TEST_F(DiskFailure, AFullDiskIsSaidWithTheFileInTheClosingLine) {
+  const std::string toolV1 = testing_support::RandomBytes(5000, 11);
+  const std::string toolV2 = toolV1.substr(0, 2500) + "rebuilt" + toolV1.substr(2500);
+  struct Case {
+    const char* what;
+    std::string manifest;
+    const char* file;     // below the installation, or the working directory for a staged run
+    bool staged;
+    int code;
+  };
+  const Case kCases[] = {
+      {"an added file", "add \"a.txt\"\n", "a.txt", false, 70},
+      {"a patched file", "patch \"tool.patch\" \"bin/tool\"\n", "bin/tool", false, 64},
+      {"the staged copy", "add \"a.txt\"\n", "bin/tool", true, 61},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Installation in;
+    WriteFile(in.install + "/a.txt", "old a");
+    WriteFile(in.install + "/bin/tool", toolV1, 0755);
+    WriteArchive(in.patch + "/update.upk", {{"updatev3.manifest", c.manifest},
+                                            {"a.txt", "new a"},
+                                            {"tool.patch", updater_fixture::Patch(toolV1, toolV2)}});
+    const auto before = Snapshot(in.install);
+    std::vector<std::string> args = in.Args();
+    if (c.staged) args.push_back("-1");
+    const std::string full = (c.staged ? in.work : in.install) + "/" + c.file;
+    auto r = RunUpdater(args, FailingOn(full, "write,pwrite64,copy_file_range,fallocate",
+                                        "ENOSPC", 1));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("failed: " + std::to_string(c.code) + "\n", in.Status());
+    EXPECT_EQ("update failed: no space left on the device (code " + std::to_string(c.code) +
+                  "): " + (c.staged ? full : std::string(c.file)) + "; see " + in.patch +
+                  "/update.log\n",
+              r.stderrText);
+    EXPECT_EQ(before, Snapshot(in.install));
+  }
+}

@@ -791,6 +791,39 @@ TEST_F(Updater, EveryKeywordEndToEnd) {
 
 // ---- Staged update ----
 
+TEST_F(Updater, AStagedCopyKeepsEveryModeAndOwner) {
+  // Directories a umask would narrow or whose set-group-id bit a new directory would not get,
+  // and set-id files, all of another owner than the root that runs the update.
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  MakeDirs(install + "/shared/group");
+  MakeDirs(install + "/open");
+  WriteFile(install + "/bin/suid", "x", 0755);
+  WriteFile(install + "/shared/group/sgid", "x", 0755);
+  ChownToNobody(install);
+  const struct { const char* path; mode_t mode; } kModes[] = {
+      {"", 0750}, {"shared", 0775}, {"shared/group", 02775}, {"open", 0777},
+      {"bin/suid", 04755}, {"shared/group/sgid", 02711}};
+  for (const auto& m : kModes) {
+    ASSERT_EQ(0, chmod((install + "/" + m.path).c_str(), m.mode)) << m.path;
+  }
+  WriteUpdate({{"updatev3.manifest", "add \"a.txt\"\n"}, {"a.txt", "alpha v2"}});
+  RunResult r = Run({"-1"});
+  ASSERT_EQ(0, r.exitCode) << Log();
+  auto expected = Snapshot(install);
+  auto copy = Snapshot(work);
+  for (const char* ours : {"a.txt", ".kiv-staged-complete", ".kiv-installed"}) {
+    expected.erase(ours);
+    copy.erase(ours);
+  }
+  EXPECT_EQ(expected, copy);
+  struct stat top;
+  struct stat copyTop;
+  ASSERT_EQ(0, stat(install.c_str(), &top));
+  ASSERT_EQ(0, stat(work.c_str(), &copyTop));
+  EXPECT_EQ(top.st_mode, copyTop.st_mode);
+  EXPECT_EQ(top.st_uid, copyTop.st_uid);
+}
+
 TEST_F(Updater, StagedUpdateWorksOnACopy) {
   WriteUpdate();
   WriteFile(install + "/updated/stale.txt", "an earlier staged copy");

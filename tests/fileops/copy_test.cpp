@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -6,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "fileops/fileops.h"
 #include "fileops_fixtures.h"
+#include "sys_fault.h"
 #include "test_support.h"
 
 using fileops_fixtures::LinkText;
@@ -24,6 +28,8 @@ using testing_support::MakeDirs;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
+using testing_support::SysFault;
+using testing_support::SysRecord;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -67,7 +73,7 @@ TEST(CopyFailures, ReturnTheirCodeAndLog) {
   WriteFile(t / "src/file", "x");
   ASSERT_EQ(0, mkfifo((t / "fifo").c_str(), 0644));
   using Copy = int (*)(const char*, const char*);
-  Copy file = ensure_copy;
+  Copy file = [](const char* s, const char* d) { return ensure_copy(s, d); };
   Copy tree = [](const char* s, const char* d) { return ensure_copy_recursive(s, d, nullptr); };
   struct Case {
     Copy copy;
@@ -229,6 +235,95 @@ TEST(EnsureCopyRecursive, SourceDirectoryWithoutOwnerWriteBlocksItsFiles) {
   });
   EXPECT_EQ(UE_WRITE, rc);
   EXPECT_EQ(S_IFDIR | 0555, ModeOf(shared + "/dst/ro"));
+}
+
+// Directory and file modes of a tree whose modes a umask or a new owner would change.
+struct ModeCase {
+  const char* path;
+  mode_t mode;
+  bool dir;
+};
+const ModeCase kOddModes[] = {
+    {"", 02770, true},  // the top itself
+    {"group", 0775, true},         {"open", 0777, true},          {"setgid", 02775, true},
+    {"sticky", 01777, true},       {"private", 0700, true},       {"group/shared", 0664, false},
+    {"setgid/setuid", 04755, false}, {"setgid/setgid", 02755, false}, {"open/all", 0777, false},
+    {"private/secret", 0600, false},
+};
+
+// Builds the tree of kOddModes at `root`, each entry owned by uid:gid.
+void WriteOddModes(const std::string& root, uid_t uid, gid_t gid) {
+  for (const ModeCase& c : kOddModes) {
+    const std::string path = root + (c.path[0] ? "/" : "") + c.path;
+    if (c.dir) {
+      MakeDirs(path);
+    } else {
+      WriteFile(path, c.path);
+    }
+    ASSERT_EQ(0, chown(path.c_str(), uid, gid)) << path;
+    ASSERT_EQ(0, chmod(path.c_str(), c.mode)) << path;
+  }
+}
+
+TEST(EnsureCopyRecursive, CopiesKeepTheOwnerAndEveryModeBit) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  struct passwd* pw = getpwnam("nobody");
+  const uid_t uid = pw ? pw->pw_uid : 65534;
+  const gid_t gid = pw ? pw->pw_gid : 65534;
+  TempDir t;
+  WriteOddModes(t / "src", uid, gid);
+  const mode_t previousMask = umask(022);
+  SysFault fault;
+  fault.Record(true);
+  const int rv = ensure_copy_recursive((t / "src").c_str(), (t / "dst").c_str(), nullptr);
+  fault.Record(false);
+  const std::vector<SysRecord> records = fault.Records();
+  umask(previousMask);
+  ASSERT_EQ(0, rv);
+  for (const ModeCase& c : kOddModes) {
+    SCOPED_TRACE(c.path);
+    const std::string copy = t / "dst" + (c.path[0] ? "/" : "") + c.path;
+    struct stat st;
+    ASSERT_EQ(0, lstat(copy.c_str(), &st));
+    EXPECT_EQ(static_cast<mode_t>((c.dir ? S_IFDIR : S_IFREG) | c.mode), st.st_mode);
+    EXPECT_EQ(uid, st.st_uid);
+    EXPECT_EQ(gid, st.st_gid);
+  }
+  // A set-id bit stands on a copy only once it belongs to the source's owner.
+  std::vector<std::string> given;
+  for (const SysRecord& r : records) {
+    if (std::string(r.call) == "fchown") given.push_back(r.path);
+    if (std::string(r.call) == "fchmod" && (r.mode & (S_ISUID | S_ISGID))) {
+      EXPECT_NE(given.end(), std::find(given.begin(), given.end(), r.path))
+          << r.path << " had its set-id bits before its owner";
+    }
+  }
+}
+
+TEST(EnsureCopyRecursive, ACopyThatCannotBeGivenItsOwnerLosesItsSetIdBits) {
+  // Made by an unprivileged user from root's files: the copy is the user's own, so of the
+  // set-id bits none may pass; every other bit does.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the source";
+  TempDir t;
+  const std::string shared = SharedDir(t);
+  WriteOddModes(shared + "/src", 0, 0);
+  ASSERT_EQ(0, chmod((shared + "/src").c_str(), 02775));
+  ASSERT_EQ(0, chmod((shared + "/src/private").c_str(), 0755));
+  ASSERT_EQ(0, chmod((shared + "/src/private/secret").c_str(), 0644));
+  int rc = RunUnprivileged([&] {
+    umask(077);
+    return ensure_copy_recursive((shared + "/src").c_str(), (shared + "/dst").c_str(), nullptr);
+  });
+  ASSERT_EQ(0, rc);
+  for (const ModeCase& c : kOddModes) {
+    SCOPED_TRACE(c.path);
+    mode_t mode = c.mode & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (std::string(c.path) == "private") mode = 0755;
+    if (std::string(c.path) == "private/secret") mode = 0644;
+    if (c.path[0] == '\0') mode = 0775;
+    const std::string copy = shared + "/dst" + (c.path[0] ? "/" : "") + c.path;
+    EXPECT_EQ(static_cast<mode_t>((c.dir ? S_IFDIR : S_IFREG) | mode), ModeOf(copy));
+  }
 }
 
 TEST(EnsureCopyRecursive, ChildPathsThatDoNotFitAreRefusedNotCut) {
