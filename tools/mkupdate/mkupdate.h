@@ -35,9 +35,10 @@ struct TreeEntry {
 
 // Why `path` cannot be named in a manifest or held by an installation the applier manages,
 // or null when it can. Covers the manifest syntax (double quotes, line breaks), the path rules
-// of the applier (".." anywhere, 1024 bytes or longer), the applier's backup suffix
-// ".kiv-backup", and the names the applier reserves at the top of an installation: its
-// scratch directory "updating", the manifest entry names, and "updated" and "updates/0",
+// of the applier (".." anywhere, 1024 bytes or longer), the applier's own names (see
+// common/reserved_names.h: its records at the top, names ending in its backup suffix or its
+// suffix of new content), and the names the applier reserves at the top of an installation:
+// its scratch directory "updating", the manifest entry names, and "updated" and "updates/0",
 // which a staged update never copies.
 const char* UnsupportedPathReason(const std::string& path, bool isDir);
 
