@@ -85,6 +85,8 @@ constexpr char kUsage[] =
     "  --next-key PUBLIC        announce the public key(s) in file PUBLIC as signing future\n"
     "                           feeds (repeatable; replaces those announced before)\n"
     "  --withdraw V             mark release V withdrawn and publish the feed again\n"
+    "  --skip-unsupported, --allow-outside-links, --memory, --verbose, --quiet\n"
+    "                           as above, for every archive of the release\n"
     "\n"
     "Progress goes to standard error: one line rewritten on a terminal, otherwise a line at\n"
     "each further tenth. Interrupted, mkupdate removes its work directory.\n"
@@ -197,6 +199,7 @@ int ReleaseMain(int argc, char** argv) {
   options.notesUrl = args.Value(kOptNotesUrl);
   options.withdraw = args.Value(kOptWithdraw);
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
+  options.allowOutsideLinks = args.Has(kOptAllowOutsideLinks);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
   if (options.outDir.empty()) return UsageError("missing -o OUT_DIR");

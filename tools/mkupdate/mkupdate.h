@@ -215,6 +215,7 @@ struct ReleaseOptions {
   bool setNextKeys = false;  // replace the feed's next_keys with nextKeys
   std::vector<SigningPublicKey> nextKeys;
   bool skipUnsupported = false;
+  bool allowOutsideLinks = false;  // as BuildOptions::allowOutsideLinks, for every archive
   bool quiet = false;
   bool verbose = false;
   uint64_t memoryBudget = 0;

@@ -289,6 +289,7 @@ bool BuildArchives(const ReleaseOptions& options, const Feed& feed, const std::s
   base.productId = id;
   base.productVersion = options.version;
   base.skipUnsupported = options.skipUnsupported;
+  base.allowOutsideLinks = options.allowOutsideLinks;
   base.quiet = options.quiet;
   base.verbose = options.verbose;
   base.signingKeys = options.signingKeys;
