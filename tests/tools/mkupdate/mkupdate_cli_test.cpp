@@ -179,6 +179,49 @@ TEST(MkupdateCommandLine, UsageErrorsAndFailures) {
   EXPECT_EQ(0, help.out.compare(0, 16, "Usage: mkupdate ")) << help.out;
 }
 
+// An id or version with a control character (a CR from a file with CRLF line ends) would reach
+// the applier's installed record, which it could not read back: refused where it is given,
+// naming the option, before anything is read or written.
+TEST(MkupdateCommandLine, ControlCharactersInIdsAndVersionsAreRefused) {
+  TempDir t;
+  WriteFile(t / "old/a", "a");
+  WriteFile(t / "new/a", "changed");
+  MakeDirs(t / "out");
+  const std::vector<std::string> build = {"--from", t / "old", "--to", t / "new", "-o",
+                                          t / "out/u.upk"};
+  const std::vector<std::string> release = {"release", "--to", t / "new", "-o", t / "out",
+                                            "--sign", t / "absent.key"};
+  struct Case {
+    const std::vector<std::string>& base;
+    std::vector<std::string> more;
+    const char* option;
+  };
+  const Case kCases[] = {
+      {build, {"-p", "app\r"}, "--product-id"},
+      {build, {"--product-version", "1.0\r"}, "--product-version"},
+      {build, {"--product-version", "1.0\x7f"}, "--product-version"},
+      {build, {"--from-version", "1\t"}, "--from-version"},
+      {release, {"--version", "2", "-p", "a\x01pp"}, "--product-id"},
+      {release, {"--version", "2\r"}, "--version"},
+      {release, {"--version", "2", "--from", "1\r=" + t / "old"}, "--from"},
+      {release, {"--version", "2", "--minimum-version", "1\x1b"}, "--minimum-version"},
+      {{"release", "-o", t / "out", "--sign", t / "absent.key"}, {"--withdraw", "1\n"},
+       "--withdraw"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = c.base;
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    SCOPED_TRACE(c.option);
+    auto r = RunProgram("mkupdate", args);
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_EQ(1u, Lines(r.err).size()) << r.err;
+    EXPECT_EQ(0u, r.err.find(std::string("mkupdate: ") + c.option +
+                             " holds a control character (byte "))
+        << r.err;
+    EXPECT_TRUE(testing_support::Snapshot(t / "out").empty());
+  }
+}
+
 // The output is checked before any work; an existing one is replaced only with -f, and the
 // product version has its long option now that -v means more output.
 TEST(MkupdateCommandLine, OutputIsCheckedFirstAndReplacedOnlyWithForce) {
