@@ -365,5 +365,11 @@ int main(int argc, char** argv) {
     options.signingKeys = keys.keys;
     options.signingKeyCount = keys.count;
   }
-  return BuildUpdate(options) ? kExitOk : kExitFailure;
+  if (!BuildUpdate(options)) return kExitFailure;
+  if (!args.Has(kOptVersion)) {
+    fprintf(stderr, "%s: warning: no --product-version: the archive says version 0, as does "
+            "every other built without one, and an installation that has one takes another "
+            "for already applied; give each release its own version\n", kProgram);
+  }
+  return kExitOk;
 }

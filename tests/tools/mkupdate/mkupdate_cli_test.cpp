@@ -222,6 +222,29 @@ TEST(MkupdateCommandLine, ControlCharactersInIdsAndVersionsAreRefused) {
   }
 }
 
+// Without --product-version every archive says version 0, so an installation that has one
+// takes any other for already applied: the build warns, and still succeeds.
+TEST(MkupdateCommandLine, WarnsWhenNoProductVersionIsGiven) {
+  TempDir t;
+  WriteFile(t / "old/a", "a");
+  WriteFile(t / "new/a", "changed");
+  auto build = [&](const std::string& output, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--from", t / "old", "--to", t / "new", "-q", "-o", output};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram("mkupdate", args);
+  };
+  auto r = build(t / "unversioned.upk", {});
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ(1u, Lines(r.err).size()) << r.err;
+  EXPECT_EQ(0u, r.err.find("mkupdate: warning: no --product-version: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("give each release its own version\n")) << r.err;
+  EXPECT_TRUE(testing_support::Exists(t / "unversioned.upk"));
+
+  r = build(t / "versioned.upk", {"--product-version", "2"});
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ("", r.err);
+}
+
 // The output is checked before any work; an existing one is replaced only with -f, and the
 // product version has its long option now that -v means more output.
 TEST(MkupdateCommandLine, OutputIsCheckedFirstAndReplacedOnlyWithForce) {
@@ -390,9 +413,10 @@ TEST(MkupdateOutput, SameTreesGiveTheSameArchive) {
     if (i % 4) data[i * 100] ^= 0x5a;
     WriteFile(t / ("new/d" + std::to_string(i % 4) + "/" + name), data, i % 2 ? 0755 : 0644);
   }
-  auto first = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "1.upk"});
-  auto second =
-      RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "2.upk", "-q"});
+  auto first = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "1.upk",
+                                       "--product-version", "1"});
+  auto second = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "2.upk",
+                                        "-q", "--product-version", "1"});
   ASSERT_EQ(0, first.exitCode) << first.err;
   ASSERT_EQ(0, second.exitCode) << second.err;
   EXPECT_NE(std::string::npos, first.err.find("mkupdate: wrote ")) << first.err;
