@@ -16,6 +16,7 @@
 #include "common/names.h"
 #include "common/path_format.h"
 #include "common/raii.h"
+#include "common/reserved_names.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "fileops/fileops.h"
@@ -58,13 +59,43 @@ int ParseTypeLine(char* rest, ActionSequence& sequence) {
   return UE_OK;
 }
 
+// UE_PARSE, logged by `operation` with the path, when `path` is one of the applier's own names.
+int CheckNotReserved(const char* operation, const char* path) {
+  const char* reason = ReservedNameReason(path);
+  if (!reason) return UE_OK;
+  PrimaryLogger().Printf("%s: the applier's own name: %s (%s)", operation, path, reason);
+  return UE_PARSE;
+}
+
 int ParseRmrfdirLine(char* rest, ActionSequence& sequence) {
   char* directory = NextToken("\"", &rest);
   if (!directory || directory[strlen(directory) - 1] != '/') return UE_PARSE;
+  if (int rv = CheckNotReserved("rmrfdir", directory); rv != UE_OK) return rv;
   return add_dir_entries(directory, sequence);
 }
 
 int SkipLine(char*, ActionSequence&) { return UE_OK; }
+
+// A precomplete line that would remove one of the applier's own files is left out, logged: the
+// list lives in the installation and may predate the rule, and a complete update (the repair of
+// last resort) must not fail for it, nor remove the records the run itself relies on.
+template <typename A>
+int ParsePrecompleteRemoval(char* rest, ActionSequence& sequence) {
+  // The first argument as the line's parser will read it, the text left as it is.
+  const char* start = rest + strspn(rest, "\"");
+  const size_t length = strcspn(start, "\"");
+  char path[kMaxPath];
+  if (length < sizeof(path)) {
+    memcpy(path, start, length);
+    path[length] = '\0';
+    if (const char* reason = ReservedNameReason(path)) {
+      PrimaryLogger().Printf("AddPreCompleteActions: left out, the applier's own name: %s (%s)",
+                             path, reason);
+      return UE_OK;
+    }
+  }
+  return ParseAndAppend<A>(rest, sequence);
+}
 
 // One keyword a text may use and what its line turns into.
 struct Keyword {
@@ -91,9 +122,9 @@ const Keyword kManifestKeywords[] = {
 
 // A precomplete list only removes; "remove-cc" lines belong to another platform.
 const Keyword kPrecompleteKeywords[] = {
-    {"remove", ParseAndAppend<RemoveFileAction>, false},
-    {"unlink", ParseAndAppend<UnlinkAction>, false},
-    {"rmdir", ParseAndAppend<RemoveDirAction>, false},
+    {"remove", ParsePrecompleteRemoval<RemoveFileAction>, false},
+    {"unlink", ParsePrecompleteRemoval<UnlinkAction>, false},
+    {"rmdir", ParsePrecompleteRemoval<RemoveDirAction>, false},
     {"remove-cc", SkipLine, false},
 };
 
@@ -238,6 +269,9 @@ char* get_valid_path(char** cursor, bool isDirectory) {
     return nullptr;
   }
   if (check_path(path, isDirectory) != UE_OK) return nullptr;
+  // The applier's records and its names beside a file are its own: an update naming one could
+  // overwrite or remove what a run or its recovery relies on.
+  if (CheckNotReserved("get_valid_path", path) != UE_OK) return nullptr;
   return path;
 }
 

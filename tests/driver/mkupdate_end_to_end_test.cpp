@@ -73,4 +73,78 @@ TEST(MkupdateEndToEnd, EveryKindOfChangeArrivesExactly) {
   }
 }
 
+// A release made from the previous release's complete update, as a publisher who kept only
+// the archives has it: the unpacked archive must be the old tree exactly (links, empty
+// directories, the modes of directories and files), or the partial update leaves the old
+// installation short of the new tree.
+class ReleaseFromArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveMkupdate()) GTEST_SKIP() << "mkupdate has not been built";
+    auto made = RunProgram(UPD_BIN_DIR "/upk", {"keygen", "-W", "--public-key-file",
+                                                dir / "key.pub", "-s", dir / "key.sec"});
+    ASSERT_EQ(0, made.exitCode) << made.err;
+    testing_support::MakeDirs(dir / "out");
+  }
+
+  testing_support::ProgramResult Release(const std::string& tree, const std::string& version,
+                                         const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"release", "--to", tree, "--version", version, "-p", "app",
+                                     "-o", dir / "out", "--sign", dir / "key.sec", "-q",
+                                     "--max-partial-share", "1000"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunMkupdate(args);
+  }
+
+  struct Umask {
+    mode_t saved = umask(022);
+    ~Umask() { umask(saved); }
+  } umaskForTheRuns;
+  TempDir dir;
+};
+
+TEST_F(ReleaseFromArchive, ThePartialUpdateTurnsThatVersionIntoTheNewOne) {
+  const std::string v1 = dir / "v1", v2 = dir / "v2";
+  // Version 1 is the tree of links, empty directories and directories of modes 0700 and 0750;
+  // version 2 changes every one of them back.
+  MakeKindTrees(v2, v1);
+  // Only the mode changes, to one a umask would give: the unpacked file must keep 0664.
+  testing_support::WriteFile(v1 + "/notes.txt", "notes", 0664);
+  testing_support::WriteFile(v2 + "/notes.txt", "notes", 0644);
+  auto r = Release(v1, "1", {});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  r = Release(v2, "2", {"--from", "1=" + dir / "out/app-1-complete.upk"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+
+  const std::string patch = dir / "patch", install = dir / "app";
+  ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", v1, install}).exitCode);
+  testing_support::WriteFile(install + "/.kiv-installed", "product app\nversion 1\n");
+  testing_support::MakeDirs(patch);
+  ASSERT_EQ(0, RunProgram("/bin/cp", {dir / "out/app-1-to-2.upk", patch + "/update.upk"})
+                   .exitCode);
+  auto applied = RunUpdater({patch, install, dir / "work"});
+  ASSERT_EQ(0, applied.exitCode) << ReadFile(patch + "/update.log");
+  EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
+  auto installed = InstalledTree(install);
+  EXPECT_EQ(1u, installed.erase("precomplete"));
+  EXPECT_EQ(Snapshot(v2), installed);
+}
+
+// The unpacking writes by name and never through a link, whatever the archive says.
+TEST_F(ReleaseFromArchive, AnArchiveWritingThroughALinkIsRefused) {
+  testing_support::MakeDirs(dir / "outside");
+  updater_fixture::WriteArchive(
+      dir / "hostile.upk",
+      {{"updatev3.manifest",
+        "type \"complete\"\nsymlink \"a\" \"" + dir / "outside" + "\"\nadd \"a/f\"\n"},
+       {"a/f", "planted"}},
+      "1");
+  testing_support::WriteFile(dir / "v2/f", "new");
+  auto r = Release(dir / "v2", "2", {"--from", "1=" + dir / "hostile.upk"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos, r.err.find("a is needed as a directory")) << r.err;
+  EXPECT_TRUE(Snapshot(dir / "outside").empty());
+  EXPECT_FALSE(testing_support::Exists(dir / "out/feed.json"));
+}
+
 }  // namespace

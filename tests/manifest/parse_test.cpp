@@ -53,6 +53,11 @@ const ValidCase kValidCases[] = {
     {"chmod \"bin/tool\" \"0644\"", {"chmod bin/tool 0644"}},
     {"chmod \"f\" \"0000\"", {"chmod f 0000"}},
     {"unlink \"l\"\nremove \"f\"", {"unlink l", "remove f"}},
+    // The applier's records are its own only at the top; the suffixes only at a name's end.
+    {"add \"a/.kiv-installed\"\nremove \"d/.kiv-update-journal\"",
+     {"add a/.kiv-installed", "remove d/.kiv-update-journal"}},
+    {"add \".kiv-installed2\"\nadd \"x.kiv-backup.txt\"\nmkdir \"y.kiv-newer/\" \"0755\"",
+     {"add .kiv-installed2", "add x.kiv-backup.txt", "mkdir y.kiv-newer 0755"}},
 };
 
 struct InvalidCase {
@@ -100,6 +105,21 @@ const InvalidCase kInvalidCases[] = {
     {"mkdir \"d/\" \"1777\"", "set-id and sticky bits are refused: 1777"},
     {"unlink \"../x\"", "must not contain '..'"},
     {"Symlink \"l\" \"t\"", "DoUpdate: unknown token: Symlink"},
+    // The applier's own names, however the path reaches them.
+    {"add \".kiv-update-journal\"",
+     "get_valid_path: the applier's own name: .kiv-update-journal (\".kiv-update-journal\" at "
+     "the top is the applier's recovery record)"},
+    {"add \"./.kiv-installed\"", "the applier's own name: ./.kiv-installed"},
+    {"remove \".kiv-installed\"", "the applier's own name: .kiv-installed"},
+    {"mkdir \".kiv-staged-complete/\" \"0755\"", "the applier's own name: .kiv-staged-complete"},
+    {"add \".//.kiv-update-journal/x\"", "the applier's own name: .//.kiv-update-journal/x"},
+    {"symlink \"lib/a.so.kiv-backup\" \"a.so\"",
+     "the applier's own name: lib/a.so.kiv-backup (a name ending in \".kiv-backup\""},
+    {"patch \"e\" \"bin/app.kiv-new\"", "the applier's own name: bin/app.kiv-new"},
+    {"chmod \"d.kiv-new/f\" \"0644\"", "the applier's own name: d.kiv-new/f"},
+    {"add-if \"x.kiv-backup\" \"f\"", "the applier's own name: x.kiv-backup"},
+    {"unlink \"s/.kiv-backup\"", "the applier's own name: s/.kiv-backup"},
+    {"rmrfdir \"old.kiv-backup/\"", "rmrfdir: the applier's own name: old.kiv-backup/"},
 };
 
 }  // namespace
@@ -299,6 +319,26 @@ TEST_F(ManifestTest, PrecompleteProblems) {
   EXPECT_NE(std::string::npos, log.find("GetManifestContents: error opening manifest file: " +
                                         Install("precomplete")));
   for (const auto& c : kCases) EXPECT_NE(std::string::npos, log.find(c.logged)) << c.logged;
+}
+
+// A precomplete list may predate the rule: a removal of one of the applier's own names is left
+// out, logged, and the rest of the list still counts.
+TEST_F(ManifestTest, PrecompleteLeavesOutTheAppliersOwnNames) {
+  WriteFile(Install("precomplete"),
+            "remove \".kiv-update-journal\"\nremove \"a\"\nremove \"./.kiv-installed\"\n"
+            "unlink \"l.kiv-new\"\nrmdir \"d.kiv-backup/\"\nrmdir \".kiv-staged-complete/\"\n"
+            "rmdir \"d/\"\n");
+  ActionSequence sequence(&run);
+  ASSERT_EQ(UE_OK, Parse("type \"complete\"\nadd \"b\"", sequence));
+  EXPECT_EQ((std::vector<std::string>{"remove a", "rmdir d", "add b"}), Describe(sequence));
+  const std::string log = Log();
+  for (const char* path : {".kiv-update-journal", "./.kiv-installed", "l.kiv-new",
+                           "d.kiv-backup/", ".kiv-staged-complete/"}) {
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("AddPreCompleteActions: left out, the applier's own name: ") +
+                       path + " ("))
+        << path;
+  }
 }
 
 TEST_F(ManifestTest, RmrfdirFollowsTheWalk) {

@@ -139,6 +139,19 @@ std::string OutputPathProblem(const std::string& path, bool force) {
   return "";
 }
 
+std::string ControlCharacterProblem(const char* option, const std::string& value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    char text[128];
+    snprintf(text, sizeof(text), "%s holds a control character (byte %zu is 0x%02x)", option,
+             i + 1, c);
+    return std::string(text) + "; an id or version is text on one line (a CR from a file with "
+           "CRLF line ends?)";
+  }
+  return "";
+}
+
 std::string FailureReason(int rv, int err) {
   if ((rv == UE_READ || rv == UE_WRITE) && err != 0) return strerror(err);
   return ResultText(rv);

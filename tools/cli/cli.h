@@ -58,6 +58,11 @@ int CliAnswer(CliParse result, const char* program, const char* help);
 // unless `force`.
 std::string OutputPathProblem(const std::string& path, bool force);
 
+// Why `value`, given with `option` ("--product-version"), cannot be a product id or version, or
+// "" when it can: it holds a control character (a byte below 0x20, or 0x7f). The applier keeps
+// ids and versions in line-based records it could not read back with one of those inside.
+std::string ControlCharacterProblem(const char* option, const std::string& value);
+
 // Why a call that returned the result code `rv` failed, in words for the end of a message:
 // the system's reason (strerror of `err`, the errno kept by the call) for UE_READ and UE_WRITE,
 // the text of the table of result codes for every other code.

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/product_info.h"
@@ -85,6 +87,8 @@ constexpr char kUsage[] =
     "  --next-key PUBLIC        announce the public key(s) in file PUBLIC as signing future\n"
     "                           feeds (repeatable; replaces those announced before)\n"
     "  --withdraw V             mark release V withdrawn and publish the feed again\n"
+    "  --skip-unsupported, --allow-outside-links, --memory, --verbose, --quiet\n"
+    "                           as above, for every archive of the release\n"
     "\n"
     "Progress goes to standard error: one line rewritten on a terminal, otherwise a line at\n"
     "each further tenth. Interrupted, mkupdate removes its work directory.\n"
@@ -172,6 +176,16 @@ bool ParseNumber(const std::string& text, double low, double high, double* out) 
   return true;
 }
 
+// The first of `given` (option, value) whose value holds a control character, as a usage
+// error; -1 when none does.
+int RefuseControlCharacters(
+    std::initializer_list<std::pair<const char*, std::string>> given) {
+  for (const auto& [option, value] : given)
+    if (std::string why = ControlCharacterProblem(option, value); !why.empty())
+      return UsageError(why);
+  return -1;
+}
+
 bool ValidVersion(const std::string& version) {
   return !version.empty() && version.size() <= kProductVersionMax &&
          version.find_first_of("\r\n\"/ ") == std::string::npos && version != "." &&
@@ -197,8 +211,15 @@ int ReleaseMain(int argc, char** argv) {
   options.notesUrl = args.Value(kOptNotesUrl);
   options.withdraw = args.Value(kOptWithdraw);
   options.skipUnsupported = args.Has(kOptSkipUnsupported);
+  options.allowOutsideLinks = args.Has(kOptAllowOutsideLinks);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
+  if (int status = RefuseControlCharacters({{"--product-id", options.productId},
+                                            {"--version", options.version},
+                                            {"--minimum-version", options.minimumVersion},
+                                            {"--withdraw", options.withdraw}});
+      status >= 0)
+    return status;
   if (options.outDir.empty()) return UsageError("missing -o OUT_DIR");
   if (!args.Has(kOptSign)) return UsageError("missing --sign SECRET: a feed is always signed");
   if (!options.withdraw.empty() && !options.toDir.empty())
@@ -221,6 +242,8 @@ int ReleaseMain(int argc, char** argv) {
       source.version = given.substr(0, equals);
       source.path = given.substr(equals + 1);
     }
+    if (int status = RefuseControlCharacters({{"--from", source.version}}); status >= 0)
+      return status;
     if (!ValidVersion(source.version) || source.path.empty())
       return UsageError("--from takes OLD_VERSION=PATH: " + given);
     for (const ReleaseSource& other : options.from)
@@ -304,6 +327,11 @@ int main(int argc, char** argv) {
   options.allowOutsideLinks = args.Has(kOptAllowOutsideLinks);
   options.quiet = args.Has(kOptQuiet);
   options.verbose = args.Has(kOptVerbose) && !options.quiet;
+  if (int status = RefuseControlCharacters({{"--product-id", options.productId},
+                                            {"--product-version", options.productVersion},
+                                            {"--from-version", options.fromVersion}});
+      status >= 0)
+    return status;
   if (args.Has(kOptMemory) && !ParseMemorySize(args.Value(kOptMemory), &options.memoryBudget))
     return UsageError("--memory takes a size such as 512M or 2G");
   if (options.toDir.empty()) return UsageError("missing --to NEW_DIR");
@@ -337,5 +365,11 @@ int main(int argc, char** argv) {
     options.signingKeys = keys.keys;
     options.signingKeyCount = keys.count;
   }
-  return BuildUpdate(options) ? kExitOk : kExitFailure;
+  if (!BuildUpdate(options)) return kExitFailure;
+  if (!args.Has(kOptVersion)) {
+    fprintf(stderr, "%s: warning: no --product-version: the archive says version 0, as does "
+            "every other built without one, and an installation that has one takes another "
+            "for already applied; give each release its own version\n", kProgram);
+  }
+  return kExitOk;
 }

@@ -35,9 +35,10 @@ struct TreeEntry {
 
 // Why `path` cannot be named in a manifest or held by an installation the applier manages,
 // or null when it can. Covers the manifest syntax (double quotes, line breaks), the path rules
-// of the applier (".." anywhere, 1024 bytes or longer), the applier's backup suffix
-// ".kiv-backup", and the names the applier reserves at the top of an installation: its
-// scratch directory "updating", the manifest entry names, and "updated" and "updates/0",
+// of the applier (".." anywhere, 1024 bytes or longer), the applier's own names (see
+// common/reserved_names.h: its records at the top, names ending in its backup suffix or its
+// suffix of new content), and the names the applier reserves at the top of an installation:
+// its scratch directory "updating", the manifest entry names, and "updated" and "updates/0",
 // which a staged update never copies.
 const char* UnsupportedPathReason(const std::string& path, bool isDir);
 
@@ -214,6 +215,7 @@ struct ReleaseOptions {
   bool setNextKeys = false;  // replace the feed's next_keys with nextKeys
   std::vector<SigningPublicKey> nextKeys;
   bool skipUnsupported = false;
+  bool allowOutsideLinks = false;  // as BuildOptions::allowOutsideLinks, for every archive
   bool quiet = false;
   bool verbose = false;
   uint64_t memoryBudget = 0;

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,15 +48,6 @@ bool WriteText(const std::string& path, const std::string& text) {
   return true;
 }
 
-bool MakeParents(const std::string& root, const std::string& rel) {
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-    const std::string dir = root + "/" + rel.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-      return Fail("cannot create " + dir + ": " + strerror(errno));
-  }
-  return true;
-}
-
 // The quoted arguments of a manifest line after its keyword.
 std::vector<std::string> QuotedArguments(const std::string& line) {
   std::vector<std::string> args;
@@ -67,9 +60,131 @@ std::vector<std::string> QuotedArguments(const std::string& line) {
   return args;
 }
 
-// Unpacks the complete update at `archive` into the new directory `root`: the tree an
-// installation holds after it. Only a complete update describes a whole tree; one with a
-// manifest line it does not know is refused rather than unpacked in part.
+// A path the unpacking may write: relative, not empty, without "..".
+bool UsablePath(const std::string& path) {
+  return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos;
+}
+
+// "0755" or "755", permission bits only, as a manifest writes a mode.
+bool ParseMode(const std::string& text, mode_t* mode) {
+  if (text.size() < 3 || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos)
+    return false;
+  *mode = static_cast<mode_t>(strtoul(text.c_str(), nullptr, 8));
+  return (*mode & ~0777) == 0;
+}
+
+// A complete update unpacked into a tree of its own, written by name and never through a link:
+// every directory on the way must be one, and nothing may stand where a line makes an entry.
+// Directories are made owner-writable and get their modes once everything is in place.
+struct Unpacking {
+  std::string archive;  // for messages
+  std::string root;
+  PackageReader reader;
+  std::map<std::string, mode_t> dirModes;  // every directory made, by path, and its mode
+
+  bool Refuse(const std::string& line, const char* why) {
+    return Fail("cannot unpack " + archive + ": " + why + ": " + line);
+  }
+
+  // What stands at `rel`: 0 when nothing, else the lstat mode; -1 after a message.
+  long KindAt(const std::string& rel) {
+    struct stat st;
+    const std::string path = root + "/" + rel;
+    if (lstat(path.c_str(), &st) == 0) return static_cast<long>(st.st_mode);
+    if (errno == ENOENT) return 0;
+    Fail("cannot examine " + path + ": " + strerror(errno));
+    return -1;
+  }
+
+  // Makes `rel` a directory (0755 when made here and no line gives another mode).
+  bool MakeDir(const std::string& rel) {
+    const long kind = KindAt(rel);
+    if (kind < 0) return false;
+    if (kind != 0 && !S_ISDIR(kind))
+      return Fail("cannot unpack " + archive + ": " + rel + " is needed as a directory");
+    if (kind == 0) {
+      const std::string path = root + "/" + rel;
+      if (mkdir(path.c_str(), 0700) != 0) return Fail("cannot create " + path + ": " + strerror(errno));
+      dirModes[rel] = kImplicitDirMode;
+    }
+    return true;
+  }
+
+  bool MakeParents(const std::string& rel) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      if (slash > 0 && rel[slash - 1] != '/' && !MakeDir(rel.substr(0, slash))) return false;
+    return true;
+  }
+
+  // Parents made, and nothing standing at `rel` yet.
+  bool PlaceFor(const std::string& line, const std::string& rel) {
+    if (!MakeParents(rel)) return false;
+    const long kind = KindAt(rel);
+    if (kind < 0) return false;
+    return kind == 0 || Refuse(line, "the path is made twice");
+  }
+
+  bool Add(const std::string& line, const std::string& rel) {
+    if (!PlaceFor(line, rel)) return false;
+    const UpkEntry* entry = upk_find_entry(reader.archive, rel.c_str());
+    if (!entry) return Refuse(line, "no entry of that name");
+    const std::string destination = root + "/" + rel;
+    if (int rv = reader.ExtractToFile(rel.c_str(), destination.c_str()); rv != UE_OK)
+      return Fail("cannot unpack " + rel + " from " + archive + ": " + ResultText(rv));
+    // The entry's mode exactly, as the tree it was made from had it.
+    return SetMode(rel, static_cast<mode_t>(entry->mode & 0777));
+  }
+
+  bool SetMode(const std::string& rel, mode_t mode) {
+    const std::string path = root + "/" + rel;
+    if (chmod(path.c_str(), mode) != 0)
+      return Fail("cannot set the mode of " + path + ": " + strerror(errno));
+    return true;
+  }
+
+  bool Line(const std::string& line) {
+    const std::string keyword = line.substr(0, line.find(' '));
+    const std::vector<std::string> args = QuotedArguments(line);
+    // A complete update builds on any installation: what it removes is no part of the tree.
+    if (keyword == "remove" || keyword == "unlink" || keyword == "rmdir" || keyword == "rmrfdir")
+      return true;
+    mode_t mode = 0;
+    if (keyword == "add" && args.size() == 1 && UsablePath(args[0])) return Add(line, args[0]);
+    if (keyword == "symlink" && args.size() == 2 && UsablePath(args[0]) && !args[1].empty()) {
+      if (!PlaceFor(line, args[0])) return false;
+      const std::string path = root + "/" + args[0];
+      if (symlink(args[1].c_str(), path.c_str()) != 0)
+        return Fail("cannot create the link " + path + ": " + strerror(errno));
+      return true;
+    }
+    if (keyword == "mkdir" && args.size() == 2 && args[0].size() > 1 && args[0].back() == '/' &&
+        ParseMode(args[1], &mode)) {
+      const std::string rel = args[0].substr(0, args[0].size() - 1);
+      if (!UsablePath(rel) || !MakeParents(rel) || !MakeDir(rel)) return false;
+      dirModes[rel] = mode;
+      return true;
+    }
+    if (keyword == "chmod" && args.size() == 2 && UsablePath(args[0]) && ParseMode(args[1], &mode)) {
+      const long kind = KindAt(args[0]);
+      if (kind < 0) return false;
+      if (!S_ISREG(kind)) return Refuse(line, "no file there");
+      return SetMode(args[0], mode);
+    }
+    return Refuse(line, "manifest line not understood");
+  }
+
+  // The directories' modes, deepest first: a directory closed to its owner is closed last.
+  bool SetDirModes() {
+    for (auto it = dirModes.rbegin(); it != dirModes.rend(); ++it)
+      if (!SetMode(it->first, it->second)) return false;
+    return true;
+  }
+};
+
+// Unpacks the complete update at `archive` into the new directory `root`: the tree it was made
+// from, files, directories (empty ones too) and links, with their modes. Only a complete update
+// describes a whole tree; one with a line it does not know is refused rather than unpacked in
+// part.
 bool UnpackComplete(const std::string& archive, const std::string& version,
                     const std::string& root) {
   UpkProductInfo info;
@@ -79,7 +194,10 @@ bool UnpackComplete(const std::string& archive, const std::string& version,
     if (CompareVersions(held.c_str(), version.c_str()) != 0)
       return Fail(archive + " is the update to version " + held + ", not " + version);
   }
-  PackageReader reader;
+  Unpacking unpacking;
+  unpacking.archive = archive;
+  unpacking.root = root;
+  PackageReader& reader = unpacking.reader;
   reader.aheadThreads = 0;
   if (reader.Open(archive.c_str()) != UE_OK || !reader.IsArchive())
     return Fail("cannot read " + archive + ": not an update archive");
@@ -95,25 +213,17 @@ bool UnpackComplete(const std::string& archive, const std::string& version,
   while (fgets(buf, sizeof(buf), text)) {
     std::string line = buf;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    const std::string keyword = line.substr(0, line.find(' '));
-    const std::vector<std::string> args = QuotedArguments(line);
-    if (line.empty() || line[0] == '#' || keyword == "remove" || keyword == "rmdir" ||
-        keyword == "rmrfdir")
-      continue;
-    if (keyword == "type") {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("type ", 0) == 0) {
+      const std::vector<std::string> args = QuotedArguments(line);
       complete = args.size() == 1 && args[0] == "complete";
       continue;
     }
-    if (keyword != "add" || args.size() != 1 || args[0].empty() || args[0][0] == '/' ||
-        args[0].find("..") != std::string::npos)
-      return Fail("cannot unpack " + archive + ": manifest line not understood: " + line);
-    if (!MakeParents(root, args[0])) return false;
-    const std::string destination = root + "/" + args[0];
-    if (int rv = reader.ExtractToFile(args[0].c_str(), destination.c_str()); rv != UE_OK)
-      return Fail("cannot unpack " + args[0] + " from " + archive + ": " + ResultText(rv));
+    if (!complete) break;
+    if (!unpacking.Line(line)) return false;
   }
   if (!complete) return Fail(archive + " is not a complete update; give that version's tree");
-  return true;
+  return unpacking.SetDirModes();
 }
 
 bool LoadFeed(const std::string& path, const std::string& productId, Feed* feed) {
@@ -179,6 +289,7 @@ bool BuildArchives(const ReleaseOptions& options, const Feed& feed, const std::s
   base.productId = id;
   base.productVersion = options.version;
   base.skipUnsupported = options.skipUnsupported;
+  base.allowOutsideLinks = options.allowOutsideLinks;
   base.quiet = options.quiet;
   base.verbose = options.verbose;
   base.signingKeys = options.signingKeys;

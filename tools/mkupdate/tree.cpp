@@ -10,16 +10,12 @@
 #include <cstring>
 
 #include "common/names.h"
+#include "common/reserved_names.h"
 #include "mkupdate.h"
 
 namespace {
 
 constexpr size_t kMaxManifestPath = 1024;  // the applier holds a relative path in 1024 bytes
-
-bool EndsWith(const std::string& text, const char* suffix) {
-  size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 // True when `path` is `top` or lies below it, compared without regard to case, the way the
 // applier's staged copy matches the entries it leaves out.
@@ -141,9 +137,7 @@ const char* UnsupportedPathReason(const std::string& path, bool isDir) {
   if (path.find("..") != std::string::npos) return "\"..\" in the path";
   // A directory is written with its trailing slash.
   if (path.size() + (isDir ? 1 : 0) >= kMaxManifestPath) return "path of 1024 bytes or more";
-  if (EndsWith(path, kBackupSuffix)) {
-    return "name ends in \".kiv-backup\", the applier's backup suffix";
-  }
+  if (const char* reason = ReservedNameReason(path.c_str())) return reason;
   if (path == kScratchDirName || path.rfind(std::string(kScratchDirName) + "/", 0) == 0) {
     return "\"updating\" is the applier's scratch directory";
   }

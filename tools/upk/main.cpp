@@ -143,6 +143,19 @@ struct ScratchDir {
   }
 };
 
+// The product id and version an archive is to carry, as a usage error when they cannot be
+// (too long, or holding a control character); -1 when they can.
+int CheckProductInfo(const Invocation& in, const std::string& productId,
+                     const std::string& version) {
+  if (productId.size() > kProductIdMax) return in.UsageError("product id longer than 63 bytes");
+  if (version.size() > kProductVersionMax)
+    return in.UsageError("product version longer than 31 bytes");
+  for (const std::string& why : {ControlCharacterProblem("--product-id", productId),
+                                 ControlCharacterProblem("--product-version", version)})
+    if (!why.empty()) return in.UsageError(why);
+  return -1;
+}
+
 int Create(const Invocation& in) {
   const std::string productId = in.args.Value(kOptProductId);
   const std::string version = in.args.Value(kOptVersion, "0");
@@ -151,9 +164,7 @@ int Create(const Invocation& in) {
   const std::string filter = in.args.Value(kOptXz);
   if (xz && !filter.empty() && filter != "x86")
     return in.UsageError("unknown option --xz=" + filter);
-  if (productId.size() > kProductIdMax) return in.UsageError("product id longer than 63 bytes");
-  if (version.size() > kProductVersionMax)
-    return in.UsageError("product version longer than 31 bytes");
+  if (int status = CheckProductInfo(in, productId, version); status >= 0) return status;
 
   const std::string& archive = in.Archive();
   if (std::string why = OutputPathProblem(archive, in.args.Has(kOptForce)); !why.empty())
@@ -340,6 +351,7 @@ int Refresh(const Invocation& in) {
     return in.UsageError("-p ID and --product-version VERSION are required");
   const std::string productId = in.args.Value(kOptProductId);
   const std::string version = in.args.Value(kOptVersion);
+  if (int status = CheckProductInfo(in, productId, version); status >= 0) return status;
   UpkProductInfo info = {const_cast<char*>(productId.c_str()),
                          const_cast<char*>(version.c_str())};
   if (int rv = upk_refresh_product_info(in.Archive().c_str(), &info); rv != UE_OK)

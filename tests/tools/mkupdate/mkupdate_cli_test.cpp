@@ -46,6 +46,13 @@ TEST(MkupdatePathRules, OnlyPathsTheApplierCanHandle) {
       {"d/../x", true, false},
       {"x.kiv-backup", false, false},
       {"d/x.kiv-backup", true, false},
+      {"x.kiv-new", false, false},
+      {"d.kiv-new", true, false},
+      {".kiv-update-journal", false, false},
+      {".kiv-staged-complete", false, false},
+      {".kiv-installed", true, false},
+      {"d/.kiv-update-journal", false, true},
+      {"x.kiv-newer", false, true},
       {"updating", true, false},
       {"updating/x", false, false},
       {"updatev3.manifest", false, false},
@@ -84,6 +91,14 @@ TEST(MkupdateUnsupported, StopsTheBuildOrIsLeftOutWithAWarning) {
       {"dots", [](auto&, auto& n) { WriteFile(n + "/a..b", "x"); }, "a..b", "a..b"},
       {"backup suffix", [](auto&, auto& n) { WriteFile(n + "/x.kiv-backup", "x"); },
        "x.kiv-backup", "kiv-backup"},
+      {"new-content suffix", [](auto&, auto& n) { WriteFile(n + "/lib/a.so.kiv-new", "x"); },
+       "a.so.kiv-new: a name ending in \".kiv-new\"", "kiv-new"},
+      {"recovery record", [](auto&, auto& n) { WriteFile(n + "/.kiv-update-journal", "x"); },
+       "/.kiv-update-journal: \".kiv-update-journal\" at the top is the applier's recovery record",
+       "journal"},
+      {"staged mark in the old tree",
+       [](auto& o, auto&) { WriteFile(o + "/.kiv-staged-complete", ""); },
+       "/.kiv-staged-complete: \".kiv-staged-complete\" at the top", "staged"},
       {"long path",
        [](auto&, auto& n) {
          std::string p = n;
@@ -162,6 +177,72 @@ TEST(MkupdateCommandLine, UsageErrorsAndFailures) {
   auto help = RunProgram("mkupdate", {"--help"});
   EXPECT_EQ(0, help.exitCode);
   EXPECT_EQ(0, help.out.compare(0, 16, "Usage: mkupdate ")) << help.out;
+}
+
+// An id or version with a control character (a CR from a file with CRLF line ends) would reach
+// the applier's installed record, which it could not read back: refused where it is given,
+// naming the option, before anything is read or written.
+TEST(MkupdateCommandLine, ControlCharactersInIdsAndVersionsAreRefused) {
+  TempDir t;
+  WriteFile(t / "old/a", "a");
+  WriteFile(t / "new/a", "changed");
+  MakeDirs(t / "out");
+  const std::vector<std::string> build = {"--from", t / "old", "--to", t / "new", "-o",
+                                          t / "out/u.upk"};
+  const std::vector<std::string> release = {"release", "--to", t / "new", "-o", t / "out",
+                                            "--sign", t / "absent.key"};
+  struct Case {
+    const std::vector<std::string>& base;
+    std::vector<std::string> more;
+    const char* option;
+  };
+  const Case kCases[] = {
+      {build, {"-p", "app\r"}, "--product-id"},
+      {build, {"--product-version", "1.0\r"}, "--product-version"},
+      {build, {"--product-version", "1.0\x7f"}, "--product-version"},
+      {build, {"--from-version", "1\t"}, "--from-version"},
+      {release, {"--version", "2", "-p", "a\x01pp"}, "--product-id"},
+      {release, {"--version", "2\r"}, "--version"},
+      {release, {"--version", "2", "--from", "1\r=" + t / "old"}, "--from"},
+      {release, {"--version", "2", "--minimum-version", "1\x1b"}, "--minimum-version"},
+      {{"release", "-o", t / "out", "--sign", t / "absent.key"}, {"--withdraw", "1\n"},
+       "--withdraw"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = c.base;
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    SCOPED_TRACE(c.option);
+    auto r = RunProgram("mkupdate", args);
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_EQ(1u, Lines(r.err).size()) << r.err;
+    EXPECT_EQ(0u, r.err.find(std::string("mkupdate: ") + c.option +
+                             " holds a control character (byte "))
+        << r.err;
+    EXPECT_TRUE(testing_support::Snapshot(t / "out").empty());
+  }
+}
+
+// Without --product-version every archive says version 0, so an installation that has one
+// takes any other for already applied: the build warns, and still succeeds.
+TEST(MkupdateCommandLine, WarnsWhenNoProductVersionIsGiven) {
+  TempDir t;
+  WriteFile(t / "old/a", "a");
+  WriteFile(t / "new/a", "changed");
+  auto build = [&](const std::string& output, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--from", t / "old", "--to", t / "new", "-q", "-o", output};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram("mkupdate", args);
+  };
+  auto r = build(t / "unversioned.upk", {});
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ(1u, Lines(r.err).size()) << r.err;
+  EXPECT_EQ(0u, r.err.find("mkupdate: warning: no --product-version: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("give each release its own version\n")) << r.err;
+  EXPECT_TRUE(testing_support::Exists(t / "unversioned.upk"));
+
+  r = build(t / "versioned.upk", {"--product-version", "2"});
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ("", r.err);
 }
 
 // The output is checked before any work; an existing one is replaced only with -f, and the
@@ -332,9 +413,10 @@ TEST(MkupdateOutput, SameTreesGiveTheSameArchive) {
     if (i % 4) data[i * 100] ^= 0x5a;
     WriteFile(t / ("new/d" + std::to_string(i % 4) + "/" + name), data, i % 2 ? 0755 : 0644);
   }
-  auto first = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "1.upk"});
-  auto second =
-      RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "2.upk", "-q"});
+  auto first = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "1.upk",
+                                       "--product-version", "1"});
+  auto second = RunProgram("mkupdate", {"--from", t / "old", "--to", t / "new", "-o", t / "2.upk",
+                                        "-q", "--product-version", "1"});
   ASSERT_EQ(0, first.exitCode) << first.err;
   ASSERT_EQ(0, second.exitCode) << second.err;
   EXPECT_NE(std::string::npos, first.err.find("mkupdate: wrote ")) << first.err;

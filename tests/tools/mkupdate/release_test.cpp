@@ -364,6 +364,58 @@ TEST_F(ReusedEntries, OnlyAnArchiveTheFeedStatesOrOneGivenAsAnOldVersionServes) 
   EXPECT_TRUE(ServedPlanted("keep/serves.txt", serves));
 }
 
+// The options that shape an archive work in a release as they do in a single build, for the
+// complete update and the partial ones alike.
+TEST_F(Release, OptionsThatShapeTheArchiveWorkAsInASingleBuild) {
+  MakeVersion(t / "v1", 1);
+  MakeVersion(t / "v2", 2);
+  // A browser's link to the system's settings, and a file no manifest can name.
+  ASSERT_EQ(0, symlink("/etc/syspref", (t / "v2/syspref").c_str()));
+  WriteFile(t / "v2/say\"hi", "x");
+  const std::string link = "symlink \"syspref\" \"/etc/syspref\"";
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+    const char* said;    // on standard error
+    bool shipsLink;
+  };
+  const Case kCases[] = {
+      {{}, 1, "say\"hi: double quote in the name (--skip-unsupported leaves it out)", false},
+      {{"--allow-outside-links"}, 1, "double quote in the name", false},
+      {{"--skip-unsupported"}, 0, "warning: leaving out link", false},
+      {{"--skip-unsupported", "--allow-outside-links"}, 0, "warning: leaving out", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options.empty() ? "no option" : c.options.back());
+    testing_support::RemoveTree(t / "out");
+    MakeDirs(t / "out");
+    std::vector<std::string> args = {"--to", t / "v2", "--version", "2", "--from", "1=" + t / "v1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = Publish(args);
+    ASSERT_EQ(c.exitCode, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.said)) << r.err;
+    if (c.exitCode != 0) continue;
+    for (const char* file : {"app-2-complete.upk", "app-1-to-2.upk"}) {
+      bool found = false;
+      const std::string manifest = ArchiveEntry(t / "out/" + file, "updatev3.manifest", &found);
+      ASSERT_TRUE(found) << file;
+      EXPECT_EQ(c.shipsLink, manifest.find(link) != std::string::npos) << file << manifest;
+      EXPECT_EQ(std::string::npos, manifest.find("say")) << file;
+    }
+  }
+  // Without the file in the way, the link alone is refused with the option that ships it named.
+  ASSERT_EQ(0, unlink((t / "v2/say\"hi").c_str()));
+  testing_support::RemoveTree(t / "out");
+  MakeDirs(t / "out");
+  auto r = Publish({"--to", t / "v2", "--version", "2", "--from", "1=" + t / "v1"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos,
+            r.err.find("syspref -> /etc/syspref: it leads out of the tree "
+                       "(--allow-outside-links ships it as given)"))
+      << r.err;
+  EXPECT_FALSE(Exists(t / "out/feed.json"));
+}
+
 TEST_F(Release, PartialLargerThanItsShareIsLeftOut) {
   MakeVersion(t / "v2", 2);
   // Version 1 shares nothing with version 2: its partial update is as large as the complete one.
