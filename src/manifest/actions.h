@@ -124,6 +124,8 @@ class PlaceAction : public Action {
   ino_t writtenInode = 0;
   int createdDirs = 0;  // how many of targetPath's nearest ancestors Execute had to create
 
+  const char* Makes() const override { return target.manifestPath; }
+
  protected:
   // The keyword in capitals, for the log.
   virtual const char* Word() const = 0;
@@ -200,6 +202,8 @@ class ChmodAction : public Action {
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
 
+  const char* Makes() const override { return target.manifestPath; }
+
   ActionTarget target;
   mode_t mode = 0;
   ModeChange change;
@@ -216,6 +220,7 @@ class AddIfAction : public AddAction {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+  const char* Makes() const override { return nullptr; }
 
   char* conditionPath = nullptr;
 };
@@ -260,6 +265,8 @@ class PatchAction : public Action {
   char patchFilePath[kMaxPath] = {};      // empty while no scratch file belongs to the action
   FILE* patchStream = nullptr;            // the scratch file, open only while a pass uses it
   bool madeBackup = false;                // Execute moved the installed file aside itself
+
+  const char* Makes() const override { return target.manifestPath; }
 };
 
 // A patch that runs only when conditionPath exists when the run is prepared; otherwise it takes
@@ -272,6 +279,7 @@ class PatchIfAction : public PatchAction {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+  const char* Makes() const override { return nullptr; }
 
   char* conditionPath = nullptr;
 };
