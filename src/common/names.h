@@ -11,6 +11,7 @@ constexpr char kManifestEntry[] = "updatev3.manifest";   // the manifest entry o
 constexpr char kOldManifestEntry[] = "updatev2.manifest";  // its older name, read as a fallback
 constexpr char kPrecompleteName[] = "precomplete";       // the installation's list of its files
 constexpr char kBackupSuffix[] = ".kiv-backup";          // "<path>.kiv-backup": a file moved aside
+constexpr char kNewSuffix[] = ".kiv-new";                // "<path>.kiv-new": new content before its rename
 constexpr char kScratchDirName[] = "updating";           // scratch files, in the working directory
 constexpr char kScratchManifestName[] = "update.manifest";  // the manifest, in the scratch dir
 constexpr char kRecordName[] = ".kiv-update-journal";    // the recovery record, in the installation
