@@ -42,6 +42,10 @@ int RealFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
   if (dirFd == AT_FDCWD && flags == 0) return ::chmod(path, mode);
   return ::fchmodat(dirFd, path, mode, flags);
 }
+int RealLinkat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags) {
+  if (oldDirFd == AT_FDCWD && newDirFd == AT_FDCWD && flags == 0) return ::link(oldPath, newPath);
+  return ::linkat(oldDirFd, oldPath, newDirFd, newPath, flags);
+}
 ssize_t RealCopyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, size_t count,
                           unsigned flags) {
   return ::copy_file_range(inFd, inOffset, outFd, outOffset, count, flags);
@@ -51,7 +55,7 @@ const SysCalls kReal = {
     RealOpenat,   ::close,     ::read,        ::pread,      ::write,       ::pwrite,
     ::fsync,      ::fdatasync, ::syncfs,      ::ftruncate,  RealFallocate, RealRenameat,
     RealUnlinkat, RealMkdirat, RealSymlinkat, RealFchmodat, ::fchmod,      RealCopyFileRange,
-    ::fchownat,   ::fchown,
+    ::fchownat,   ::fchown,    RealLinkat,
 };
 
 std::atomic<const SysCalls*> gCalls{&kReal};
@@ -180,6 +184,9 @@ int sys_fchmodat(int dirFd, const char* path, mode_t mode, int flags) {
 int sys_fchown(int fd, uid_t owner, gid_t group) { return Calls().fchown(fd, owner, group); }
 int sys_fchownat(int dirFd, const char* path, uid_t owner, gid_t group, int flags) {
   return Calls().fchownat(dirFd, path, owner, group, flags);
+}
+int sys_linkat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags) {
+  return Calls().linkat(oldDirFd, oldPath, newDirFd, newPath, flags);
 }
 ssize_t sys_copy_file_range(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
                             size_t count, unsigned flags) {

@@ -30,6 +30,7 @@ enum SysKind : int {
   kSysSymlink,    // symlink, symlinkat
   kSysChmod,      // chmod, fchmod, fchmodat; fchown, fchownat (the owner is an attribute too)
   kSysCopyRange,  // copy_file_range
+  kSysLink,       // link, linkat (a second name for an existing entry)
   kSysKindCount
 };
 
@@ -56,6 +57,7 @@ struct SysCalls {
                              size_t count, unsigned flags);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*linkat)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags);
 };
 
 // The table of the real system calls.
@@ -97,6 +99,7 @@ int sys_fchmod(int fd, mode_t mode);
 int sys_fchmodat(int dirFd, const char* path, mode_t mode, int flags);
 int sys_fchown(int fd, uid_t owner, gid_t group);
 int sys_fchownat(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
+int sys_linkat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags);
 ssize_t sys_copy_file_range(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
                             size_t count, unsigned flags);
 

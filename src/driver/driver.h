@@ -185,13 +185,16 @@ struct TrustedKeys {
 // `path` (kMaxPath bytes). False (logged) when the program's path cannot be read or does not
 // fit, or no longer leads to the running file: it was deleted or replaced since the start.
 [[nodiscard]] bool TrustedKeysPath(char (&path)[kMaxPath]);
+// Resolves the run's keys path (TrustedKeysPath) into `run` once, before anything of the run
+// may change the program file: LoadTrustedKeys then takes that path.
+void ResolveTrustedKeysPath(UpdateRun* run);
 
 // Loads the trusted keys. UE_OK with `required` false when nothing at all is at the keys path;
 // UE_OK with the keys when it holds one or more valid keys and nothing else; UE_TRUSTED_KEYS
 // (logged, and noted in `run` with the file and why, such as "mode 666: others may write it")
 // when it cannot be read (a link to nothing included), may be changed by others, holds no
 // valid key or a line that is no key, or the program's own path cannot be found out
-// (TrustedKeysPath).
+// (TrustedKeysPath, when the run resolved none before).
 [[nodiscard]] int LoadTrustedKeys(TrustedKeys* trusted, UpdateRun* run);
 
 // Checks the archive open as `archiveFd` against the trusted keys and logs the outcome. UE_OK

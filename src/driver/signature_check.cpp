@@ -112,11 +112,22 @@ bool TrustedKeysPath(char (&path)[kMaxPath]) {
   return false;
 }
 
+void ResolveTrustedKeysPath(UpdateRun* run) {
+  if (run->trustedKeysPath[0] || run->keysPathFailed) return;
+  run->keysPathFailed = !TrustedKeysPath(run->trustedKeysPath);
+  if (run->keysPathFailed) run->trustedKeysPath[0] = '\0';
+}
+
 int LoadTrustedKeys(TrustedKeys* trusted, UpdateRun* run) {
   trusted->required = false;
   trusted->count = 0;
   char path[kMaxPath];
-  if (!TrustedKeysPath(path)) return UE_TRUSTED_KEYS;
+  if (run->keysPathFailed) return UE_TRUSTED_KEYS;
+  if (run->trustedKeysPath[0]) {
+    memcpy(path, run->trustedKeysPath, sizeof(path));
+  } else if (!TrustedKeysPath(path)) {
+    return UE_TRUSTED_KEYS;
+  }
   // Only nothing at all under the name means "no keys file": a link, even one to nothing, or
   // a name that cannot be examined is a keys file that fails to load.
   struct stat named;

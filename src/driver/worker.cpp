@@ -179,6 +179,9 @@ void* UpdateWorker(void* argument) {
   // else touches it; the run goes no further when that fails.
   bool alreadyApplied = false;
   bool swapCompleted = false;
+  // Judged while the program file is the one that runs: the recovery of an interrupted update
+  // of the program itself may put its old file back.
+  if (!paths.replace) ResolveTrustedKeysPath(run);
   // A replace request stopped halfway may have left no installation at its name at all.
   int rv = replace_recover(&run->journal, paths.installDir, &swapCompleted);
   if (rv == UE_OK) rv = journal_recover(paths, &alreadyApplied);

@@ -182,6 +182,32 @@ int backup_restore(const char* path, const char* relPath);
 // removed whole or its name does not fit.
 int backup_delete(const char* path);
 
+// Makes "<leaf>.kiv-backup" in the directory `dirFd` a second (hard) link of the entry `leaf`
+// there, which `path` names and which is no directory, so that the backup exists while the
+// entry still stands. A leftover backup that is no directory is replaced. *linked tells whether
+// the link was made: not when a directory stands at the backup name, or the file system or
+// the entry's owner allows no link there (EPERM, EXDEV, EMLINK, ENOTSUP, ENOSYS); the caller
+// then moves the entry aside with backup_create instead. Returns 0, UE_RENAME_DEST_BUSY when
+// the leftover cannot be removed, or UE_WRITE (logged).
+[[nodiscard]] int backup_link_at(int dirFd, const char* leaf, const char* path, bool* linked);
+
+// Puts `backup` back at `path` in one rename when neither is a directory, so that `path` never
+// goes missing; when both are names of the same entry (the backup was linked, and nothing had
+// replaced the entry yet) the backup name alone goes. Returns 0 when done, -1 with errno when
+// that call failed, and 1 when it does not apply (either is a directory, or nothing stands at
+// one of the names): the caller then removes the entry in the way and renames. Logs nothing.
+[[nodiscard]] int put_back_over(const char* backup, const char* path);
+
+// "<leaf>.kiv-new" into `name`: where a new entry is made before it is renamed over `leaf`.
+// False when the name would be longer than a file name may be.
+[[nodiscard]] bool new_entry_name(char (&name)[kMaxPath], const char* leaf);
+
+// Removes the entry `name` of the directory `dirFd` (or the path `name` with AT_FDCWD) when it
+// is a regular file or a symbolic link: the new content of an interrupted or failed step.
+// Returns 0, also when nothing stands there; 1 when something else (a directory) stands there
+// and stays; -1 with errno when it cannot be removed. Logs nothing.
+[[nodiscard]] int remove_new_entry_at(int dirFd, const char* name);
+
 // Confinement of action paths. An action's path is its base directory (the installation, or the
 // staged copy) joined with a relative path. confine_path walks that relative path from the base
 // one component at a time, with openat and O_NOFOLLOW, following a symbolic link only when its

@@ -45,10 +45,15 @@ class Action {
   // only costs time.
   virtual const char* PrepareEntry() const { return nullptr; }
   virtual const char* ExecuteEntry() const { return nullptr; }
+  // The path this action brings into being whatever the installation holds (an add, patch,
+  // symlink, mkdir or chmod without a condition), as the manifest writes it (a directory
+  // without its "/"), or null. Asked once the manifest is read, before Prepare.
+  virtual const char* Makes() const { return nullptr; }
 
   int weight = 1;                  // share in the Execute progress; 0 once Prepare finds no work
   Action* nextAction = nullptr;    // link only; the sequence owns the chain
   UpdateRun* run = nullptr;        // the run the action belongs to; set when it is parsed
+  bool fromPrecomplete = false;    // read from the installation's precomplete list
 };
 
 // Owns the actions of one update in manifest order.

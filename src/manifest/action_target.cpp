@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <new>
 
 #include "archive/package_reader.h"
+#include "common/names.h"
 #include "common/result.h"
 #include "common/tokenizer.h"
 #include "log/update_log.h"
@@ -136,4 +138,31 @@ int SettleCondition(const UpdateRun* run, char** conditionPath, bool runWhenPres
     *conditionPath = nullptr;
   }
   return UE_OK;
+}
+
+bool ReadyNewEntry(int dirFd, const char* leaf, char (&name)[kMaxPath], const char* shown) {
+  if (!new_entry_name(name, leaf)) return false;
+  // Only a run of the applier makes an entry of this name: one standing there is what an
+  // interrupted run left.
+  int rv = remove_new_entry_at(dirFd, name);
+  if (rv == 0) return true;
+  PrimaryLogger().Printf("%s%s: %s; the entry is replaced without it", shown, kNewSuffix,
+                         rv > 0 ? "something else stands there" : "cannot remove it");
+  return false;
+}
+
+int DropNewEntry(const ActionTarget& target, const char* word, bool* left) {
+  if (!*left) return UE_OK;
+  ConfinedPath where;
+  int rv = target.Confine(0, &where);
+  if (rv != UE_OK) return rv;
+  char name[kMaxPath];
+  if (where.missing || !new_entry_name(name, where.leaf) ||
+      remove_new_entry_at(where.dirFd, name) >= 0) {
+    *left = false;
+    return UE_OK;
+  }
+  PrimaryLogger().Printf("FINISH %s %s: cannot remove %s%s, err: %d", word, target.manifestPath,
+                         target.manifestPath, kNewSuffix, errno);
+  return UE_WRITE;
 }

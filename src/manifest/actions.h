@@ -51,6 +51,16 @@ struct ActionTarget {
 // (logged with the action's `word`).
 [[nodiscard]] int FinishBackup(const ActionTarget& target, const char* word, int status);
 
+// The name "<leaf>.kiv-new" in the directory `dirFd` that a new entry is made under before it
+// is renamed over `leaf`, into `name`, with a leftover of an interrupted run removed. False
+// when the name does not fit, or a directory or anything but a file or link stands there (the
+// caller then replaces the entry the way it did before); logged with `shown`.
+[[nodiscard]] bool ReadyNewEntry(int dirFd, const char* leaf, char (&name)[kMaxPath],
+                                 const char* shown);
+// Removes the new entry of `target` ("<leaf>.kiv-new" beside it) that a failed step left, when
+// *left; clears *left once nothing is left. UE_OK, or UE_WRITE (logged with `word`).
+[[nodiscard]] int DropNewEntry(const ActionTarget& target, const char* word, bool* left);
+
 // Removes one file. In an ordinary update the file is moved to its backup name in Execute and
 // the backup deleted (status 0) or put back (otherwise) in Finish; in a staged update it is
 // deleted in Execute. A target missing at Prepare makes every step a silent no-op of weight 0.
@@ -102,8 +112,10 @@ class RemoveDirAction : public Action {
 };
 
 // Puts one new entry at a path: the entry standing there (a file, a link, a directory even with
-// things in it; the entry itself, never what a link points to) is moved to its backup in an
+// things in it; the entry itself, never what a link points to) is kept as its backup in an
 // ordinary update or removed whole in a staged one, and missing parent directories are created.
+// In place, a file or link that gives way to a file or link is replaced in one rename (see
+// ReplaceOver): the path never goes missing.
 // On a failed run Finish removes the entry the action made (complete or cut short) and the
 // directories it created while they are empty, and puts the old entry back. The subclasses say
 // what the new entry is. Prepare only walks the path. Execute: the result of backup_create,
@@ -123,10 +135,19 @@ class PlaceAction : public Action {
   dev_t writtenDevice = 0;
   ino_t writtenInode = 0;
   int createdDirs = 0;  // how many of targetPath's nearest ancestors Execute had to create
+  bool newEntryLeft = false;  // "<path>.kiv-new" may hold a new entry this action made
+
+  const char* Makes() const override { return target.manifestPath; }
 
  protected:
   // The keyword in capitals, for the log.
   virtual const char* Word() const = 0;
+  // The new entry is a directory (it cannot be renamed over an entry).
+  virtual bool MakesDirectory() const { return false; }
+  // Execute in place over an entry that is no directory, `old` its status: the new entry is
+  // made as `newName` beside it and renamed over it, the old one kept as its backup.
+  [[nodiscard]] int ReplaceOver(const ConfinedPath& where, const struct stat& old,
+                                const char* newName);
   // Makes the new entry as `leaf` in the directory `dirFd`, where nothing stands now.
   // UE_OK or the failure's code (logged).
   [[nodiscard]] virtual int WriteTarget(int dirFd, const char* leaf) = 0;
@@ -185,6 +206,7 @@ class MkdirAction : public PlaceAction {
 
  protected:
   const char* Word() const override { return "MKDIR"; }
+  bool MakesDirectory() const override { return true; }
   [[nodiscard]] int WriteTarget(int dirFd, const char* leaf) override;
 };
 
@@ -199,6 +221,8 @@ class ChmodAction : public Action {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+
+  const char* Makes() const override { return target.manifestPath; }
 
   ActionTarget target;
   mode_t mode = 0;
@@ -216,6 +240,7 @@ class AddIfAction : public AddAction {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+  const char* Makes() const override { return nullptr; }
 
   char* conditionPath = nullptr;
 };
@@ -229,8 +254,10 @@ class AddIfNotAction : public AddIfAction {
 // Rebuilds one installed file with a patch from the archive. Prepare extracts the patch into the
 // scratch file "<working dir>/updating/<patchNumber>.patch" and closes it (no descriptor is held
 // between the passes, however many patches a run has); Execute checks the installed file
-// against the patch's source length and CRC, moves it to its backup (ordinary update) and
-// writes the new version with the old permissions; Finish deletes or restores the backup.
+// against the patch's source length and CRC and writes the new version with the old mode; in
+// an ordinary update beside it as "<path>.kiv-new", renamed over it once complete with the
+// installed file kept as its backup (or, where that name cannot be had, after moving the
+// installed file to its backup); Finish deletes or restores the backup.
 // Prepare: UE_WRITE (scratch file), or the result of PackageReader::ExtractToStream.
 // Execute: the results of ReadPatchHeader, LoadSourceFile, backup_create and ApplyPatch;
 // UE_READ when the installed file or the scratch file cannot be opened or examined;
@@ -259,7 +286,10 @@ class PatchAction : public Action {
   unsigned char* sourceData = nullptr;    // the installed file while Execute runs; free()
   char patchFilePath[kMaxPath] = {};      // empty while no scratch file belongs to the action
   FILE* patchStream = nullptr;            // the scratch file, open only while a pass uses it
-  bool madeBackup = false;                // Execute moved the installed file aside itself
+  bool madeBackup = false;                // Execute kept the installed file as its backup
+  bool newEntryLeft = false;              // "<path>.kiv-new" may hold the unfinished new file
+
+  const char* Makes() const override { return target.manifestPath; }
 };
 
 // A patch that runs only when conditionPath exists when the run is prepared; otherwise it takes
@@ -272,6 +302,7 @@ class PatchIfAction : public PatchAction {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+  const char* Makes() const override { return nullptr; }
 
   char* conditionPath = nullptr;
 };

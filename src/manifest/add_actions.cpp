@@ -7,7 +7,7 @@
 
 #include "archive/package_reader.h"
 #include "common/globals.h"
-#include "common/sys.h"
+#include "common/names.h"
 #include "common/result.h"
 #include "common/sys.h"
 #include "fileops/fileops.h"
@@ -73,6 +73,13 @@ int PlaceAction::Execute() {
   struct stat st;
   struct stat old;
   const bool replaces = fstatat(where.dirFd, where.leaf, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  // In place, a file or link gives way to a file or link in one rename: the path holds the old
+  // entry or the new one at every instant.
+  char newName[kMaxPath];
+  if (replaces && !run->paths.staged && !S_ISDIR(old.st_mode) && !MakesDirectory() &&
+      ReadyNewEntry(where.dirFd, where.leaf, newName, target.targetPath)) {
+    return ReplaceOver(where, old, newName);
+  }
   if (replaces) {
     rv = run->paths.staged
              ? (remove_tree_at(where.dirFd, where.leaf, target.targetPath) == 0 ? UE_OK : UE_WRITE)
@@ -110,6 +117,38 @@ int PlaceAction::Execute() {
   return rv;
 }
 
+int PlaceAction::ReplaceOver(const ConfinedPath& where, const struct stat& old,
+                             const char* newName) {
+  newEntryLeft = true;
+  int rv = WriteTarget(where.dirFd, newName);
+  struct stat st;
+  if (rv == UE_OK && fstatat(where.dirFd, newName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    PrimaryLogger().Printf("EXECUTE %s %s: the new entry is gone, err: %d", Word(),
+                           target.manifestPath, errno);
+    rv = UE_WRITE;
+  }
+  if (rv == UE_OK) {
+    // It arrives with the owner of what it replaces.
+    keep_owner_known(where.dirFd, newName, st, old);
+    rv = backup_replace_at(&run->backups, where.dirFd, where.leaf, newName, target.targetPath,
+                           &madeBackup);
+  }
+  if (rv != UE_OK) {
+    // What is left of it goes now, or in Finish.
+    if (remove_new_entry_at(where.dirFd, newName) >= 0) newEntryLeft = false;
+    return rv;
+  }
+  newEntryLeft = false;
+  extracted = true;
+  wroteTarget = true;
+  writtenDevice = st.st_dev;
+  writtenInode = st.st_ino;
+  if (S_ISREG(st.st_mode)) {
+    flush_ahead_note(&run->flushAhead, where.dirFd, where.leaf, static_cast<uint64_t>(st.st_size));
+  }
+  return UE_OK;
+}
+
 int AddAction::WriteTarget(int dirFd, const char* leaf) {
   int rv = run->package.ExtractToFileAt(target.manifestPath, dirFd, leaf, true);
   LogExtractFailure(run, "EXECUTE ADD", target.manifestPath, rv);
@@ -123,18 +162,22 @@ int PlaceAction::Finish(int status) {
   if (run->paths.staged || (status == UE_OK && !madeBackup)) return UE_OK;
   if (status == UE_OK) return FinishBackup(target, Word(), status);
   // An Execute that never ran, or stopped before it changed anything, leaves nothing to undo.
-  if (!wroteTarget && !madeBackup && createdDirs == 0) return UE_OK;
+  if (!wroteTarget && !madeBackup && createdDirs == 0 && !newEntryLeft) return UE_OK;
+  int rv = DropNewEntry(target, Word(), &newEntryLeft);
+  if (rv != UE_OK) return rv;
 
   // Every step below works beside targetPath; none of them may be led out of the base.
   ConfinedPath where;
-  int rv = target.Confine(0, &where);
+  rv = target.Confine(0, &where);
   if (rv != UE_OK) return rv;
   // Only the entry this action made goes: anything else standing at the path by now (such as
-  // an old file another action has put back) is not this action's to remove.
+  // an old file another action has put back) is not this action's to remove. A file or link of
+  // its own is left for the backup to be renamed over, so that the path never goes missing.
   struct stat st;
   if (wroteTarget && !where.missing &&
       fstatat(where.dirFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == writtenDevice && st.st_ino == writtenInode &&
+      !(madeBackup && !S_ISDIR(st.st_mode)) &&
       remove_tree_at(where.dirFd, where.leaf, target.targetPath) != 0) {
     PrimaryLogger().Printf("FINISH %s %s: cannot remove the entry it made", Word(),
                            target.manifestPath);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <span>
+#include <string>
 
 #include "common/globals.h"
 #include "common/names.h"
@@ -275,11 +277,86 @@ char* get_valid_path(char** cursor, bool isDirectory) {
   return path;
 }
 
+namespace {
+
+// A relative path as a key that names it once: empty and "." components left out, so that
+// "a//b", "./a/b" and "a/b" meet.
+std::string PathKey(const char* path) {
+  std::string key;
+  for (const char* p = path; *p;) {
+    size_t len = strcspn(p, "/");
+    if (len > 0 && !(len == 1 && p[0] == '.')) {
+      if (!key.empty()) key += '/';
+      key.append(p, len);
+    }
+    p += len;
+    if (*p == '/') p++;
+  }
+  return key;
+}
+
+// The precomplete list names everything the old version holds, and the manifest makes most of
+// it again. A removal of what the manifest itself makes whatever the installation holds would
+// only move the entry aside for a moment (a file, a link) or, for a directory that no file
+// keeps, remove the directory the update has just made: such removals are left out. So are
+// the rmdir lines of directories the manifest places anything in. Lines with a condition
+// (add-if, add-if-not, patch-if) make nothing for certain and keep every removal.
+void KeepWhatTheUpdateMakes(ActionSequence& sequence) {
+  std::set<std::string> made;
+  std::set<std::string> holders;  // directories with something made below them
+  for (Action* action = sequence.firstAction; action; action = action->nextAction) {
+    const char* path = action->fromPrecomplete ? nullptr : action->Makes();
+    if (!path) continue;
+    std::string key = PathKey(path);
+    for (size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+      holders.insert(key.substr(0, slash));
+    }
+    made.insert(std::move(key));
+  }
+  Action* previous = nullptr;
+  for (Action* action = sequence.firstAction; action;) {
+    Action* next = action->nextAction;
+    bool kept = true;
+    if (action->fromPrecomplete) {
+      const ActionTarget* removed = nullptr;
+      bool directory = false;
+      if (auto* file = dynamic_cast<RemoveFileAction*>(action)) {
+        removed = &file->target;
+      } else if (auto* dir = dynamic_cast<RemoveDirAction*>(action)) {
+        removed = &dir->target;
+        directory = true;
+      }
+      const std::string key = removed ? PathKey(removed->manifestPath) : std::string();
+      kept = !removed || (!made.contains(key) && !(directory && holders.contains(key)));
+      if (!kept) {
+        PrimaryLogger().Printf("AddPreCompleteActions: keeping %s%s: the update makes it",
+                               removed->manifestPath, directory ? "/" : "");
+      }
+    }
+    if (kept) {
+      previous = action;
+    } else {
+      (previous ? previous->nextAction : sequence.firstAction) = next;
+      if (sequence.lastAction == action) sequence.lastAction = previous;
+      sequence.count--;
+      delete action;
+    }
+    action = next;
+  }
+}
+
+}  // namespace
+
 int ParseManifest(char* text, ActionSequence& sequence) {
   LineCounter lines;
   int rv = ParseLines(text, kManifestKeywords, "DoUpdate", sequence, &lines);
-  if (rv != UE_OK) PrimaryLogger().Printf("ParseManifest: error in manifest line %d", lines.number);
-  return rv;
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("ParseManifest: error in manifest line %d", lines.number);
+    return rv;
+  }
+  KeepWhatTheUpdateMakes(sequence);
+  return UE_OK;
 }
 
 int AddPreCompleteActions(ActionSequence& sequence) {
@@ -291,7 +368,11 @@ int AddPreCompleteActions(ActionSequence& sequence) {
   }
 
   LineCounter lines;
+  Action* before = sequence.lastAction;
   int rv = ParseLines(text.get(), kPrecompleteKeywords, "AddPreCompleteActions", sequence, &lines);
+  for (Action* a = before ? before->nextAction : sequence.firstAction; a; a = a->nextAction) {
+    a->fromPrecomplete = true;
+  }
   if (rv != UE_OK) {
     PrimaryLogger().Printf("AddPreCompleteActions: error in precomplete line %d", lines.number);
   }

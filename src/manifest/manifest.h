@@ -30,11 +30,14 @@
 // Turns the manifest `text` (changed in place; it must outlive `sequence`, whose patch actions
 // point into it) into actions of the sequence's run appended to `sequence`. Returns UE_OK, UE_PARSE for a malformed
 // line, or the code of the precomplete list or of an "rmrfdir" expansion (UE_DIR_WALK,
-// UE_DIR_ENTRY). Actions appended before a failing line stay in the sequence.
+// UE_DIR_ENTRY). Actions appended before a failing line stay in the sequence. Once the whole
+// text is read, the precomplete removals of paths that the manifest itself makes again (and the
+// rmdir lines of directories it puts anything in) are left out: the update keeps those.
 [[nodiscard]] int ParseManifest(char* text, ActionSequence& sequence);
 
-// Appends the removals listed in the base directory's "precomplete" file. A file that is
-// missing or unreadable is logged and gives UE_OK; a malformed line gives UE_PARSE.
+// Appends the removals listed in the base directory's "precomplete" file, each marked as
+// fromPrecomplete. A file that is missing or unreadable is logged and gives UE_OK; a malformed
+// line gives UE_PARSE.
 [[nodiscard]] int AddPreCompleteActions(ActionSequence& sequence);
 
 // Appends one removal per file and directory of the tree `directory` (relative, ending in "/")

@@ -9,6 +9,7 @@
 #include "archive/package_reader.h"
 #include "common/big_buffer.h"
 #include "common/globals.h"
+#include "common/names.h"
 #include "common/path_format.h"
 #include "common/raii.h"
 #include "common/regular_file.h"
@@ -20,8 +21,6 @@
 #include "log/update_log.h"
 #include "manifest/action_parse.h"
 #include "manifest/actions.h"
-#include "common/names.h"
-#include "common/sys.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
 
@@ -132,6 +131,38 @@ int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
   return UE_OK;
 }
 
+namespace {
+
+// Gives the patched file `name` of `dirFd`, written with the permission bits of `old` only,
+// the owner and group of `old` and then its whole mode: a change of owner clears set-id bits,
+// so they come last, and only onto a file that has the old file's owner and group by then.
+// UE_OK, or UE_PATCH_CREATE when the mode cannot be set (logged).
+int GiveOldMode(int dirFd, const char* name, const struct stat& old, const char* shown) {
+  keep_owner_at(dirFd, name, &old);
+  if ((old.st_mode & 07000) == 0) return UE_OK;
+  struct stat st;
+  int fd = pin_entry_at(dirFd, name, &st);
+  int rv = UE_OK;
+  if (fd < 0 || !S_ISREG(st.st_mode)) {
+    rv = UE_PATCH_CREATE;
+  } else if (st.st_uid != old.st_uid || st.st_gid != old.st_gid) {
+    PrimaryLogger().Printf(
+        "EXECUTE PATCH %s: mode %04o without its set-id bits: the new file "
+        "does not have the old one's owner and group",
+        shown, static_cast<unsigned>(old.st_mode & 07777));
+  } else if (chmod_pinned(fd, old.st_mode & 07777) != 0) {
+    rv = UE_PATCH_CREATE;
+  }
+  if (rv != UE_OK) {
+    PrimaryLogger().Printf("EXECUTE PATCH %s: cannot set mode %04o, err: %d", shown,
+                           static_cast<unsigned>(old.st_mode & 07777), errno);
+  }
+  if (fd >= 0) sys_close(fd);
+  return rv;
+}
+
+}  // namespace
+
 int PatchAction::Execute() {
   PrimaryLogger().Printf("EXECUTE PATCH %s", target.manifestPath);
 
@@ -144,32 +175,46 @@ int PatchAction::Execute() {
   if (rv == UE_OK) rv = target.Confine(0, &entry);
   if (rv != UE_OK) return rv;
 
-  // Everything above only read; from here on the old version waits under its backup name.
-  if (!run->paths.staged) {
+  // In place the new version is written as "<path>.kiv-new" and renamed over the entry once
+  // complete, the entry kept as its backup: the path holds the old file or the new one at
+  // every instant. Where that name cannot be had, the old version is moved aside first and the
+  // new one written in its place (anything found there then was put in by someone else).
+  // A staged run rewrites the file in place, through a last link as before, in the directory
+  // that link was resolved to.
+  const bool staged = run->paths.staged;
+  char newName[kMaxPath];
+  struct stat was;
+  const bool over = !staged && !entry.missing &&
+                    fstatat(entry.dirFd, entry.leaf, &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !S_ISDIR(was.st_mode) &&
+                    ReadyNewEntry(entry.dirFd, entry.leaf, newName, target.targetPath);
+  if (!staged && !over) {
     rv = backup_take(&run->backups, target.targetPath, &madeBackup);
     if (rv != UE_OK) return rv;
   }
+  const char* written = over ? newName : entry.leaf;
+  newEntryLeft = over;
 
-  // An ordinary update writes a new file where the old entry was (it is now the backup; anything
-  // found there was put in by someone else). A staged one rewrites the file in place, through a
-  // last link as before, in the directory that link was resolved to.
-  FILE* output = run->paths.staged
-                     ? open_file_with_mode_at(source.dirFd, source.leaf, false, st.st_mode)
-                     : open_file_with_mode_at(entry.dirFd, entry.leaf, true, st.st_mode);
+  // Set-id bits only once the owner is right (GiveOldMode).
+  FILE* output = staged ? open_file_with_mode_at(source.dirFd, source.leaf, false, st.st_mode)
+                        : open_file_with_mode_at(entry.dirFd, written, true, st.st_mode & ~07000);
   if (!output) {
     PrimaryLogger().Printf("unable to create new file: %s, err: %d", target.manifestPath, errno);
-    return UE_PATCH_CREATE;
-  }
-  // A patch of many short runs would otherwise reach the file in as many small writes.
-  MallocPtr<char> outputBuffer(static_cast<char*>(malloc(kPatchOutputBuffer)));
-  if (outputBuffer) (void)setvbuf(output, outputBuffer.get(), _IOFBF, kPatchOutputBuffer);
-  // Reserving the whole size up front makes a full disk show before the first write; a file
-  // system that cannot reserve still gets the data written.
-  (void)sys_fallocate(sys_fileno(output), 0, static_cast<off_t>(header.newSize));
+    rv = UE_PATCH_CREATE;
+  } else {
+    // A patch of many short runs would otherwise reach the file in as many small writes.
+    MallocPtr<char> outputBuffer(static_cast<char*>(malloc(kPatchOutputBuffer)));
+    if (outputBuffer) (void)setvbuf(output, outputBuffer.get(), _IOFBF, kPatchOutputBuffer);
+    // Reserving the whole size up front makes a full disk show before the first write; a file
+    // system that cannot reserve still gets the data written.
+    (void)sys_fallocate(sys_fileno(output), 0, static_cast<off_t>(header.newSize));
 
-  rv = ApplyPatch(&header, patchStream, sourceData, output);
-  // Flushed by ApplyPatch: the disk can take the new file while the run goes on.
-  if (rv == UE_OK) start_writeback(sys_fileno(output));
+    rv = ApplyPatch(&header, patchStream, sourceData, output);
+    // Flushed by ApplyPatch: the disk can take the new file while the run goes on.
+    if (rv == UE_OK) start_writeback(sys_fileno(output));
+    // Data still buffered is written by the close; losing it is a failed write like any other.
+    if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
+  }
 
   fclose(patchStream);
   patchStream = nullptr;
@@ -177,21 +222,28 @@ int PatchAction::Execute() {
   patchFilePath[0] = '\0';
   big_free(sourceData);
   sourceData = nullptr;
-  // Data still buffered is written by the close; losing it is a failed write like any other.
-  if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
   // A staged run rewrote the file it read, which keeps its owner; a new file takes the old's.
-  if (rv == UE_OK && !run->paths.staged) keep_owner_at(entry.dirFd, entry.leaf, &st);
+  if (rv == UE_OK && !staged) rv = GiveOldMode(entry.dirFd, written, st, target.manifestPath);
+  if (rv == UE_OK && over) {
+    rv = backup_replace_at(&run->backups, entry.dirFd, entry.leaf, newName, target.targetPath,
+                           &madeBackup);
+  }
+  if (over && (rv == UE_OK || remove_new_entry_at(entry.dirFd, newName) >= 0)) {
+    newEntryLeft = false;
+  }
   if (rv == UE_OK) {
-    const ConfinedPath& written = run->paths.staged ? source : entry;
-    flush_ahead_note(&run->flushAhead, written.dirFd, written.leaf, header.newSize);
+    const ConfinedPath& done = staged ? source : entry;
+    flush_ahead_note(&run->flushAhead, done.dirFd, done.leaf, header.newSize);
   }
   return rv;
 }
 
 int PatchAction::Finish(int status) {
   PrimaryLogger().Printf("FINISH PATCH %s", target.manifestPath);
+  if (run->paths.staged) return UE_OK;
+  int rv = status == UE_OK ? UE_OK : DropNewEntry(target, "PATCH", &newEntryLeft);
   // Only a backup this action made is its own to end.
-  if (run->paths.staged || !madeBackup) return UE_OK;
+  if (rv != UE_OK || !madeBackup) return rv;
   return FinishBackup(target, "PATCH", status);
 }
 

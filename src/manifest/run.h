@@ -31,6 +31,11 @@ struct UpdateRun {
   // about (a manifest path, or a full path), and what about it when the code does not say.
   char failedPath[kMaxPath] = {};
   char failedReason[96] = {};
+  // "<program>.keys", resolved when the run starts: recovery may put back the program file of
+  // an interrupted update of the program itself, and the file that runs then is no longer at
+  // its path. Empty until resolved; keysPathFailed when the program's path was not usable then.
+  char trustedKeysPath[kMaxPath] = {};
+  bool keysPathFailed = false;
 
   UpdateRun() {
     journal.paths = &paths;

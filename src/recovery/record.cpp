@@ -357,16 +357,32 @@ int UndoModeEntry(const char* path, const JournalEntry& e) {
   return rv;
 }
 
+// The new entry "<path>.kiv-new" that the run may have been making when it stopped (a file, or
+// a link) goes; anything else of that name is not the run's. UE_OK or UE_RECOVERY (logged).
+int RemoveNewEntry(const char* path, const JournalEntry& e) {
+  if (e.kind != 'B' && e.kind != 'N') return UE_OK;
+  char name[kMaxPath];
+  if (!FormatPath(name, "%s%s", path, kNewSuffix)) return UE_OK;
+  if (remove_new_entry_at(AT_FDCWD, name) >= 0) return UE_OK;
+  PrimaryLogger().Printf("RECOVERY: cannot remove %s%s, err: %d", e.path.c_str(), kNewSuffix,
+                         errno);
+  return UE_RECOVERY;
+}
+
 int UndoEntry(const char* installDir, const JournalEntry& e) {
   char path[kMaxPath];
   char backup[kMaxPath];
   if (int rv = EntryPaths(installDir, e, path, backup); rv != UE_OK) {
     return rv == kPassOver ? UE_OK : rv;
   }
+  if (RemoveNewEntry(path, e) != UE_OK) return UE_RECOVERY;
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
-    // Whatever stands at the path was written by the interrupted run.
-    if (Exists(path) && ensure_remove_recursive(path, false) != 0) return UE_RECOVERY;
-    if (sys_rename(backup, path) != 0) {
+    // Whatever stands at the path was written by the interrupted run. A file or link is
+    // replaced in one rename (or is the old entry still, the backup its second name), so the
+    // path never goes missing; a directory on either side is removed first.
+    int over = put_back_over(backup, path);
+    if (over > 0 && Exists(path) && ensure_remove_recursive(path, false) != 0) return UE_RECOVERY;
+    if (over < 0 || (over > 0 && sys_rename(backup, path) != 0)) {
       PrimaryLogger().Printf("RECOVERY: failed to put back %s, err: %d", e.path.c_str(), errno);
       return UE_RECOVERY;
     }
@@ -386,6 +402,7 @@ int FinishEntry(const char* installDir, const JournalEntry& e) {
   if (int rv = EntryPaths(installDir, e, path, backup); rv != UE_OK) {
     return rv == kPassOver ? UE_OK : rv;
   }
+  if (RemoveNewEntry(path, e) != UE_OK) return UE_RECOVERY;
   if (e.kind == 'B' && RunsBackupExists(backup, e)) {
     if (ensure_remove_recursive(backup, false) != 0) return UE_RECOVERY;
     PrimaryLogger().Printf("RECOVERY: deleted the backup of %s", e.path.c_str());

@@ -160,3 +160,13 @@ void backup_run_begin(RunBackups* backups);
 // to restore or delete. Returns 0, the failure of backup_create, or UE_WRITE when the entry in
 // the way cannot be removed.
 [[nodiscard]] int backup_take(RunBackups* backups, const char* path, bool* made);
+
+// Puts the complete new entry `newName` of the directory `dirFd` in the place of the entry
+// `leaf` there (the one `path` names; neither of them a directory) by one rename, so that `path`
+// holds the old entry or the new one at every instant. Unless this run holds a backup of `path`
+// already, the old entry first gets its backup name as a second link (backup_link_at); where
+// no link can be made it is moved to its backup name instead, and `path` is missing until the
+// rename. *made as for backup_take. Returns 0, the failure of the backup, or UE_WRITE when the
+// rename fails (logged); the new entry then stays at `newName` for the caller to remove.
+[[nodiscard]] int backup_replace_at(RunBackups* backups, int dirFd, const char* leaf,
+                                    const char* newName, const char* path, bool* made);

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "patch/patch.h"
 #include "test_support.h"
 #include "updater_fixture.h"
 
@@ -502,6 +504,150 @@ TEST_F(CrashTest, ReplaceRequestKilledAnywhereLeavesTheOldOrTheNewInstallation) 
   // The kills fell both before and after the swap.
   EXPECT_GT(swapped, 0);
   EXPECT_GT(keptOld, 0);
+}
+
+// The updater as publishers ship it, inside the application it updates, with a private
+// library beside it: a complete update and a partial one replace both. Killed at a spread of
+// instants and at every call that touches them, the run leaves every path both versions hold
+// with the old or the new content, the shipped updater still runs, and running it again
+// recovers and ends with the new version.
+TEST_F(CrashTest, ShippedUpdaterSurvivesItsOwnUpdateKilledAnywhere) {
+  TempDir dir;
+  const std::string install = dir / "app", work = dir / "work";
+  bool ok = false;
+  const std::string updater = ReadFile(UPD_BIN_DIR "/updater", &ok);
+  ASSERT_TRUE(ok);
+  // A binary with bytes after its end runs as before: the new version of the updater.
+  const std::string newUpdater = updater + "\nupdater 2\n";
+  const std::string oldLib = RandomBytes(65536, 51);
+  std::string newLib = oldLib;
+  newLib.replace(4096, 8, "libapp 2");
+  const std::map<std::string, std::string> oldFiles = {
+      {"updater", updater}, {"lib/libapp.so", oldLib}, {"bin/app", "app 1"},
+      {"data/keep.txt", "keep"}, {"data/old-only.txt", "old only"}};
+  const std::map<std::string, std::string> newFiles = {
+      {"updater", newUpdater}, {"lib/libapp.so", newLib}, {"bin/app", "app 2"},
+      {"data/keep.txt", "keep"}};
+  const std::string list =
+      "remove \"updater\"\nremove \"lib/libapp.so\"\nremove \"bin/app\"\n"
+      "remove \"data/keep.txt\"\nremove \"precomplete\"\nrmdir \"share/fonts/\"\n"
+      "rmdir \"share/\"\nrmdir \"lib/\"\nrmdir \"bin/\"\nrmdir \"data/\"\n";
+  auto makeOld = [&] {
+    testing_support::RemoveTree(install);
+    testing_support::RemoveTree(work);
+    WriteTree(install, oldFiles);
+    WriteFile(install + "/precomplete", "remove \"data/old-only.txt\"\n" + list);
+    MakeDirs(install + "/share/fonts");
+    ASSERT_EQ(0, chmod((install + "/updater").c_str(), 0755));
+    ASSERT_EQ(0, chmod((install + "/bin/app").c_str(), 0755));
+  };
+  // The updater's patch, by hand: every byte of the old file, then the new tail.
+  auto appending = [](const std::string& from, const std::string& tail) {
+    auto be32 = [](std::string* out, uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+    };
+    std::string patch = "UPDIFF10";
+    be32(&patch, static_cast<uint32_t>(from.size()));
+    be32(&patch, crc32_bzip2(reinterpret_cast<const unsigned char*>(from.data()), from.size()));
+    be32(&patch, static_cast<uint32_t>(from.size() + tail.size()));
+    be32(&patch, 12);
+    be32(&patch, static_cast<uint32_t>(from.size()));
+    be32(&patch, static_cast<uint32_t>(tail.size()));
+    be32(&patch, static_cast<uint32_t>(from.size()));  // control: all of the source, the tail
+    be32(&patch, static_cast<uint32_t>(tail.size()));
+    be32(&patch, 0);
+    patch.append(from.size(), '\0');
+    return patch + tail;
+  };
+  const std::string complete = dir / "complete", partial = dir / "partial";
+  const std::string tail = newUpdater.substr(updater.size());
+  WriteArchive(complete + "/update.upk",
+               {{"updatev3.manifest",
+                 "type \"complete\"\nadd \"updater\"\nadd \"lib/libapp.so\"\n"
+                 "add \"bin/app\"\nadd \"data/keep.txt\"\nmkdir \"share/fonts/\" \"0755\"\n"
+                 "add \"precomplete\"\n"},
+                {"updater", newUpdater, 0755},
+                {"lib/libapp.so", newLib},
+                {"bin/app", "app 2", 0755},
+                {"data/keep.txt", "keep"},
+                {"precomplete", list}},
+               "2.0");
+  WriteArchive(partial + "/update.upk",
+               {{"updatev3.manifest",
+                 "type \"partial\"\nremove \"data/old-only.txt\"\n"
+                 "patch \"updater.patch\" \"updater\"\n"
+                 "patch \"lib/libapp.so.patch\" \"lib/libapp.so\"\nadd \"bin/app\"\n"
+                 "add \"precomplete\"\n"},
+                {"updater.patch", appending(updater, tail)},
+                {"lib/libapp.so.patch", updater_fixture::Patch(oldLib, newLib)},
+                {"bin/app", "app 2", 0755},
+                {"precomplete", list}},
+               "2.0");
+
+  RunOptions shipped;
+  shipped.program = install + "/updater";
+  for (const std::string& patch : {complete, partial}) {
+    SCOPED_TRACE(patch);
+    const std::vector<std::string> args = {patch, install, work};
+    makeOld();
+    RunOptions traced = Traced(dir / "trace");
+    traced.program = shipped.program;
+    traced.wrapper.back() += ",link,linkat";
+    auto first = RunUpdater(args, traced);
+    ASSERT_EQ(0, first.exitCode) << ReadFile(patch + "/update.log");
+    const TreeSnapshot newSnapshot = Snapshot(install);
+    ExpectNoBackups(newSnapshot);
+    for (const auto& [path, data] : newFiles) {
+      ASSERT_TRUE(ReadFile(install + "/" + path) == data) << path;
+    }
+    ASSERT_TRUE(Exists(install + "/share/fonts"));
+    ASSERT_FALSE(Exists(install + "/data/old-only.txt"));
+
+    // A spread of instants, and every call on the updater or the library.
+    std::vector<TracedCall> calls = ReadTrace(dir / "trace", "\"commit\\n\"");
+    const size_t end = FinalStatusCall(calls), from = FirstChangeCall(calls, end);
+    ASSERT_GT(end, from);
+    std::vector<size_t> chosen;
+    for (size_t k = 0; k < 8; ++k) chosen.push_back(from + k * (end - 1 - from) / 7);
+    for (size_t i = from; i < end; ++i) {
+      if (calls[i].line.find("/updater") != std::string::npos ||
+          calls[i].line.find("libapp.so") != std::string::npos) {
+        chosen.push_back(i);
+      }
+    }
+    // The tracer cannot stop a thread at its first call of a kind; the next call serves.
+    std::set<size_t> instants;
+    for (size_t i : chosen) {
+      while (calls[i].ordinal == 1 && i + 1 < end) ++i;
+      instants.insert(i);
+    }
+    ASSERT_GT(instants.size(), 8u);
+    for (size_t i : instants) {
+      const TracedCall& at = calls[i];
+      SCOPED_TRACE("killed at " + at.name + " #" + std::to_string(at.ordinal) + ": " +
+                   at.line.substr(0, 200));
+      makeOld();
+      RunOptions kill = KillAt(at);
+      kill.program = shipped.program;
+      auto killed = RunUpdater(args, kill);
+      EXPECT_NE(0, killed.exitCode);
+      for (const auto& [path, data] : newFiles) {
+        auto old = oldFiles.find(path);
+        bool there = false;
+        const std::string now = ReadFile(install + "/" + path, &there);
+        EXPECT_TRUE(there && (now == data || (old != oldFiles.end() && now == old->second)))
+            << path << (there ? " has other content" : " is missing");
+      }
+      EXPECT_TRUE(Exists(install + "/share/fonts"));
+      auto version = RunProgram(install + "/updater", {"--version"});
+      EXPECT_EQ(0, version.exitCode) << version.err;
+      auto rerun = RunUpdater(args, shipped);
+      const std::string log = ReadFile(patch + "/update.log");
+      EXPECT_EQ(0, rerun.exitCode) << log;
+      EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
+      EXPECT_EQ(newSnapshot, Snapshot(install)) << log;
+    }
+  }
 }
 
 TEST_F(CrashTest, PartialUpdateKilledAnywhereIsUndoneOrFinishedByTheNextRun) {

@@ -263,13 +263,14 @@ INSTANTIATE_TEST_SUITE_P(Partial, FaultTable,
                                             ::testing::Values(kSysRename, kSysUnlink, kSysRmdir,
                                                               kSysOpen, kSysMkdir, kSysWrite,
                                                               kSysSync, kSysResize, kSysRead,
-                                                              kSysClose, kSysChmod)),
+                                                              kSysClose, kSysChmod, kSysLink)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Complete, FaultTable,
                          ::testing::Combine(::testing::Values(true),
                                             ::testing::Values(kSysRename, kSysUnlink, kSysRmdir,
                                                               kSysOpen, kSysMkdir, kSysWrite,
-                                                              kSysSync, kSysRead, kSysClose)),
+                                                              kSysSync, kSysRead, kSysClose,
+                                                              kSysLink)),
                          CaseName);
 
 }  // namespace

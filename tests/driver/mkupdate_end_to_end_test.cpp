@@ -12,9 +12,11 @@
 
 namespace {
 
+using testing_support::MakeDirs;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 using updater_fixture::HaveMkupdate;
 using updater_fixture::InstalledTree;
 using updater_fixture::MakeKindTrees;
@@ -70,6 +72,79 @@ TEST(MkupdateEndToEnd, EveryKindOfChangeArrivesExactly) {
       }
       EXPECT_EQ(want, installed);
     }
+  }
+}
+
+// An installation as its installer leaves it, with the precomplete list of its version, takes
+// the complete update of the next: afterwards it holds exactly what the new version holds, the
+// directories that are empty in both versions included, in place, staged, and in a repair that
+// applies the same version again. The dry run says the same: those directories stay.
+TEST(MkupdateEndToEnd, CompleteUpdateOverAnInstallationWithItsListKeepsWhatTheNewVersionHas) {
+  if (!HaveMkupdate()) GTEST_SKIP() << "mkupdate has not been built";
+  TempDir dir;
+  const std::string oldTree = dir / "old", newTree = dir / "new";
+  MakeKindTrees(oldTree, newTree);
+  for (const std::string& root : {oldTree, newTree}) {
+    MakeDirs(root + "/share/app/fonts");              // empty in both
+    MakeDirs(root + "/plugins/extra/a/b");            // nested, empty in both
+    MakeDirs(root + "/share/app/icons");              // holds a link in both
+    ASSERT_EQ(0, symlink("../../../lib", (root + "/share/app/icons/lib").c_str()));
+    WriteFile(root + "/bin/app", root == oldTree ? "app 1" : "app 2", 0755);
+  }
+  ASSERT_EQ(0, chmod((newTree + "/plugins/extra/a").c_str(), 0700));
+  auto written = RunMkupdate({"--write-precomplete", oldTree});
+  ASSERT_EQ(0, written.exitCode) << written.err;
+  ASSERT_NE(std::string::npos, ReadFile(oldTree + "/precomplete").find("rmdir \"share/app/fonts/\""));
+  const std::string patch = dir / "patch";
+  MakeDirs(patch);
+  auto built = RunMkupdate({"--complete", "--to", newTree, "-o", patch + "/update.upk", "-q",
+                            "-p", "app", "--product-version", "2"});
+  ASSERT_EQ(0, built.exitCode) << built.err;
+  auto expected = Snapshot(newTree);
+  // A complete update cannot set the mode of a file by a line of its own (see above).
+  expected["shared.txt"].replace(0, 7, "100644 ");
+  struct Umask {
+    mode_t saved = umask(022);
+    ~Umask() { umask(saved); }
+  } umaskForTheRuns;
+
+  const std::string install = dir / "app", work = dir / "work";
+  // The dry run against the old installation: the directories stay as they are.
+  auto check = RunProgram(UPD_BIN_DIR "/upk", {"check", patch + "/update.upk", oldTree});
+  EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.out.find("directory share/app/fonts/ mode 0755 (unchanged)"))
+      << check.out;
+  for (const char* dirLine : {"rmdir   share/app/fonts/", "rmdir   plugins/extra/a/b/",
+                              "rmdir   plugins/", "rmdir   share/app/icons/"}) {
+    EXPECT_EQ(std::string::npos, check.out.find(dirLine)) << check.out;
+  }
+
+  for (const char* mode : {"in place", "staged", "repair"}) {
+    SCOPED_TRACE(mode);
+    testing_support::RemoveTree(install);
+    testing_support::RemoveTree(work);
+    ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", oldTree, install}).exitCode);
+    if (std::string(mode) == "staged") {
+      auto r = RunUpdater({patch, install, install + "/updated", "-1"});
+      ASSERT_EQ(0, r.exitCode) << ReadFile(patch + "/update.log");
+      r = RunUpdater({patch, install, work, "0/replace"});
+      ASSERT_EQ(0, r.exitCode) << ReadFile(patch + "/update.log");
+    } else {
+      auto r = RunUpdater({patch, install, work});
+      ASSERT_EQ(0, r.exitCode) << ReadFile(patch + "/update.log");
+    }
+    if (std::string(mode) == "repair") {
+      // The same version once more, over the new installation and its own list.
+      updater_fixture::RunOptions again;
+      again.setEnv = {"KIV_UPDATE_ALLOW_DOWNGRADE=1"};
+      auto r = RunUpdater({patch, install, work}, again);
+      ASSERT_EQ(0, r.exitCode) << ReadFile(patch + "/update.log");
+      EXPECT_EQ(std::string::npos, ReadFile(patch + "/update.log").find("FINISH REMOVEDIR"));
+    }
+    EXPECT_EQ("succeeded\n", ReadFile(patch + "/update.status"));
+    auto installed = InstalledTree(install);
+    EXPECT_EQ(1u, installed.erase("precomplete"));
+    EXPECT_EQ(expected, installed);
   }
 }
 

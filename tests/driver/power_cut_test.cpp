@@ -249,6 +249,9 @@ class Replay {
       case kSysSymlink:
         rv = symlink(r.path2.c_str(), path);
         break;
+      case kSysLink:
+        rv = link(path, r.path2.c_str());
+        break;
       case kSysChmod:
         rv = chmod(path, r.mode & 07777);
         break;

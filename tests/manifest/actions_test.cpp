@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "archive/package_reader.h"
 #include "archive/upk_create.h"
 #include "common/globals.h"
+#include "common/names.h"
 #include "common/result.h"
 #include "manifest/actions.h"
 #include "log/update_log.h"
@@ -16,6 +18,7 @@
 #include "manifest_fixture.h"
 #include "patch/patch.h"
 #include "patch/patch_create.h"
+#include "sys_fault.h"
 
 using testing_support::Exists;
 using testing_support::MakeDirs;
@@ -401,6 +404,99 @@ TEST_F(ActionsTest, PatchCommitsOrRollsBack) {
   EXPECT_EQ(0751u, st.st_mode & 07777);
   EXPECT_EQ((std::vector<std::string>{"bin/", "bin/f", "g"}), ListTree(install));
   EXPECT_TRUE(ListTree(work + "/updating").empty());
+}
+
+// In place, a file or link replaced by a file or link (add, symlink, patch) is made beside it
+// and renamed over it, its backup a second name of the old entry: no call ever takes a replaced
+// path away. A patched file keeps its set-id bits with its owner. Where the backup cannot be a
+// link, the old entry is moved aside as before; a failing link or rename leaves the old tree,
+// and no new content behind.
+TEST_F(ActionsTest, ReplacedFilesAndLinksNeverLeaveTheirPath) {
+  const std::string oldTool = RandomBytes(6000, 3), newTool = oldTool + "v2";
+  const bool root = geteuid() == 0;
+  const struct passwd* nobody = getpwnam("nobody");
+  const std::string manifest =
+      "add \"f\"\nsymlink \"l\" \"g\"\npatch \"t.patch\" \"bin/t\"\nadd \"l2f\"\n"
+      "symlink \"f2l\" \"f\"\npatch \"s.patch\" \"bin/s\"";
+  struct Case {
+    const char* name;
+    SysKind kind;
+    int error;      // 0: no fault
+    int expected;   // the run's result
+    bool moved;     // the replaced paths were renamed away (no second name for them)
+  };
+  const Case kCases[] = {
+      {"no fault", kSysLink, 0, UE_OK, false},
+      {"no links on this file system", kSysLink, EPERM, UE_OK, true},
+      {"links across devices", kSysLink, EXDEV, UE_OK, true},
+      {"a link that fails", kSysLink, EIO, UE_WRITE, false},
+      {"a rename that fails", kSysRename, EIO, UE_WRITE, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install);
+    OpenArchive({{"f", "new f"}, {"l2f", "new l2f"}, {"t.patch", Patch(oldTool, newTool)},
+                 {"s.patch", Patch("s old", "s new")}});
+    WriteFile(Install("f"), "old f");
+    ASSERT_EQ(0, symlink("f", Install("l").c_str()));
+    ASSERT_EQ(0, symlink("f", Install("l2f").c_str()));
+    WriteFile(Install("f2l"), "old f2l");
+    WriteFile(Install("bin/t"), oldTool, 0755);
+    // Given away first: a change of owner clears the set-id bits.
+    if (root && nobody) {
+      ASSERT_EQ(0, chown(Install("bin/t").c_str(), nobody->pw_uid, 0));
+    }
+    ASSERT_EQ(0, chmod(Install("bin/t").c_str(), 04755));
+    WriteFile(Install("bin/s"), "s old", 0755);
+    ASSERT_EQ(0, chmod(Install("bin/s").c_str(), 02711));
+    const TreeSnapshot before = Snapshot(install);
+    std::vector<testing_support::SysRecord> calls;
+    int rv;
+    run.patchCounter = 0;
+    {
+      testing_support::SysFault fault;
+      if (c.error) fault.Fail(c.kind, 1, c.error, c.kind == kSysLink);
+      fault.Record(true);
+      rv = Run(manifest);
+      calls = fault.Records();
+    }
+    EXPECT_EQ(c.expected, rv);
+    TreeSnapshot after = Snapshot(install);
+    for (const auto& [path, value] : after) {
+      EXPECT_EQ(std::string::npos, path.find(kNewSuffix)) << path;
+      EXPECT_EQ(std::string::npos, path.find(kBackupSuffix)) << path;
+    }
+    if (rv != UE_OK) {
+      EXPECT_EQ(before, after);
+      continue;
+    }
+    EXPECT_EQ("new f", ReadFile(Install("f")));
+    EXPECT_EQ("new l2f", ReadFile(Install("l2f")));
+    char text[16] = {};
+    EXPECT_EQ(1, readlink(Install("l").c_str(), text, sizeof(text) - 1));
+    EXPECT_STREQ("g", text);
+    EXPECT_EQ(1, readlink(Install("f2l").c_str(), text, sizeof(text) - 1));
+    EXPECT_EQ(newTool, ReadFile(Install("bin/t")));
+    EXPECT_EQ("s new", ReadFile(Install("bin/s")));
+    struct stat st;
+    ASSERT_EQ(0, stat(Install("bin/t").c_str(), &st));
+    EXPECT_EQ(04755u, st.st_mode & 07777);
+    if (root && nobody) {
+      EXPECT_EQ(nobody->pw_uid, st.st_uid);
+    }
+    ASSERT_EQ(0, stat(Install("bin/s").c_str(), &st));
+    EXPECT_EQ(02711u, st.st_mode & 07777);
+    // Which calls took a replaced path away: renamed from it, or removed.
+    int movedAway = 0;
+    for (const auto& r : calls) {
+      for (const char* path : {"f", "l", "bin/t", "l2f", "f2l", "bin/s"}) {
+        if ((r.kind == kSysRename || r.kind == kSysUnlink) && r.path == Install(path)) {
+          movedAway++;
+        }
+      }
+    }
+    EXPECT_EQ(c.moved ? 6 : 0, movedAway);
+  }
 }
 
 TEST_F(ActionsTest, PatchScratchFilesAreNumberedInPrepareOrder) {

@@ -294,6 +294,78 @@ TEST_F(ManifestTest, CompleteTypeAddsPrecompleteFirst) {
   for (const auto& c : kCases) EXPECT_NE(std::string::npos, log.find(c.logged)) << c.logged;
 }
 
+// The precomplete list names what the old version holds; what the manifest makes again
+// whatever the installation holds is not removed first, nor is a directory it puts anything in.
+// Conditional lines keep every removal, and the manifest's own removals always stay.
+TEST_F(ManifestTest, PrecompleteLeavesOutWhatTheUpdateMakes) {
+  WriteFile(Install("precomplete"),
+            "remove \"bin/app\"\nremove \"bin/tool\"\nremove \"lib/a.so\"\n"
+            "unlink \"lib/link\"\nremove \"cond.txt\"\nremove \"gone.txt\"\n"
+            "remove \"precomplete\"\nremove \"file-to-dir\"\n"
+            "rmdir \"fonts/\"\nrmdir \"plugins/a/b/\"\nrmdir \"plugins/a/\"\n"
+            "rmdir \"plugins/\"\nrmdir \"share/doc/\"\nrmdir \"share/\"\nrmdir \"bin/\"\n"
+            "rmdir \"old/\"\nrmdir \"cond/\"\nrmdir \"lib/\"\n");
+  struct Case {
+    const char* manifest;  // after the type line
+    std::vector<std::string> removals;  // the precomplete lines that stay, in order
+  };
+  const std::vector<std::string> all = {
+      "remove bin/app",   "remove bin/tool",    "remove lib/a.so",  "unlink lib/link",
+      "remove cond.txt",  "remove gone.txt",    "remove precomplete", "remove file-to-dir",
+      "rmdir fonts",      "rmdir plugins/a/b",  "rmdir plugins/a",  "rmdir plugins",
+      "rmdir share/doc",  "rmdir share",        "rmdir bin",        "rmdir old",
+      "rmdir cond",       "rmdir lib"};
+  auto without = [&](std::vector<std::string> gone) {
+    std::vector<std::string> kept;
+    for (const std::string& line : all) {
+      if (std::find(gone.begin(), gone.end(), line) == gone.end()) kept.push_back(line);
+    }
+    return kept;
+  };
+  const Case kCases[] = {
+      // Each kind of line that makes its path, and the directories above it.
+      {"add \"bin/app\"\n", without({"remove bin/app", "rmdir bin"})},
+      {"patch \"p\" \"bin/tool\"\n", without({"remove bin/tool", "rmdir bin"})},
+      {"chmod \"lib/a.so\" \"0755\"\n", without({"remove lib/a.so", "rmdir lib"})},
+      {"symlink \"lib/link\" \"a.so\"\n", without({"unlink lib/link", "rmdir lib"})},
+      {"mkdir \"fonts/\" \"0755\"\n", without({"rmdir fonts"})},
+      {"mkdir \"plugins/a/b/\" \"0700\"\n",
+       without({"rmdir plugins/a/b", "rmdir plugins/a", "rmdir plugins"})},
+      {"add \"share/doc/x/y.txt\"\n", without({"rmdir share/doc", "rmdir share"})},
+      // Spelled otherwise, the same path.
+      {"add \"./precomplete\"\nadd \"share//doc/z\"\n",
+       without({"remove precomplete", "rmdir share/doc", "rmdir share"})},
+      // A directory where the file was: the file must go first.
+      {"add \"file-to-dir/x\"\n", all},
+      // Conditions are not settled yet: everything is removed first, as it always was.
+      {"add-if \"c\" \"cond.txt\"\nadd-if-not \"c\" \"cond/x\"\n"
+       "patch-if \"c\" \"p\" \"gone.txt\"\n",
+       all},
+      // Removals of the manifest's own stay, and so does the precomplete line for a path
+      // the manifest only removes.
+      {"remove \"gone.txt\"\nrmdir \"old/\"\n", all},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.manifest);
+    ActionSequence sequence(&run);
+    ASSERT_EQ(UE_OK, Parse(std::string("type \"complete\"\n") + c.manifest, sequence));
+    std::vector<std::string> actions = Describe(sequence);
+    std::vector<std::string> removals;
+    for (Action* a = sequence.firstAction; a; a = a->nextAction) {
+      if (a->fromPrecomplete) removals.push_back(actions[removals.size()]);
+    }
+    EXPECT_EQ(c.removals, removals);
+    // The chain stays whole: the manifest's lines follow, and the count and the last action
+    // agree with it.
+    EXPECT_EQ(static_cast<int>(actions.size()), sequence.count);
+    Action* last = sequence.firstAction;
+    while (last && last->nextAction) last = last->nextAction;
+    EXPECT_EQ(last, sequence.lastAction);
+  }
+  EXPECT_NE(std::string::npos,
+            Log().find("AddPreCompleteActions: keeping fonts/: the update makes it\n"));
+}
+
 TEST_F(ManifestTest, PrecompleteProblems) {
   struct Case {
     const char* precomplete;  // null: no file

@@ -423,6 +423,51 @@ TEST(JournalRecover, PutsBackTypesAndModesExactly) {
   EXPECT_FALSE(plan.modes);
 }
 
+// A run that replaces files and links in one rename each, stopped at every step of it: "a"
+// has its backup as a second name and its new content beside it, "b" is replaced, "c" has
+// only its new content beside it, the link "l" its new link beside it, and "n" (new to the
+// installation) was being made. Undone, the tree is exactly the old one, each path put back by
+// a rename over it or, where the backup is the entry itself, by dropping the backup name;
+// finished, each replaced path keeps what stands there and nothing of the run is left.
+TEST(JournalRecover, PutsBackLinkedBackupsOverThePath) {
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    TempDir t;
+    const std::string install = t / "app", i = install + "/";
+    WriteFile(i + "a", "old a", 0755);
+    WriteFile(i + "b", "old b", 0644);
+    WriteFile(i + "c", "old c", 0644);
+    ASSERT_EQ(0, symlink("a", (i + "l").c_str()));
+    // A directory of the new content's name is nobody's new content, and stays.
+    WriteFile(i + "d", "d", 0644);
+    WriteFile(i + "d.kiv-new/f", "f", 0644);
+    const TreeSnapshot before = Snapshot(install);
+    RunPaths paths;
+    const std::string record =
+        BeginRecord(t, install, &paths, [&](const RecoveryJournal& journal, RunPlan* plan) {
+          for (const char* path : {"a", "b", "c", "d", "l", "n"}) {
+            journal_plan_file(journal, plan, (i + path).c_str());
+          }
+        });
+    ASSERT_EQ(0, link((i + "a").c_str(), (i + "a.kiv-backup").c_str()));
+    WriteFile(i + "a.kiv-new", "new a", 0755);
+    ASSERT_EQ(0, link((i + "b").c_str(), (i + "b.kiv-backup").c_str()));
+    WriteFile(i + "b.kiv-new", "new b", 0644);
+    ASSERT_EQ(0, rename((i + "b.kiv-new").c_str(), (i + "b").c_str()));
+    WriteFile(i + "c.kiv-new", "new", 0644);
+    ASSERT_EQ(0, symlink("b", (i + "l.kiv-new").c_str()));
+    WriteFile(i + "n.kiv-new", "new n", 0644);
+
+    WriteFile(i + kRecord, record + (committed ? "commit\n" : ""), 0600);
+    bool applied = false;
+    EXPECT_EQ(UE_OK, journal_recover(paths, &applied));
+    TreeSnapshot expected = before;
+    if (committed) expected["b"] = Snapshot(install)["b"];
+    EXPECT_EQ(expected, Snapshot(install));
+    EXPECT_EQ(committed ? "new b" : "old b", ReadFile(i + "b"));
+  }
+}
+
 // An "M" line is read only in a record of the newer format, whole and well formed; one whose
 // entry has another identity by now leaves that entry alone.
 TEST(JournalRecover, ModeLinesAreReadOnlyWhenWellFormed) {

@@ -222,19 +222,32 @@ int FaultFallocate(int fd, off_t offset, off_t length) {
   return rv;
 }
 
-int FaultRenameat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath) {
+// The calls that take two names: renameat, linkat.
+template <typename Call>
+int TwoNames(SysKind kind, const char* name, int oldDirFd, const char* oldPath, int newDirFd,
+             const char* newPath, int flags, Call call) {
   Outcome o;
   bool recording = Recording();
-  SysRecord r = NewRecord(kSysRename, "renameat");
+  SysRecord r = NewRecord(kind, name);
   if (recording) {
-    // Resolved before the call: afterwards the old name is gone.
+    // Resolved before the call: afterwards a renamed old name is gone.
     r.path = AtPath(oldDirFd, oldPath);
     r.path2 = AtPath(newDirFd, newPath);
+    r.flags = flags;
   }
-  int rv =
-      Run(kSysRename, &o, [&] { return Real().renameat(oldDirFd, oldPath, newDirFd, newPath); });
+  int rv = Run(kind, &o, call);
   if (recording) Keep(std::move(r), rv, o);
   return rv;
+}
+
+int FaultRenameat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath) {
+  return TwoNames(kSysRename, "renameat", oldDirFd, oldPath, newDirFd, newPath, 0,
+                  [&] { return Real().renameat(oldDirFd, oldPath, newDirFd, newPath); });
+}
+
+int FaultLinkat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags) {
+  return TwoNames(kSysLink, "linkat", oldDirFd, oldPath, newDirFd, newPath, flags,
+                  [&] { return Real().linkat(oldDirFd, oldPath, newDirFd, newPath, flags); });
 }
 
 // The calls that take one name in a directory: unlinkat, mkdirat, symlinkat, fchmodat.
@@ -324,10 +337,11 @@ ssize_t FaultCopyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffse
 }
 
 const SysCalls kFaultCalls = {
-    FaultOpenat,    FaultClose,    FaultRead,          FaultPread,   FaultWrite,
-    FaultPwrite,    FaultFsync,    FaultFdatasync,     FaultSyncfs,  FaultFtruncate,
-    FaultFallocate, FaultRenameat, FaultUnlinkat,      FaultMkdirat, FaultSymlinkat,
+    FaultOpenat,    FaultClose,    FaultRead,          FaultPread,    FaultWrite,
+    FaultPwrite,    FaultFsync,    FaultFdatasync,     FaultSyncfs,   FaultFtruncate,
+    FaultFallocate, FaultRenameat, FaultUnlinkat,      FaultMkdirat,  FaultSymlinkat,
     FaultFchmodat,  FaultFchmod,   FaultCopyFileRange, FaultFchownat, FaultFchown,
+    FaultLinkat,
 };
 
 }  // namespace
@@ -335,7 +349,7 @@ const SysCalls kFaultCalls = {
 const char* SysKindName(SysKind kind) {
   static const char* const kNames[kSysKindCount] = {
       "open",   "close", "read",  "write",   "sync",  "resize",     "rename",
-      "unlink", "rmdir", "mkdir", "symlink", "chmod", "copy_range",
+      "unlink", "rmdir", "mkdir", "symlink", "chmod", "copy_range", "link",
   };
   return kind >= 0 && kind < kSysKindCount ? kNames[kind] : "?";
 }

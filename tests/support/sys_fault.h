@@ -21,14 +21,14 @@ struct SysRecord {
   SysKind kind = kSysOpen;
   const char* call = "";  // the system call's name: "openat", "pwrite", "renameat", ...
   std::string path;       // what the call acted on, absolute (descriptors and *at calls resolved)
-  std::string path2;      // renameat: the new name; symlinkat: the link's text;
+  std::string path2;      // renameat, linkat: the new name; symlinkat: the link's text;
                           // copy_file_range: the file read from
   int64_t offset = -1;    // writes and copies: where the bytes went; ftruncate: the new length;
                           // fallocate: the start
   uint64_t length = 0;    // writes and copies: the bytes written (asked for, when the call
                           // failed); fallocate: the length
   std::string data;       // writes and copies: the bytes that reached the file
-  int flags = 0;          // openat's and unlinkat's flags
+  int flags = 0;          // openat's, unlinkat's and linkat's flags
   mode_t mode = 0;        // openat, mkdirat, fchmod, fchmodat
   int64_t result = 0;     // what the call returned
   int error = 0;          // errno when it failed (fallocate: its result), 0 otherwise
