@@ -335,7 +335,8 @@ int DoUpdate(UpdateRun* run) {
   if (rv != UE_OK) return rv;
   // The record changes last, and only with the rest of the update.
   if (installed.archiveNamed && sequence.count > 0) {
-    auto* record = new RecordInstalledAction(run, installed.archiveId, installed.archiveVersion);
+    auto* record = new RecordInstalledAction(run, installed.archiveId, installed.archiveVersion,
+                                             installed.archiveContent);
     rv = record->Parse(nullptr);
     if (rv != UE_OK) {
       delete record;

@@ -145,6 +145,9 @@ struct UpdatePlan {
   std::vector<std::string> rmdirs;   // directories to remove, deepest first, without slash
   std::vector<std::string> warnings;  // lines for standard error, after "mkupdate: "
   std::vector<std::string> notes;     // the same, left out with -q
+  // The entries of the new tree the version's file list names: all but those skipped or left
+  // out, and but a precomplete file at the top.
+  std::vector<TreeEntry> listed;
 };
 
 // The plan step: turns the two walked trees (and the paths WalkTree skipped) into the
