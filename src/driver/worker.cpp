@@ -22,6 +22,7 @@
 #include "common/sys.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
+#include "manifest/dry_run.h"
 #include "manifest/installed.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
@@ -317,10 +318,13 @@ int DoUpdate(UpdateRun* run) {
     return UE_READ;
   }
 
-  // The installation's record against the archive, before anything is parsed or changed.
+  // The installation's record against the archive, before anything is parsed or changed; a
+  // complete update's file list tells whether an installation of its version needs a repair.
+  std::string fileList;
+  const bool haveList = ReadArchiveFileList(run->package, &fileList) == UE_OK;
   InstalledCheck installed;
-  rv = CheckInstalled(run->BaseDir(), run->package.archive, text.get(), DowngradeAllowed(),
-                      &installed);
+  rv = CheckInstalled(run->BaseDir(), run->package.archive, text.get(),
+                      haveList ? &fileList : nullptr, DowngradeAllowed(), &installed);
   PrimaryLogger().Printf("INSTALLED %s", installed.note.c_str());
   if (rv == UE_ALREADY_APPLIED) {
     // Nothing to do is no failure: the installation already is what the update makes it.

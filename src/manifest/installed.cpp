@@ -57,8 +57,35 @@ std::string ArchiveContentId(const char* manifestText) {
   return named.empty() ? Sha256Hex(manifestText, strlen(manifestText)) : named;
 }
 
+bool ManifestIsComplete(const char* text) {
+  for (const char* line = text; line && *line;) {
+    line += strspn(line, " \t");
+    const char* end = line + strcspn(line, "\r\n");
+    if (end != line && *line != '#') return std::string(line, end) == "type \"complete\"";
+    line = end + strspn(end, "\r\n");
+  }
+  return false;
+}
+
+namespace {
+
+// The entries of the installation at `baseDir` that differ from the file list `fileList` of
+// the archive whose manifest is `manifestText`, when that is a complete update of the content
+// `content`; none otherwise.
+std::vector<std::string> RepairDrift(const char* baseDir, const char* manifestText,
+                                     const std::string* fileList, const std::string& content) {
+  std::vector<FileListEntry> list;
+  if (!fileList || !ManifestIsComplete(manifestText) ||
+      Sha256Hex(fileList->data(), fileList->size()) != content ||
+      ParseFileList(*fileList, &list) != UE_OK)
+    return {};
+  return FileListDrift(baseDir, list);
+}
+
+}  // namespace
+
 int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifestText,
-                   bool allowDowngrade, InstalledCheck* out) {
+                   const std::string* fileList, bool allowDowngrade, InstalledCheck* out) {
   *out = InstalledCheck();
   UpkProductInfo info;
   if (archive && upk_get_product_info(archive, &info) == UE_OK) {
@@ -114,6 +141,18 @@ int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifes
                   out->archiveContent.substr(0, 12) + ", the installed has " +
                   out->installedContent.substr(0, 12) + ": give each release its own version";
       return UE_INSTALLED_OTHER_CONTENT;
+    }
+    if (!out->installedContent.empty()) {
+      out->drift = RepairDrift(baseDir, manifestText ? manifestText : "", fileList,
+                               out->installedContent);
+    }
+    if (!out->drift.empty()) {
+      out->note = "repair: " + std::to_string(out->drift.size()) + " entries differ from " +
+                  installed;
+      for (size_t i = 0; i < out->drift.size() && i < kDriftShown; ++i)
+        out->note += (i ? ", " : ": ") + out->drift[i];
+      if (out->drift.size() > kDriftShown) out->note += ", ...";
+      return UE_OK;
     }
     out->note = "already applied: " + installed + " is installed";
     return UE_ALREADY_APPLIED;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "archive/product_info.h"
 #include "archive/upk.h"
@@ -24,6 +25,9 @@ struct InstalledCheck {
   bool archiveNamed = false;  // the archive carries product information with a non-empty id
   std::string archiveId, archiveVersion;
   std::string archiveContent;  // the content id of what the archive brings (ArchiveContentId)
+  // A repair: the record names the archive's version and content, and the installation differs
+  // from the complete update's file list in these entries (the first kDriftShown in the note).
+  std::vector<std::string> drift;
   std::string fromVersion;  // the version a partial update was made from; empty when not said
   std::string note;         // the verdict in words, one line
 };
@@ -39,8 +43,12 @@ struct InstalledCheck {
 // comment names, else (an archive made by hand) the SHA-256 of the manifest text itself.
 std::string ArchiveContentId(const char* manifestText);
 
-// Decides whether the archive open as `archive`, whose manifest is `manifestText`, may be
-// applied to the installation at `baseDir`, and fills `out`. First, whatever the installation:
+// How many differing entries the note of a repair names.
+constexpr size_t kDriftShown = 5;
+
+// Decides whether the archive open as `archive`, whose manifest is `manifestText` and whose
+// file list is `fileList` (null when it carries none), may be applied to the installation at
+// `baseDir`, and fills `out`. First, whatever the installation:
 //   UE_ARCHIVE_PRODUCT_TEXT     the archive's product id or version holds a control character
 // Without a record (or with an unreadable one and `allowDowngrade`) nothing else is checked:
 // UE_OK. Otherwise, in this order:
@@ -50,13 +58,20 @@ std::string ArchiveContentId(const char* manifestText);
 //   UE_INSTALLED_OTHER_CONTENT  the installed version is the archive's, but the record names
 //                               another content id (unless allowDowngrade)
 //   UE_ALREADY_APPLIED          the installed version is the archive's, with the same content
-//                               id or a record that names none (unless allowDowngrade)
+//                               id or a record that names none (unless allowDowngrade); but
+//                               UE_OK (a repair, out->drift not empty) when the record names
+//                               the content, the archive is a complete update whose file list
+//                               has that content id, and the installation differs from it
 //   UE_INSTALLED_WRONG_BASE     the manifest names a from-version other than the installed one
 //   UE_OK                       the update may be applied
 // Reads and changes nothing else.
 [[nodiscard]] int CheckInstalled(const char* baseDir, UpkArchive* archive,
-                                 const char* manifestText, bool allowDowngrade,
-                                 InstalledCheck* out);
+                                 const char* manifestText, const std::string* fileList,
+                                 bool allowDowngrade, InstalledCheck* out);
+
+// True when the first line of the manifest `text` that is neither empty nor a comment is
+// `type "complete"`.
+bool ManifestIsComplete(const char* text);
 
 // The last step of an update whose archive names its product: writes the record for
 // `productId`, `productVersion` and `contentId` to kInstalledName at the top of the base

@@ -369,3 +369,60 @@ TEST_F(InstalledRecord, AControlCharacterInTheProductInformationIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file the user deleted that the partial update does not touch: the complete update of the
+// installed version brings the installation back to that version, with no variable set; an
+// intact installation is left alone, and upk check names what differs.
+TEST_F(InstalledRecord, ACompleteUpdateRepairsADamagedInstallationOfItsVersion) {
+  WriteFile(Tree(2) + "/bin/tool", "tool\n", 0755);
+  Build("c2", "app", {"--complete", "--to", Tree(2), "--product-version", "2"});
+  bool found = false;
+  const std::string list = ArchiveEntry(Archive("c2"), "updatev3.files", &found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(0u, list.find("kiv-files 1\n")) << list;
+  EXPECT_EQ(std::string::npos, list.find("precomplete")) << list;
+  EXPECT_EQ(std::string::npos, list.find(".kiv-installed")) << list;
+  const std::string install = t / "install";
+  Install(install, 1, "");
+  ASSERT_EQ("succeeded\n", Apply(Archive("c2"), install).status);
+  const auto intact = Snapshot(install);
+
+  // Intact: already applied, nothing looked at.
+  Outcome o = Apply(Archive("c2"), install);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("INSTALLED already applied")) << o.log;
+  EXPECT_EQ(intact, Snapshot(install));
+
+  ASSERT_EQ(0, unlink((install + "/data.txt").c_str()));
+  ASSERT_EQ(0, chmod((install + "/bin/tool").c_str(), 0644));
+  WriteFile(install + "/bin/app", "damaged");
+  auto check = RunProgram("upk", {"check", Archive("c2"), install});
+  EXPECT_EQ(0, check.exitCode) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("record  repair: 3 entries differ from app 2"))
+      << check.out;
+  for (const char* path : {"bin/app", "bin/tool", "data.txt"})
+    EXPECT_NE(std::string::npos, check.out.find(std::string("drift   ") + path + "\n")) << path;
+
+  o = Apply(Archive("c2"), install);
+  ASSERT_EQ(0, o.exitCode) << o.log;
+  EXPECT_EQ("succeeded\n", o.status);
+  EXPECT_NE(std::string::npos,
+            o.log.find("INSTALLED repair: 3 entries differ from app 2: bin/app, bin/tool, "
+                       "data.txt")) << o.log;
+  EXPECT_EQ(intact, Snapshot(install));
+
+  // A partial update of the version is no repair: it carries no list.
+  Install(install, 2, Record("app", "2"));
+  const std::string record = "product app\nversion 2\ncontent " + ContentOf("u12") + "\n";
+  WriteFile(install + "/.kiv-installed", record);
+  ASSERT_EQ(0, unlink((install + "/data.txt").c_str()));
+  const auto damaged = Snapshot(install);
+  o = Apply(Archive("u12"), install);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("INSTALLED already applied")) << o.log;
+  EXPECT_EQ(damaged, Snapshot(install));
+}
+
+}  // namespace
