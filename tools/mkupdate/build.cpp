@@ -792,7 +792,7 @@ std::string Tag(size_t k) {
   return tag;
 }
 
-bool BuildAll(std::vector<ArchiveBuild>* builds) {
+bool BuildAll(std::vector<ArchiveBuild>* builds, std::string* fileListOut) {
   const BuildOptions& first = builds->front().options;
   std::vector<TreeEntry> newTree;
   std::vector<std::string> newSkipped;
@@ -808,6 +808,7 @@ bool BuildAll(std::vector<ArchiveBuild>* builds) {
   std::string fileList;
   if (!MakeFileList(first.toDir, builds->front().plan.listed, &fileList)) return false;
   for (ArchiveBuild& build : *builds) build.fileList = &fileList;
+  if (fileListOut) *fileListOut = fileList;
 
   // Output and staging share a directory, so each finished archive is renamed into place.
   StagingDir staging;
@@ -881,7 +882,8 @@ bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
-bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::string>& outputs) {
+bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::string>& outputs,
+                  std::string* fileList) {
   if (list.empty()) return true;
   std::vector<ArchiveBuild> builds(list.size());
   for (size_t k = 0; k < list.size(); ++k) {
@@ -889,7 +891,7 @@ bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::
     if (!CheckNames(list[k]) || !FromVersionOf(&builds[k].options)) return false;
     builds[k].output = AbsolutePath(k < outputs.size() ? outputs[k] : list[k].output);
   }
-  return BuildAll(&builds);
+  return BuildAll(&builds, fileList);
 }
 
 bool BuildUpdate(const BuildOptions& options) { return BuildUpdates({options}, {}); }
