@@ -205,11 +205,12 @@ int VerifyProductInfo(PackageReader& reader, const char* accepted_ids,
   return rv;
 }
 
-int ParseInstalledRecord(const char* text, UpkProductInfo* info) {
+int ParseInstalledRecord(const char* text, UpkProductInfo* info, std::string* content) {
   info->product_id = nullptr;
   info->product_version = nullptr;
-  std::string id, version;
-  bool haveId = false, haveVersion = false;
+  if (content) content->clear();
+  std::string id, version, contentId;
+  bool haveId = false, haveVersion = false, haveContent = false;
   for (const char* line = text; *line;) {
     const char* end = strchr(line, '\n');
     if (!end) end = line + strlen(line);
@@ -219,10 +220,16 @@ int ParseInstalledRecord(const char* text, UpkProductInfo* info) {
     if (space == std::string::npos) continue;
     const std::string word = item.substr(0, space);
     const std::string value = item.substr(space + 1);
+    if (word == "content") {
+      if (haveContent || !IsContentId(value)) return UE_INSTALLED_RECORD;
+      haveContent = true;
+      contentId = value;
+      continue;
+    }
     bool* seen = word == "product" ? &haveId : word == "version" ? &haveVersion : nullptr;
     if (!seen) continue;
     const size_t limit = seen == &haveId ? kProductIdMax : kProductVersionMax;
-    if (*seen || value.empty() || value.size() > limit || value.find('\r') != std::string::npos)
+    if (*seen || value.empty() || value.size() > limit || HasControlByte(value.c_str()))
       return UE_INSTALLED_RECORD;
     *seen = true;
     (seen == &haveId ? id : version) = value;
@@ -233,22 +240,56 @@ int ParseInstalledRecord(const char* text, UpkProductInfo* info) {
   if (!idCopy || !versionCopy) return UE_MEMORY;
   info->product_id = idCopy.release();
   info->product_version = versionCopy.release();
+  if (content) *content = contentId;
   return UE_OK;
 }
 
-std::string FormatInstalledRecord(const char* id, const char* version) {
-  return std::string("product ") + id + "\nversion " + version + "\n";
+std::string FormatInstalledRecord(const char* id, const char* version,
+                                  const std::string& content) {
+  std::string text = std::string("product ") + id + "\nversion " + version + "\n";
+  if (!content.empty()) text += "content " + content + "\n";
+  return text;
 }
 
-std::string ManifestFromVersion(const char* text) {
-  const size_t prefixLength = strlen(kFromVersionPrefix);
+bool HasControlByte(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f) return true;
+  }
+  return false;
+}
+
+bool IsContentId(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+namespace {
+
+// The value of the first line of the manifest `text` that starts with `prefix` and whose
+// value `fits`, up to the line's end; empty when there is none.
+std::string ManifestComment(const char* text, const char* prefix,
+                            bool (*fits)(const std::string&)) {
+  const size_t prefixLength = strlen(prefix);
   for (const char* line = text; line && *line;) {
     const char* end = line + strcspn(line, "\r\n");
-    if (strncmp(line, kFromVersionPrefix, prefixLength) == 0) {
-      const std::string version(line + prefixLength, end);
-      if (!version.empty() && version.size() <= kProductVersionMax) return version;
+    if (strncmp(line, prefix, prefixLength) == 0) {
+      const std::string value(line + prefixLength, end);
+      if (fits(value)) return value;
     }
     line = end + strspn(end, "\r\n");
   }
   return std::string();
+}
+
+bool FitsVersion(const std::string& value) {
+  return !value.empty() && value.size() <= kProductVersionMax;
+}
+
+}  // namespace
+
+std::string ManifestFromVersion(const char* text) {
+  return ManifestComment(text, kFromVersionPrefix, FitsVersion);
+}
+
+std::string ManifestContentId(const char* text) {
+  return ManifestComment(text, kContentPrefix, IsContentId);
 }

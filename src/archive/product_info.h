@@ -79,18 +79,29 @@ char* ParseVersionPart(char* text, VersionPart* part);
 // ---- What an installation records of itself, and what a partial update was made from ----
 
 // The installed record (kInstalledName at the top of an installation) is text, one item a
-// line: "product <id>\n" and "version <version>\n", each once, in any order; lines with other
-// words are skipped, so that later versions may add some. An id of 1 to 63 bytes, a version of
-// 1 to 31, neither with a line break.
+// line: "product <id>\n" and "version <version>\n", each once, in any order, and optionally
+// "content <id>\n", the content id of what was applied (64 lower-case hex digits); lines with
+// other words are skipped, so that later versions may add some. An id of 1 to 63 bytes, a
+// version of 1 to 31, neither with a control character (a byte below 0x20, or 0x7f).
 constexpr size_t kInstalledRecordMax = 4096;  // a longer file is no record
 
 // Parses the record `text` into `info` (heap copies, as upk_get_product_info makes them; both
-// null on failure). UE_OK, UE_MEMORY, or UE_INSTALLED_RECORD when either line is missing,
-// doubled, empty or too long.
-[[nodiscard]] int ParseInstalledRecord(const char* text, UpkProductInfo* info);
+// null on failure) and, when `content` is not null, the content id into it (empty when the
+// record has none). UE_OK, UE_MEMORY, or UE_INSTALLED_RECORD when the product or version line
+// is missing, doubled, empty, too long or holds a control character, or a content line is
+// doubled or not 64 lower-case hex digits.
+[[nodiscard]] int ParseInstalledRecord(const char* text, UpkProductInfo* info,
+                                       std::string* content = nullptr);
 
-// The record's text for `id` and `version`.
-std::string FormatInstalledRecord(const char* id, const char* version);
+// The record's text for `id` and `version`, with the content line when `content` is not empty.
+std::string FormatInstalledRecord(const char* id, const char* version,
+                                  const std::string& content = "");
+
+// True when `text` holds a byte below 0x20 or 0x7f: no record may hold such an id or version.
+bool HasControlByte(const char* text);
+
+// True when `text` is 64 lower-case hex digits, as a content id is written.
+bool IsContentId(const std::string& text);
 
 // A partial update names the version it was made from in a comment line of its manifest, which
 // an applier that does not look for it skips: "# from-version <version>". Its prefix:
@@ -99,3 +110,12 @@ constexpr char kFromVersionPrefix[] = "# from-version ";
 // The version of the first such line of the manifest `text` (1 to 31 bytes, up to the line's
 // end), or an empty string when there is none.
 std::string ManifestFromVersion(const char* text);
+
+// Every manifest mkupdate makes names the content id of the version it brings (the SHA-256 of
+// the version's file list, see manifest/file_list.h) in a comment line "# content <64 hex>",
+// the same in the partial and the complete update of one release. Its prefix:
+constexpr char kContentPrefix[] = "# content ";
+
+// The content id of the first such line of the manifest `text`, or an empty string when there
+// is none (or it is not 64 lower-case hex digits).
+std::string ManifestContentId(const char* text);

@@ -9,6 +9,7 @@ constexpr char kStatusTempName[] = "update.status.tmp";  // the next status whil
 constexpr char kLogName[] = "update.log";                // the log, in the patch directory
 constexpr char kManifestEntry[] = "updatev3.manifest";   // the manifest entry of the archive
 constexpr char kOldManifestEntry[] = "updatev2.manifest";  // its older name, read as a fallback
+constexpr char kFileListEntry[] = "updatev3.files";    // a complete update's list of its files
 constexpr char kPrecompleteName[] = "precomplete";       // the installation's list of its files
 constexpr char kBackupSuffix[] = ".kiv-backup";          // "<path>.kiv-backup": a file moved aside
 constexpr char kNewSuffix[] = ".kiv-new";                // "<path>.kiv-new": new content before its rename

@@ -72,6 +72,9 @@ const ResultInfo kResults[] = {
     UE_ROW(UE_ARCHIVE_BLOCK_SIZE,
            "the product-information block is not 104 bytes long and cannot be replaced in place"),
     UE_ROW(UE_ARCHIVE_UNSAFE_NAME, "an entry name is empty, absolute or has a \"..\" component"),
+    UE_ROW(UE_ARCHIVE_PRODUCT_TEXT,
+           "the update's product id or version holds a control character, which the "
+           "installation's record cannot hold"),
     UE_ROW(UE_INSTALLED_OTHER_PRODUCT,
            "the update is for another product than the one installed"),
     UE_ROW(UE_INSTALLED_NEWER,
@@ -81,6 +84,9 @@ const ResultInfo kResults[] = {
            "the partial update was made from another version than the one installed"),
     UE_ROW(UE_INSTALLED_RECORD,
            "the installation's record of its product and version cannot be read or is malformed"),
+    UE_ROW(UE_INSTALLED_OTHER_CONTENT,
+           "the installed version is the update's, but with other content: each release must "
+           "have its own version"),
     UE_ROW(UE_SIG_MISSING, "no signature"),
     UE_ROW(UE_SIG_UNKNOWN_KEY, "signed by an unknown key"),
     UE_ROW(UE_SIG_MISMATCH, "signature does not match the archive"),

@@ -64,12 +64,14 @@ enum : int {
   UE_ARCHIVE_SIGNED = 106,       // a signed archive cannot be changed in place
   UE_ARCHIVE_BLOCK_SIZE = 107,   // the product-information block is not 104 bytes long
   UE_ARCHIVE_UNSAFE_NAME = 108,  // an entry name is empty, absolute or has a ".." component
+  UE_ARCHIVE_PRODUCT_TEXT = 109,  // the product id or version holds a control character
   // 114-119: the applier's own, taken from this range: the installed record against the archive.
   UE_INSTALLED_OTHER_PRODUCT = 114,  // the archive is for another product than the installed one
   UE_INSTALLED_NEWER = 115,      // the installed version is newer than the archive's
   UE_ALREADY_APPLIED = 116,      // the installed version is the archive's (reported as success)
   UE_INSTALLED_WRONG_BASE = 117,  // a partial update made from another version than the installed
   UE_INSTALLED_RECORD = 118,     // the installed record cannot be read, or is malformed
+  UE_INSTALLED_OTHER_CONTENT = 119,  // the installed version is the archive's, its content not
 
   // 120-139: signatures (upk_check_signatures, upk_read_signature_section).
   UE_SIG_MISSING = 120,          // the header has no signature record

@@ -22,6 +22,7 @@
 #include "common/sys.h"
 #include "log/update_log.h"
 #include "manifest/action.h"
+#include "manifest/dry_run.h"
 #include "manifest/installed.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
@@ -333,10 +334,13 @@ int DoUpdate(UpdateRun* run) {
     return UE_READ;
   }
 
-  // The installation's record against the archive, before anything is parsed or changed.
+  // The installation's record against the archive, before anything is parsed or changed; a
+  // complete update's file list tells whether an installation of its version needs a repair.
+  std::string fileList;
+  const bool haveList = ReadArchiveFileList(run->package, &fileList) == UE_OK;
   InstalledCheck installed;
-  rv = CheckInstalled(run->BaseDir(), run->package.archive, text.get(), DowngradeAllowed(),
-                      &installed);
+  rv = CheckInstalled(run->BaseDir(), run->package.archive, text.get(),
+                      haveList ? &fileList : nullptr, DowngradeAllowed(), &installed);
   PrimaryLogger().Printf("INSTALLED %s", installed.note.c_str());
   if (rv == UE_ALREADY_APPLIED) {
     // Nothing to do is no failure: the installation already is what the update makes it.
@@ -351,7 +355,8 @@ int DoUpdate(UpdateRun* run) {
   if (rv != UE_OK) return rv;
   // The record changes last, and only with the rest of the update.
   if (installed.archiveNamed && sequence.count > 0) {
-    auto* record = new RecordInstalledAction(run, installed.archiveId, installed.archiveVersion);
+    auto* record = new RecordInstalledAction(run, installed.archiveId, installed.archiveVersion,
+                                             installed.archiveContent);
     rv = record->Parse(nullptr);
     if (rv != UE_OK) {
       delete record;

@@ -50,6 +50,9 @@ struct FeedRelease {
   std::string notesUrl;        // empty: none
   bool withdrawn = false;      // pulled back: never offered
   std::vector<FeedArchive> archives;
+  // The file list of the version (`from` unused; `file` empty: the release names none), which
+  // a client compares an installation of this version with to find it damaged.
+  FeedArchive files;
   std::string unknown;
 };
 

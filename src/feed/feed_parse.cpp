@@ -92,19 +92,32 @@ bool GetTime(const Json& o, const std::string& at, const char* name, time_t* out
   return true;
 }
 
-bool ReadArchive(const Json& o, const std::string& at, FeedArchive* a, std::string* error) {
+bool ReadArchive(const Json& o, const std::string& at, FeedArchive* a, std::string* error,
+                 bool withFrom = true) {
   if (!o.is_object()) return Fail(error, at, "not an object");
-  a->unknown = UnknownMembers(o, {"from", "file", "size", "sha256"});
-  return GetString(o, at, "from", true, &a->from, error) &&
+  a->unknown = withFrom ? UnknownMembers(o, {"from", "file", "size", "sha256"})
+                        : UnknownMembers(o, {"file", "size", "sha256"});
+  return (!withFrom || GetString(o, at, "from", true, &a->from, error)) &&
          GetString(o, at, "file", false, &a->file, error) &&
          GetUnsigned(o, at, "size", &a->size, error) &&
          GetString(o, at, "sha256", false, &a->sha256, error);
 }
 
+// An archive (or a release's file list, which has no `from`) as its JSON object.
+Json ArchiveJson(const FeedArchive& a) {
+  Json ja = Json::object();
+  if (!a.from.empty()) ja["from"] = a.from;
+  ja["file"] = a.file;
+  ja["size"] = a.size;
+  ja["sha256"] = a.sha256;
+  PutUnknown(&ja, a.unknown);
+  return ja;
+}
+
 bool ReadRelease(const Json& o, const std::string& at, FeedRelease* r, std::string* error) {
   if (!o.is_object()) return Fail(error, at, "not an object");
   r->unknown = UnknownMembers(o, {"version", "channel", "published", "rollout", "minimum_version",
-                                  "notes", "notes_url", "withdrawn", "archives"});
+                                  "notes", "notes_url", "withdrawn", "archives", "files"});
   if (!GetString(o, at, "version", false, &r->version, error) ||
       !GetString(o, at, "channel", true, &r->channel, error) ||
       !GetTime(o, at, "published", &r->published, error) ||
@@ -128,6 +141,8 @@ bool ReadRelease(const Json& o, const std::string& at, FeedRelease* r, std::stri
     if (!ReadArchive((*archives)[i], Item(Member(at, "archives"), i), &r->archives.back(), error))
       return false;
   }
+  if (const Json* files = Find(o, "files"))
+    return ReadArchive(*files, Member(at, "files"), &r->files, error, false);
   return true;
 }
 
@@ -216,6 +231,14 @@ bool ValidRelease(const FeedRelease& r, const std::string& at, std::string* erro
                     a.from.empty() ? "a second complete archive"
                                    : "a second archive from version " + a.from);
   }
+  if (!r.files.file.empty() || !r.files.sha256.empty()) {
+    const std::string here = Member(at, "files");
+    if (!SafeRelativeName(r.files.file))
+      return Fail(error, Member(here, "file"),
+                  "\"" + r.files.file + "\" is not a relative path inside the feed's folder");
+    if (!IsSha256Hex(r.files.sha256))
+      return Fail(error, Member(here, "sha256"), "not 64 lower-case hex digits");
+  }
   return true;
 }
 
@@ -291,16 +314,9 @@ std::string feed_serialize(const Feed& feed) {
       if (!r.notesUrl.empty()) jr["notes_url"] = r.notesUrl;
       jr["withdrawn"] = r.withdrawn;
       Json archives = Json::array();
-      for (const FeedArchive& a : r.archives) {
-        Json ja = Json::object();
-        if (!a.from.empty()) ja["from"] = a.from;
-        ja["file"] = a.file;
-        ja["size"] = a.size;
-        ja["sha256"] = a.sha256;
-        PutUnknown(&ja, a.unknown);
-        archives.push_back(std::move(ja));
-      }
+      for (const FeedArchive& a : r.archives) archives.push_back(ArchiveJson(a));
       jr["archives"] = std::move(archives);
+      if (!r.files.file.empty()) jr["files"] = ArchiveJson(r.files);
       PutUnknown(&jr, r.unknown);
       releases.push_back(std::move(jr));
     }

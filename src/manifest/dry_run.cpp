@@ -13,6 +13,7 @@
 #include "common/names.h"
 #include "common/result.h"
 #include "manifest/actions.h"
+#include "manifest/file_list.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
 
@@ -163,6 +164,20 @@ int DryRunPrepare(ActionSequence& sequence, PlanVisitor visit, void* user) {
   return failures;
 }
 
+int ReadArchiveText(PackageReader& reader, const char* name, std::string* text) {
+  text->clear();
+  if (!upk_find_entry(reader.archive, name)) return UE_READ;
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buffer, &size);
+  if (!stream) return UE_MEMORY;
+  int rv = reader.ExtractToStream(name, stream);
+  fclose(stream);
+  text->assign(buffer ? buffer : "", size);
+  free(buffer);
+  return rv;
+}
+
 int ReadArchiveManifest(PackageReader& reader, std::string* text, const char** entryName) {
   static constexpr const char* kManifestNames[] = {kManifestEntry, kOldManifestEntry};
   int rv = UE_READ;
@@ -170,16 +185,16 @@ int ReadArchiveManifest(PackageReader& reader, std::string* text, const char** e
   for (const char* name : kManifestNames) {
     if (!upk_find_entry(reader.archive, name)) continue;
     *entryName = name;
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&buffer, &size);
-    if (!stream) return UE_MEMORY;
-    rv = reader.ExtractToStream(name, stream);
-    fclose(stream);
-    text->assign(buffer ? buffer : "", size);
-    free(buffer);
+    rv = ReadArchiveText(reader, name, text);
     // The updater falls back to the older name only when the newer cannot be extracted.
     if (rv == UE_OK) return UE_OK;
   }
+  return rv;
+}
+
+int ReadArchiveFileList(PackageReader& reader, std::string* text) {
+  int rv = ReadArchiveText(reader, kFileListEntry, text);
+  if (rv == UE_OK && text->size() > kFileListMax) rv = UE_XZ_SIZE;
+  if (rv != UE_OK) text->clear();
   return rv;
 }

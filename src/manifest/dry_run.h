@@ -39,3 +39,11 @@ using PlanVisitor = void (*)(const PlannedStep& step, void* user);
 // *entryName null when the archive has neither, or the decoding's code.
 [[nodiscard]] int ReadArchiveManifest(PackageReader& reader, std::string* text,
                                       const char** entryName);
+
+// The decoded entry `name` of the archive open in `reader`. UE_OK, UE_READ when the archive has
+// no such entry, or the decoding's code.
+[[nodiscard]] int ReadArchiveText(PackageReader& reader, const char* name, std::string* text);
+
+// The decoded file list a complete update carries (kFileListEntry), empty when it has none
+// (UE_READ), cannot be decoded, or decodes to more than kFileListMax (UE_XZ_SIZE).
+[[nodiscard]] int ReadArchiveFileList(PackageReader& reader, std::string* text);

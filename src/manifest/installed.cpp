@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "common/sys.h"
 #include "log/update_log.h"
+#include "manifest/file_list.h"
 #include "manifest/manifest.h"
 #include "manifest/run.h"
 
@@ -34,9 +35,10 @@ bool DowngradeAllowed() {
   return value && strcmp(value, "1") == 0;
 }
 
-int ReadInstalledRecord(const char* baseDir, UpkProductInfo* info) {
+int ReadInstalledRecord(const char* baseDir, UpkProductInfo* info, std::string* content) {
   info->product_id = nullptr;
   info->product_version = nullptr;
+  if (content) content->clear();
   char path[kMaxPath];
   if (!FormatPath(path, "%s/%s", baseDir, kInstalledName)) return UE_INSTALLED_RECORD;
   // Never through a link, never a FIFO or a device: a record is a small regular file.
@@ -47,11 +49,43 @@ int ReadInstalledRecord(const char* baseDir, UpkProductInfo* info) {
   if (ferror(file.get()) || length > kInstalledRecordMax || memchr(text, '\0', length))
     return UE_INSTALLED_RECORD;
   text[length] = '\0';
-  return ParseInstalledRecord(text, info);
+  return ParseInstalledRecord(text, info, content);
 }
 
+std::string ArchiveContentId(const char* manifestText) {
+  std::string named = ManifestContentId(manifestText);
+  return named.empty() ? Sha256Hex(manifestText, strlen(manifestText)) : named;
+}
+
+bool ManifestIsComplete(const char* text) {
+  for (const char* line = text; line && *line;) {
+    line += strspn(line, " \t");
+    const char* end = line + strcspn(line, "\r\n");
+    if (end != line && *line != '#') return std::string(line, end) == "type \"complete\"";
+    line = end + strspn(end, "\r\n");
+  }
+  return false;
+}
+
+namespace {
+
+// The entries of the installation at `baseDir` that differ from the file list `fileList` of
+// the archive whose manifest is `manifestText`, when that is a complete update of the content
+// `content`; none otherwise.
+std::vector<std::string> RepairDrift(const char* baseDir, const char* manifestText,
+                                     const std::string* fileList, const std::string& content) {
+  std::vector<FileListEntry> list;
+  if (!fileList || !ManifestIsComplete(manifestText) ||
+      Sha256Hex(fileList->data(), fileList->size()) != content ||
+      ParseFileList(*fileList, &list) != UE_OK)
+    return {};
+  return FileListDrift(baseDir, list);
+}
+
+}  // namespace
+
 int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifestText,
-                   bool allowDowngrade, InstalledCheck* out) {
+                   const std::string* fileList, bool allowDowngrade, InstalledCheck* out) {
   *out = InstalledCheck();
   UpkProductInfo info;
   if (archive && upk_get_product_info(archive, &info) == UE_OK) {
@@ -59,8 +93,15 @@ int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifes
     out->archiveNamed = !out->archiveId.empty() && !out->archiveVersion.empty();
   }
   out->fromVersion = ManifestFromVersion(manifestText ? manifestText : "");
+  out->archiveContent = ArchiveContentId(manifestText ? manifestText : "");
+  // A record holds no control character: an archive whose product information has one could
+  // never be recorded, and every later update would find the record unreadable.
+  if (HasControlByte(out->archiveId.c_str()) || HasControlByte(out->archiveVersion.c_str())) {
+    out->note = "the update's product id or version holds a control character";
+    return UE_ARCHIVE_PRODUCT_TEXT;
+  }
 
-  int rv = ReadInstalledRecord(baseDir, &info);
+  int rv = ReadInstalledRecord(baseDir, &info, &out->installedContent);
   if (rv != UE_OK) {
     if (allowDowngrade) {
       out->note = std::string("the installation's record is unreadable; replaced, as ") +
@@ -94,6 +135,25 @@ int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifes
     return UE_INSTALLED_NEWER;
   }
   if (order == 0 && !allowDowngrade) {
+    // A record without a content id was written by an older applier: the version decides.
+    if (!out->installedContent.empty() && out->installedContent != out->archiveContent) {
+      out->note = "the update brings " + installed + " with content " +
+                  out->archiveContent.substr(0, 12) + ", the installed has " +
+                  out->installedContent.substr(0, 12) + ": give each release its own version";
+      return UE_INSTALLED_OTHER_CONTENT;
+    }
+    if (!out->installedContent.empty()) {
+      out->drift = RepairDrift(baseDir, manifestText ? manifestText : "", fileList,
+                               out->installedContent);
+    }
+    if (!out->drift.empty()) {
+      out->note = "repair: " + std::to_string(out->drift.size()) + " entries differ from " +
+                  installed;
+      for (size_t i = 0; i < out->drift.size() && i < kDriftShown; ++i)
+        out->note += (i ? ", " : ": ") + out->drift[i];
+      if (out->drift.size() > kDriftShown) out->note += ", ...";
+      return UE_OK;
+    }
     out->note = "already applied: " + installed + " is installed";
     return UE_ALREADY_APPLIED;
   }
@@ -108,13 +168,27 @@ int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifes
   return UE_OK;
 }
 
-RecordInstalledAction::RecordInstalledAction(UpdateRun* owner, const std::string& productId,
-                                             const std::string& productVersion)
-    : text(FormatInstalledRecord(productId.c_str(), productVersion.c_str())) {
+RecordInstalledAction::RecordInstalledAction(UpdateRun* owner, const std::string& id,
+                                             const std::string& version,
+                                             const std::string& content)
+    : text(FormatInstalledRecord(id.c_str(), version.c_str(), content)),
+      productId(id), productVersion(version), contentId(content) {
   run = owner;
 }
 
 int RecordInstalledAction::Parse(char*) {
+  // What is written must read back as what was applied, by the reader every later run uses.
+  UpkProductInfo info;
+  std::string content;
+  int rv = ParseInstalledRecord(text.c_str(), &info, &content);
+  if (rv == UE_MEMORY) return rv;
+  const bool same = rv == UE_OK && productId == info.product_id &&
+                    productVersion == info.product_version && contentId == content;
+  if (rv == UE_OK) upk_free_product_info(&info);
+  if (!same || text.size() > kInstalledRecordMax) {
+    PrimaryLogger().Printf("RECORD: the record for %s would not read back", kInstalledName);
+    return UE_ARCHIVE_PRODUCT_TEXT;
+  }
   // The name is the applier's own and fits every base that passed the command line's checks.
   char name[sizeof(kInstalledName)];
   memcpy(name, kInstalledName, sizeof(name));

@@ -271,11 +271,13 @@ namespace {
 
 TEST(InstalledRecord, ParseTable) {
   const std::string id63(63, 'i'), version31(31, 'v');
+  const std::string content = "0123456789abcdef" + std::string(48, 'e');
   struct Case {
     std::string text;
     int rv;
     const char* id;
     const char* version;
+    std::string content = "";
   } kCases[] = {
       {"product app\nversion 1.2\n", UE_OK, "app", "1.2"},
       {"version 1.2\nproduct app", UE_OK, "app", "1.2"},  // any order, last LF optional
@@ -289,23 +291,40 @@ TEST(InstalledRecord, ParseTable) {
       {"product \nversion 1\n", UE_INSTALLED_RECORD, nullptr, nullptr},
       {"product app\r\nversion 1\r\n", UE_INSTALLED_RECORD, nullptr, nullptr},
       {"", UE_INSTALLED_RECORD, nullptr, nullptr},
+      // The content id of what was applied, once, as 64 lower-case hex digits.
+      {"content " + content + "\nproduct app\nversion 1\n", UE_OK, "app", "1", content},
+      {"product app\nversion 1\ncontent " + content.substr(1) + "\n", UE_INSTALLED_RECORD,
+       nullptr, nullptr},
+      {"product app\nversion 1\ncontent " + std::string(64, 'A') + "\n", UE_INSTALLED_RECORD,
+       nullptr, nullptr},
+      {"product app\nversion 1\ncontent " + content + "\ncontent " + content + "\n",
+       UE_INSTALLED_RECORD, nullptr, nullptr},
+      // No control character in an id or a version: none could be written back.
+      {"product a\tb\nversion 1\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product app\nversion 1\x7f\n", UE_INSTALLED_RECORD, nullptr, nullptr},
+      {"product app\nversion 1\x01\n", UE_INSTALLED_RECORD, nullptr, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     UpkProductInfo info;
-    ASSERT_EQ(c.rv, ParseInstalledRecord(c.text.c_str(), &info));
+    std::string got = "unset";
+    ASSERT_EQ(c.rv, ParseInstalledRecord(c.text.c_str(), &info, &got));
     if (c.rv != UE_OK) {
       EXPECT_EQ(nullptr, info.product_id);
       continue;
     }
     EXPECT_STREQ(c.id, info.product_id);
     EXPECT_STREQ(c.version, info.product_version);
+    EXPECT_EQ(c.content, got);
     // What is written reads back the same.
     UpkProductInfo again;
-    ASSERT_EQ(UE_OK, ParseInstalledRecord(
-                         FormatInstalledRecord(info.product_id, info.product_version).c_str(),
-                         &again));
+    std::string gotAgain;
+    ASSERT_EQ(UE_OK, ParseInstalledRecord(FormatInstalledRecord(info.product_id,
+                                                                info.product_version, got)
+                                              .c_str(),
+                                          &again, &gotAgain));
     EXPECT_STREQ(c.id, again.product_id);
+    EXPECT_EQ(c.content, gotAgain);
     upk_free_product_info(&again);
     upk_free_product_info(&info);
   }
@@ -319,6 +338,15 @@ TEST(InstalledRecord, FromVersionOfAManifest) {
   EXPECT_EQ("", ManifestFromVersion("add \"# from-version 1\"\n"));
   EXPECT_EQ("", ManifestFromVersion("# from-version \n"));
   EXPECT_EQ("", ManifestFromVersion(("# from-version " + std::string(32, '1') + "\n").c_str()));
+}
+
+TEST(InstalledRecord, ContentIdOfAManifest) {
+  const std::string id(64, 'a');
+  EXPECT_EQ(id, ManifestContentId(("type \"partial\"\n# content " + id + "\nadd \"a\"\n").c_str()));
+  EXPECT_EQ(id, ManifestContentId(("# content x\r\n# content " + id + "\r\n").c_str()));
+  EXPECT_EQ("", ManifestContentId(("# content " + id + "a\n").c_str()));
+  EXPECT_EQ("", ManifestContentId(("# content " + std::string(64, 'A') + "\n").c_str()));
+  EXPECT_EQ("", ManifestContentId("add \"a\"\n"));
 }
 
 }  // namespace

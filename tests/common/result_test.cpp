@@ -31,6 +31,11 @@ TEST(ResultCodes, ValuesAndNamesAreFixed) {
       {103, "UE_ARCHIVE_NOT_A_FILE"}, {104, "UE_ARCHIVE_FILE_CHANGED"},
       {105, "UE_ARCHIVE_SHORT_HEADER"}, {106, "UE_ARCHIVE_SIGNED"},
       {107, "UE_ARCHIVE_BLOCK_SIZE"}, {108, "UE_ARCHIVE_UNSAFE_NAME"},
+      {109, "UE_ARCHIVE_PRODUCT_TEXT"},
+      // The applier's verdicts on the installed record, in the status file as they are.
+      {114, "UE_INSTALLED_OTHER_PRODUCT"}, {115, "UE_INSTALLED_NEWER"},
+      {116, "UE_ALREADY_APPLIED"}, {117, "UE_INSTALLED_WRONG_BASE"},
+      {118, "UE_INSTALLED_RECORD"}, {119, "UE_INSTALLED_OTHER_CONTENT"},
       {120, "UE_SIG_MISSING"}, {121, "UE_SIG_UNKNOWN_KEY"}, {122, "UE_SIG_MISMATCH"},
       {123, "UE_SIG_BAD_RECORD"}, {124, "UE_SIG_BAD_SECTION"},
       {130, "UE_WAIT_TIMEOUT"},

@@ -298,7 +298,8 @@ void KillAtManyInstants(bool complete) {
     // Modes and owners aside, the new tree holds exactly the new files, and the record of
     // what is now installed.
     ASSERT_EQ(Snapshot(expected.path()).size() + 1, newSnapshot.size());
-    ASSERT_EQ("product test-product\nversion 1.0\n", ReadFile(install + "/.kiv-installed"));
+    ASSERT_EQ(updater_fixture::InstalledRecordText(f.entries),
+              ReadFile(install + "/.kiv-installed"));
     for (const auto& [path, data] : f.newFiles) {
       ASSERT_TRUE(ReadFile(install + "/" + path) == data) << path;
     }

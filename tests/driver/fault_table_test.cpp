@@ -156,7 +156,7 @@ std::unique_ptr<Rig> MakeRig(bool complete) {
   rig->oldTree = SnapshotOf(rig->fixture.oldFiles);
   // The new tree holds the record of what is installed, too.
   std::map<std::string, std::string> installed = rig->fixture.newFiles;
-  installed[updater_fixture::kInstalledRecordPath] = updater_fixture::kInstalledRecordText;
+  installed[updater_fixture::kInstalledRecordPath] = updater_fixture::InstalledRecordText(rig->fixture.entries);
   rig->newTree = SnapshotOf(installed);
 
   // A clean run with the table in place counts the calls the faults are spread over.

@@ -364,7 +364,7 @@ TEST(PowerCut, EveryStateACutLeavesComesBackAsTheOldTreeOrTheNew) {
   for (const auto& [path, data] : f.newFiles) WriteFile(base + "/expected/" + path, data);
   // The new tree holds the record of what is installed, too.
   WriteFile(base + "/expected/" + updater_fixture::kInstalledRecordPath,
-            updater_fixture::kInstalledRecordText);
+            updater_fixture::InstalledRecordText(f.entries));
   WriteArchive(patch + "/update.upk", f.entries);
   // A later version, so that after a committed run it is not the update already installed.
   WriteArchive(failing + "/update.upk", f.failing, "2.0");

@@ -21,6 +21,7 @@
 
 #include "archive/product_info.h"
 #include "archive/upk_create.h"
+#include "manifest/installed.h"
 #include "patch/patch_create.h"
 #include "test_support.h"
 
@@ -35,7 +36,16 @@ using testing_support::WriteFile;
 using testing_support::XzCompress;
 
 const char kInstalledRecordPath[] = ".kiv-installed";
-const char kInstalledRecordText[] = "product test-product\nversion 1.0\n";
+
+std::string InstalledRecordText(const std::vector<Entry>& entries) {
+  std::string manifest;
+  for (const char* name : {"updatev2.manifest", "updatev3.manifest"}) {
+    for (const Entry& e : entries) {
+      if (e.name == name) manifest = e.data;
+    }
+  }
+  return FormatInstalledRecord("test-product", "1.0", ArchiveContentId(manifest.c_str()));
+}
 
 void WriteArchive(const std::string& path, const std::vector<Entry>& entries,
                   const std::string& version) {

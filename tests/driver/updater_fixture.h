@@ -27,10 +27,11 @@ struct Entry {
 void WriteArchive(const std::string& path, const std::vector<Entry>& entries,
                   const std::string& version = "1.0");
 
-// The installation's record that a successful in-place run of such an archive leaves, by its
-// name in the installation and its text.
+// The installation's record that a successful in-place run of such an archive (of version 1.0)
+// leaves, by its name in the installation and its text: the product, the version and the
+// archive's content id, here the SHA-256 of its manifest.
 extern const char kInstalledRecordPath[];
-extern const char kInstalledRecordText[];
+std::string InstalledRecordText(const std::vector<Entry>& entries);
 
 // A binary patch turning `oldData` into `newData`.
 std::string Patch(const std::string& oldData, const std::string& newData);

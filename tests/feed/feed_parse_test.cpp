@@ -67,7 +67,13 @@ const std::string kFeed = R"({
           "size": 1,
           "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
         }
-      ]
+      ],
+      "files": {
+        "file": "app-1.0.files",
+        "size": 300,
+        "sha256": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+        "mirror": "c"
+      }
     }
   ],
   "publisher": {
@@ -115,6 +121,11 @@ TEST(FeedParse, ReadsEveryMemberAndWritesTheSameTextBack) {
   EXPECT_EQ("full/app-2.0-complete.upk", r.archives[1].file);
   EXPECT_TRUE(feed.releases[1].withdrawn);
   EXPECT_EQ("beta", feed.releases[1].channel);
+  // The version's file list; a release without one names none.
+  EXPECT_EQ("", r.files.file);
+  EXPECT_EQ("app-1.0.files", feed.releases[1].files.file);
+  EXPECT_EQ(300u, feed.releases[1].files.size);
+  EXPECT_EQ(std::string(64, 'c'), feed.releases[1].files.sha256);
 
   // Unknown members survive at every level, in their place after the known ones.
   EXPECT_EQ(kFeed, feed_serialize(feed));
@@ -193,6 +204,14 @@ TEST(FeedParse, RefusesMalformedFeedsSayingWhere) {
        Replace(kFeed, "\"archives\": [\n        {\n          \"file\": \"app-1.0.upk\"",
                "\"archives\": [], \"x\": [{\n          \"file\": \"app-1.0.upk\""),
        "releases[1].archives: no archive"},
+      {"files not an object", Replace(kFeed, "\"files\": {", "\"files\": 5, \"x\": {"),
+       "releases[1].files: not an object"},
+      {"files up and out", Replace(kFeed, "\"app-1.0.files\"", "\"../app-1.0.files\""),
+       "releases[1].files.file: \"../app-1.0.files\" is not a relative path"},
+      {"files without a size", Replace(kFeed, "\"size\": 300,", ""),
+       "releases[1].files.size: missing"},
+      {"files sha256 short", Replace(kFeed, std::string(64, 'c'), std::string(63, 'c')),
+       "releases[1].files.sha256: not 64 lower-case hex digits"},
       {"second release of a version", Replace(kFeed, "\"version\": \"1.0\"", "\"version\": \"2.0\""),
        "releases[1].version: a second release of 2.0"},
   };

@@ -334,7 +334,7 @@ check_update() {  # check_update CASE UPDATE MODE: waits for the run, checks its
   size=$(wc -c < "$work/$2/content")
   find "$run/$result" -type f ! -path "$run/$result/.kiv-staged-complete" ! -path "$run/$result/.kiv-installed" -printf '%s %P\n' | sort | cmp -s - <(sed "s/^/$size /" "$work/$2/names") ||
     fail "$1: the installed files are not the update's"
-  printf 'product test-product\nversion 1.0\n' | cmp -s - "$run/$result/.kiv-installed" ||
+  printf 'product test-product\nversion 1.0\n' | cmp -s - <(head -n2 "$run/$result/.kiv-installed") ||
     fail "$1: the installed record is not the update's"
   cmp -s "$work/$2/content" "$run/$result/$(head -n1 "$work/$2/names")" ||
     fail "$1: an installed file's text differs from the update's"

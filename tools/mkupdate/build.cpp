@@ -29,6 +29,7 @@
 #include "mkupdate.h"
 #include "patch/patch_create.h"
 #include "common/names.h"
+#include "manifest/file_list.h"
 #include "manifest_words.h"
 #include "progress_line.h"
 #include "ready_entries.h"
@@ -460,6 +461,7 @@ struct Manifest {
 // its add entry and the one that makes its patch (kNoJob when there is none).
 struct ArchiveBuild {
   BuildOptions options;
+  const std::string* fileList = nullptr;  // the new version's, shared by every build
   std::string output;  // absolute; where the archive is written
   UpdatePlan plan;
   std::vector<size_t> addJob, diffJob;
@@ -500,6 +502,9 @@ bool WriteArchive(const ArchiveBuild& build, const std::vector<FileJob>& jobs,
   manifest.Line(plan.complete ? "type \"complete\"" : "type \"partial\"");
   if (!plan.complete && !options.fromVersion.empty())
     manifest.Line(std::string(kFromVersionPrefix) + options.fromVersion);
+  // The partial and the complete update of a release name the same content.
+  manifest.Line(std::string(kContentPrefix) +
+                Sha256Hex(build.fileList->data(), build.fileList->size()));
   for (const std::string& path : plan.removes) manifest.Line("remove " + Quoted(path));
   for (const std::string& path : plan.unlinks) manifest.Line("unlink " + Quoted(path));
   for (const PlannedDir& dir : plan.mkdirs) {
@@ -554,6 +559,15 @@ bool WriteArchive(const ArchiveBuild& build, const std::vector<FileJob>& jobs,
     manifest.Line("symlink " + Quoted(link.path) + " " + Quoted(link.target), note);
   }
   for (const std::string& path : plan.rmdirs) manifest.Line("rmdir " + Quoted(path + "/"));
+  if (plan.complete) {
+    // The list travels like every entry, so that an installation can be checked against it.
+    names.push_back(kFileListEntry);
+    sources.push_back(staging + "/files" + tag + ".xz");
+    uint64_t listSize;
+    if (!XzCompressBuffer(*build.fileList, sources.back(), &listSize) ||
+        !SetMode(sources.back(), 0644))
+      return false;
+  }
   const size_t removes = plan.removes.size() + plan.unlinks.size(), rmdirs = plan.rmdirs.size();
   const size_t links = plan.links.size(), dirs = plan.mkdirs.size();
   if (adds + patches + removes + rmdirs + links + dirs + modes == 0) {
@@ -746,6 +760,31 @@ void TakeSharedPrecomplete(UpdatePlan* plan) {
               files.end());
 }
 
+// The file list of the new tree at `root` (see manifest/file_list.h) naming `listed`. False,
+// said on standard error, when a file cannot be read or changed while it was walked.
+bool MakeFileList(const std::string& root, const std::vector<TreeEntry>& listed,
+                  std::string* text) {
+  std::vector<FileListEntry> entries;
+  for (const TreeEntry& e : listed) {
+    FileListEntry entry;
+    if (ScanFileListEntry(root, e.path, &entry) != UE_OK) {
+      fprintf(stderr, "mkupdate: cannot read %s/%s: %s\n", root.c_str(), e.path.c_str(),
+              strerror(errno));
+      return false;
+    }
+    const char kind = e.isLink ? 'l' : e.isDir ? 'd' : 'f';
+    if (entry.kind != kind || (kind == 'f' && entry.size != e.size) ||
+        (kind == 'l' && entry.target != e.target)) {
+      fprintf(stderr, "mkupdate: %s/%s changed while the update was made\n", root.c_str(),
+              e.path.c_str());
+      return false;
+    }
+    entries.push_back(entry);
+  }
+  *text = FormatFileList(std::move(entries));
+  return true;
+}
+
 // Keeps the staged files of archive `k` apart from those of the others.
 std::string Tag(size_t k) {
   std::string tag = std::to_string(k);
@@ -753,7 +792,7 @@ std::string Tag(size_t k) {
   return tag;
 }
 
-bool BuildAll(std::vector<ArchiveBuild>* builds) {
+bool BuildAll(std::vector<ArchiveBuild>* builds, std::string* fileListOut) {
   const BuildOptions& first = builds->front().options;
   std::vector<TreeEntry> newTree;
   std::vector<std::string> newSkipped;
@@ -766,6 +805,10 @@ bool BuildAll(std::vector<ArchiveBuild>* builds) {
     if (!PlanBuild(&build, newTree, newSkipped)) return false;
     if (withComplete && !build.options.complete) TakeSharedPrecomplete(&build.plan);
   }
+  std::string fileList;
+  if (!MakeFileList(first.toDir, builds->front().plan.listed, &fileList)) return false;
+  for (ArchiveBuild& build : *builds) build.fileList = &fileList;
+  if (fileListOut) *fileListOut = fileList;
 
   // Output and staging share a directory, so each finished archive is renamed into place.
   StagingDir staging;
@@ -839,7 +882,8 @@ bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
-bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::string>& outputs) {
+bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::string>& outputs,
+                  std::string* fileList) {
   if (list.empty()) return true;
   std::vector<ArchiveBuild> builds(list.size());
   for (size_t k = 0; k < list.size(); ++k) {
@@ -847,7 +891,7 @@ bool BuildUpdates(const std::vector<BuildOptions>& list, const std::vector<std::
     if (!CheckNames(list[k]) || !FromVersionOf(&builds[k].options)) return false;
     builds[k].output = AbsolutePath(k < outputs.size() ? outputs[k] : list[k].output);
   }
-  return BuildAll(&builds);
+  return BuildAll(&builds, fileList);
 }
 
 bool BuildUpdate(const BuildOptions& options) { return BuildUpdates({options}, {}); }

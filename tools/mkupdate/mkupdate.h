@@ -146,6 +146,9 @@ struct UpdatePlan {
   std::vector<std::string> rmdirs;   // directories to remove, deepest first, without slash
   std::vector<std::string> warnings;  // lines for standard error, after "mkupdate: "
   std::vector<std::string> notes;     // the same, left out with -q
+  // The entries of the new tree the version's file list names: all but those skipped or left
+  // out, and but a precomplete file at the top.
+  std::vector<TreeEntry> listed;
 };
 
 // The plan step: turns the two walked trees (and the paths WalkTree skipped) into the
@@ -181,9 +184,11 @@ struct UpdatePlan {
 // side by side on every core, the largest first, as many as the memory budget holds. A budget
 // too small for the largest job alone is refused before any work with a message naming the
 // least budget that works. On failure one "mkupdate: " line has been written and no archive is
-// left at an output not yet written.
+// left at an output not yet written. `fileList` (may be null) receives the new version's file
+// list, the text a complete update carries as its entry and whose SHA-256 every manifest names.
 [[nodiscard]] bool BuildUpdates(const std::vector<BuildOptions>& list,
-                                const std::vector<std::string>& outputs);
+                                const std::vector<std::string>& outputs,
+                                std::string* fileList = nullptr);
 
 // A quarter of the machine's memory.
 uint64_t DefaultMemoryBudget();
@@ -229,6 +234,8 @@ struct ReleaseOptions {
 std::string CompleteArchiveName(const std::string& id, const std::string& version);
 std::string PartialArchiveName(const std::string& id, const std::string& from,
                                const std::string& version);
+// The name a release publishes its version's file list under.
+std::string FileListName(const std::string& id, const std::string& version);
 
 // Publishes a release into options.outDir: builds its complete update and a partial update
 // from each old version (all at once, see BuildUpdates), leaves out a partial one larger than

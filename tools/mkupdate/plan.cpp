@@ -188,6 +188,12 @@ bool PlanUpdate(const BuildOptions& options, const std::vector<TreeEntry>& oldTr
     }
   }
 
+  // What the version's file list names: its own precomplete file is the applier's list of
+  // removals, which an update may replace, not part of the version.
+  for (const TreeEntry& e : newTree) {
+    if (!IsAtOrBelowAny(e.path, skipped) && e.path != kPrecomplete) plan->listed.push_back(e);
+  }
+
   // Deepest first; the applier removes them only when they are empty at the end. A directory
   // that a file or link replaces, and everything below it, goes with the line that replaces it.
   for (auto e = oldTree.rbegin(); e != oldTree.rend(); ++e) {

@@ -248,6 +248,7 @@ struct ReleaseArchive {
   std::string built;
   uint64_t size = 0;
   bool kept = true;
+  bool fileList = false;  // the version's file list, named by the release's "files"
 };
 
 // The complete update of the newest release `feed` names whose file in `outDir` still has
@@ -328,8 +329,14 @@ bool BuildArchives(const ReleaseOptions& options, const Feed& feed, const std::s
     outputs.push_back(partial.built);
     archives->push_back(partial);
   }
-  if (!BuildUpdates(builds, outputs)) return false;
+  std::string fileList;
+  if (!BuildUpdates(builds, outputs, &fileList)) return false;
   SetSignalCleanupDir(work);
+  // The same bytes as the complete update's entry, published beside the archives.
+  ReleaseArchive list{"", FileListName(id, options.version), work + "/files"};
+  list.fileList = true;
+  if (!WriteText(list.built, fileList)) return false;
+  archives->push_back(list);
 
   for (ReleaseArchive& archive : *archives) {
     struct stat st;
@@ -362,7 +369,11 @@ bool BuildArchives(const ReleaseOptions& options, const Feed& feed, const std::s
     entry.file = archive.name;
     entry.sha256 = hex;
     entry.size = archive.size;
-    release->archives.push_back(entry);
+    if (archive.fileList) {
+      release->files = entry;
+    } else {
+      release->archives.push_back(entry);
+    }
   }
   return true;
 }
@@ -376,6 +387,10 @@ std::string CompleteArchiveName(const std::string& id, const std::string& versio
 std::string PartialArchiveName(const std::string& id, const std::string& from,
                                const std::string& version) {
   return id + "-" + from + "-to-" + version + ".upk";
+}
+
+std::string FileListName(const std::string& id, const std::string& version) {
+  return id + "-" + version + ".files";
 }
 
 bool PublishRelease(const ReleaseOptions& options) {
@@ -401,7 +416,8 @@ bool PublishRelease(const ReleaseOptions& options) {
     const std::string& id = feed.product;
     if (id.size() > kProductIdMax) return Fail("product identifier longer than 63 bytes: " + id);
     for (const std::string& name : [&] {
-           std::vector<std::string> names = {CompleteArchiveName(id, options.version)};
+           std::vector<std::string> names = {CompleteArchiveName(id, options.version),
+                                             FileListName(id, options.version)};
            for (const ReleaseSource& s : options.from)
              names.push_back(PartialArchiveName(id, s.version, options.version));
            return names;

@@ -144,6 +144,7 @@ const char* UnsupportedPathReason(const std::string& path, bool isDir) {
   if (path == kManifestEntry || path == kOldManifestEntry) {
     return "name of the manifest entry";
   }
+  if (path == kFileListEntry) return "name of the file list entry";
   if (IsAtOrBelowNoCase(path, "updated") || IsAtOrBelowNoCase(path, "updates/0")) {
     return "a staged update does not copy \"updated\" and \"updates/0\"";
   }

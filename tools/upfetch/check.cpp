@@ -104,8 +104,13 @@ int CheckArchive(const std::string& path, const std::string& installDir,
     *why = std::string(manifestName ? manifestName : "the manifest") + ": " + ResultText(rv);
     return rv;
   }
+  // A complete update of the installed version is a repair when the installation differs
+  // from its file list.
+  std::string fileList;
+  const bool haveList = ReadArchiveFileList(package, &fileList) == UE_OK;
   InstalledCheck installed;
-  rv = CheckInstalled(realInstall, package.archive, text.c_str(), false, &installed);
+  rv = CheckInstalled(realInstall, package.archive, text.c_str(), haveList ? &fileList : nullptr,
+                      false, &installed);
   if (rv != UE_OK) {
     *why = installed.note + ": " + ResultText(rv);
     return rv;

@@ -19,6 +19,8 @@
 #include "common/sys.h"
 #include "download.h"
 #include "feed/feed.h"
+#include "manifest/file_list.h"
+#include "manifest/installed.h"
 #include "state.h"
 
 namespace {
@@ -124,6 +126,7 @@ class Fetcher {
   int AcceptFeed(Feed* feed);
   int Download(const FeedArchive& archive, std::string* why);
   int ForgetPart();
+  size_t InstallationDrift(const FeedRelease* own);
 
   std::string Path(const char* name) const { return o_.patchDir + "/" + name; }
 
@@ -212,6 +215,40 @@ int Fetcher::Download(const FeedArchive& archive, std::string* why) {
   return UE_OK;
 }
 
+// The content id the installed record of `installDir` names; empty when it names none.
+std::string RecordedContent(const std::string& installDir) {
+  UpkProductInfo info;
+  std::string content;
+  if (ReadInstalledRecord(installDir.c_str(), &info, &content) != UE_OK) return "";
+  upk_free_product_info(&info);
+  return content;
+}
+
+// How many entries of the installation differ from the file list of its own release `own`
+// (may be null); 0 when they do not, or when the release names no list, is withdrawn, or its
+// list cannot be fetched or is not the one the feed lists (said on standard error: the
+// installation then goes on as if it were intact).
+size_t Fetcher::InstallationDrift(const FeedRelease* own) {
+  if (!own || own->withdrawn || own->files.file.empty()) return 0;
+  const std::string url = SiblingUrl(o_.feedUrl, own->files.file);
+  std::string text, why;
+  const uint64_t limit = own->files.size < kFileListMax ? own->files.size : kFileListMax;
+  int rv = FetchToMemory(url, static_cast<size_t>(limit), &text, &why);
+  if (rv == UE_OK && (text.size() != own->files.size ||
+                      Sha256Hex(text.data(), text.size()) != own->files.sha256)) {
+    rv = UE_FETCH_HASH;
+    why = "its size or SHA-256 is not the one the feed lists";
+  }
+  std::vector<FileListEntry> list;
+  if (rv == UE_OK && (rv = ParseFileList(text, &list)) != UE_OK) why = "not a file list";
+  if (rv != UE_OK) {
+    fprintf(stderr, "%s: cannot check the installation against %s: %s\n", kProgram, url.c_str(),
+            why.empty() ? FailureReason(rv, errno).c_str() : why.c_str());
+    return 0;
+  }
+  return FileListDrift(o_.installDir, list).size();
+}
+
 int Fetcher::Run() {
   if (!IsDirectory(o_.patchDir) && mkdir(o_.patchDir.c_str(), 0755) != 0 && errno != EEXIST)
     return Fail("cannot create the patch directory " + o_.patchDir, UE_WRITE);
@@ -233,11 +270,29 @@ int Fetcher::Run() {
   if (int status = AcceptFeed(&feed); status != kExitOk) return status;
   const FeedRelease* release =
       feed_pick_release(feed, o_.channel, o_.currentVersion, installId);
+  // A damaged installation takes a complete update: the newest release's, or at the newest
+  // version its own release's, a repair.
+  const FeedRelease* own = feed_find_release(feed, o_.currentVersion);
+  size_t differing = InstallationDrift(own);
+  // The updater repairs only an installation whose record names the content of that list.
+  if (differing > 0 && !release && RecordedContent(o_.installDir) != own->files.sha256) {
+    fprintf(stderr, "%s: the installation differs from version %s in %zu entries, but its "
+            "record names no content of that release: no repair is offered\n", kProgram,
+            o_.currentVersion.c_str(), differing);
+    differing = 0;
+  }
+  if (differing > 0) {
+    if (!release) release = own;
+    fprintf(stderr, "%s: the installation differs from version %s in %zu entries; fetching "
+            "the complete update of %s\n", kProgram, o_.currentVersion.c_str(), differing,
+            release->version.c_str());
+  }
   if (!release) return kExitNoUpdate;
 
   // The partial update from the installed version first, then the complete one.
   std::vector<const FeedArchive*> candidates;
-  if (const FeedArchive* picked = feed_pick_archive(*release, o_.currentVersion))
+  if (const FeedArchive* picked = feed_pick_archive(*release, o_.currentVersion);
+      picked && differing == 0)
     candidates.push_back(picked);
   for (const FeedArchive& a : release->archives) {
     if (a.from.empty() && (candidates.empty() || candidates[0] != &a)) candidates.push_back(&a);

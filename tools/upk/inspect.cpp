@@ -310,12 +310,16 @@ int Check(const Invocation& in) {
   // The updater's own verdict on the installation's record, before any step is looked at.
   int installedRv = UE_OK;
   if (indexRead && manifestName && rv == UE_OK) {
+    std::string fileList;
+    const bool haveList = ReadArchiveFileList(package, &fileList) == UE_OK;
     InstalledCheck installed;
-    installedRv = CheckInstalled(realInstall, package.archive, text.c_str(), DowngradeAllowed(),
-                                 &installed);
+    installedRv = CheckInstalled(realInstall, package.archive, text.c_str(),
+                                 haveList ? &fileList : nullptr, DowngradeAllowed(), &installed);
     if (installedRv == UE_OK || installedRv == UE_ALREADY_APPLIED) {
-      if (!tally.quiet || installedRv == UE_ALREADY_APPLIED)
+      if (!tally.quiet || installedRv == UE_ALREADY_APPLIED || !installed.drift.empty())
         printf("record  %s\n", installed.note.c_str());
+      // The installation is not what its version was: every entry that differs.
+      for (const std::string& path : installed.drift) printf("drift   %s\n", path.c_str());
     } else {
       printf("FAIL    %s: %s\n", installed.note.c_str(), ResultText(installedRv));
       failures++;

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/product_info.h"
+#include "archive/upk_create.h"
+#include "common/result.h"
 #include "mkupdate_fixture.h"
 #include "test_support.h"
 
@@ -26,6 +29,14 @@ using testing_support::WriteFile;
 
 std::string Record(const std::string& product, const std::string& version) {
   return "product " + product + "\nversion " + version + "\n";
+}
+
+// The installation's record less its content line, which names the archive applied.
+std::string Recorded(const std::string& install) {
+  std::string text = ReadFile(install + "/.kiv-installed");
+  const size_t at = text.find("content ");
+  if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+  return text;
 }
 
 // The program's text of version `v`: long enough that a partial update patches it.
@@ -80,14 +91,23 @@ class InstalledRecord : public ::testing::Test {
 
   struct Outcome {
     int exitCode;
-    std::string status, log;
+    std::string status, log, err;
   };
   Outcome Apply(const std::string& archive, const std::string& install) {
     std::string patchDir = t / "patch";
     MakeDirs(patchDir);
     WriteFile(patchDir + "/update.upk", ReadFile(archive));
     auto r = RunProgram("updater", {patchDir, install, t / "work"});
-    return {r.exitCode, ReadFile(patchDir + "/update.status"), ReadFile(patchDir + "/update.log")};
+    return {r.exitCode, ReadFile(patchDir + "/update.status"), ReadFile(patchDir + "/update.log"),
+            r.err};
+  }
+
+  // The content id the archive's manifest names.
+  std::string ContentOf(const std::string& name) {
+    bool found = false;
+    std::string manifest = ArchiveEntry(Archive(name), "updatev3.manifest", &found);
+    EXPECT_TRUE(found) << name;
+    return ManifestContentId(manifest.c_str());
   }
 
   TempDir t;
@@ -123,7 +143,7 @@ TEST_F(InstalledRecord, WithoutARecordTheUpdateAppliesAndRecordsItself) {
   EXPECT_EQ("succeeded\n", o.status);
   auto after = Snapshot(install);
   ASSERT_EQ(1u, after.count(".kiv-installed"));
-  EXPECT_EQ(Record("app", "2"), ReadFile(install + "/.kiv-installed"));
+  EXPECT_EQ(Record("app", "2"), Recorded(install));
   auto expected = Snapshot(Tree(2));
   EXPECT_EQ(expected.at("bin/app"), after.at("bin/app"));
   EXPECT_EQ(0u, after.count(".kiv-installed.kiv-backup"));
@@ -131,7 +151,7 @@ TEST_F(InstalledRecord, WithoutARecordTheUpdateAppliesAndRecordsItself) {
   // The next release goes on top of it, and the record follows.
   o = Apply(Archive("u23"), install);
   ASSERT_EQ(0, o.exitCode) << o.log;
-  EXPECT_EQ(Record("app", "3"), ReadFile(install + "/.kiv-installed"));
+  EXPECT_EQ(Record("app", "3"), Recorded(install));
   EXPECT_EQ(Program(3), ReadFile(install + "/bin/app"));
 }
 
@@ -193,12 +213,12 @@ TEST_F(InstalledRecord, AStagedUpdateCarriesTheRecordIntoTheReplacedInstallation
   WriteFile(patchDir + "/update.upk", ReadFile(Archive("u12")));
   r = RunProgram("updater", {patchDir, install, staged, "-1"});
   ASSERT_EQ(0, r.exitCode) << ReadFile(patchDir + "/update.log");
-  EXPECT_EQ(Record("app", "1"), ReadFile(install + "/.kiv-installed"));
-  EXPECT_EQ(Record("app", "2"), ReadFile(staged + "/.kiv-installed"));
+  EXPECT_EQ(Record("app", "1"), Recorded(install));
+  EXPECT_EQ(Record("app", "2"), Recorded(staged));
 
   r = RunProgram("updater", {patchDir, install, t / "work", "0/replace"});
   ASSERT_EQ(0, r.exitCode) << ReadFile(patchDir + "/update.log");
-  EXPECT_EQ(Record("app", "2"), ReadFile(install + "/.kiv-installed"));
+  EXPECT_EQ(Record("app", "2"), Recorded(install));
   EXPECT_EQ(Program(2), ReadFile(install + "/bin/app"));
 }
 
@@ -213,7 +233,7 @@ TEST_F(InstalledRecord, TheEnvironmentAllowsADowngradeOrARepair) {
   ASSERT_EQ(0, o.exitCode) << o.log;
   EXPECT_EQ("succeeded\n", o.status);
   EXPECT_EQ(Program(1), ReadFile(install + "/bin/app"));
-  EXPECT_EQ(Record("app", "1"), ReadFile(install + "/.kiv-installed"));
+  EXPECT_EQ(Record("app", "1"), Recorded(install));
 
   // Applying the installed version once more repairs a damaged file.
   WriteFile(install + "/bin/app", "damaged");
@@ -249,13 +269,160 @@ TEST_F(InstalledRecord, AnUnreadableRecordIsRefusedUnlessTheEnvironmentAllows) {
     o = Apply(Archive("u12"), install);
     unsetenv("KIV_UPDATE_ALLOW_DOWNGRADE");
     EXPECT_EQ("succeeded\n", o.status) << o.log;
-    EXPECT_EQ(Record("app", "2"), ReadFile(install + "/.kiv-installed"));
+    EXPECT_EQ(Record("app", "2"), Recorded(install));
     if (std::string(bad) == "link") {
       EXPECT_EQ(Record("app", "1"), ReadFile(t / "elsewhere"));
     }
     std::string rm = "rm -rf '" + install + "'";
     ASSERT_EQ(0, system(rm.c_str()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two different updates that carry one version: the second is refused, never reported as
+// applied; the partial and the complete update of one release are one content.
+TEST_F(InstalledRecord, OneVersionIsOneContent) {
+  WriteFile(t / "other/bin/app", Program(7));
+  // Both without a version: mkupdate's default 0.
+  Build("zeroA", "app", {"--complete", "--to", Tree(1)});
+  Build("zeroB", "app", {"--complete", "--to", t / "other"});
+  Build("c2", "app", {"--complete", "--to", Tree(2), "--product-version", "2"});
+  ASSERT_EQ(64u, ContentOf("zeroA").size());
+  EXPECT_NE(ContentOf("zeroA"), ContentOf("zeroB"));
+  EXPECT_EQ(ContentOf("u12"), ContentOf("c2"));
+
+  const std::string install = t / "install";
+  Install(install, 1, "");
+  Outcome o = Apply(Archive("zeroA"), install);
+  ASSERT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_EQ(Record("app", "0") + "content " + ContentOf("zeroA") + "\n",
+            ReadFile(install + "/.kiv-installed"));
+
+  const auto before = Snapshot(install);
+  auto check = RunProgram("upk", {"check", Archive("zeroB"), install});
+  EXPECT_EQ(1, check.exitCode) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("give each release its own version")) << check.out;
+  o = Apply(Archive("zeroB"), install);
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("failed: 119\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("give each release its own version")) << o.log;
+  EXPECT_NE(std::string::npos, o.err.find("its own version (code 119)")) << o.err;
+  EXPECT_EQ(std::string::npos, o.log.find("PREPARE")) << o.log;
+  EXPECT_EQ(before, Snapshot(install));
+  // The same archive again is applied already.
+  o = Apply(Archive("zeroA"), install);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("already applied")) << o.log;
+
+  // The complete update of the release a partial one brought is that release, applied.
+  const std::string second = t / "second";
+  Install(second, 1, Record("app", "1"));
+  ASSERT_EQ("succeeded\n", Apply(Archive("u12"), second).status);
+  o = Apply(Archive("c2"), second);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("already applied")) << o.log;
+
+  // A record an older applier wrote names no content: the version alone decides, as it did.
+  Install(second, 1, Record("app", "0"));
+  o = Apply(Archive("zeroB"), second);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("already applied")) << o.log;
+}
+
+// An id or version the record could not hold is refused before any change, whether or not
+// the installation has a record, so that no run writes a record that every later one refuses.
+TEST_F(InstalledRecord, AControlCharacterInTheProductInformationIsRefused) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* version;
+  } kCases[] = {
+      {"CR LF in the version", "app", "4\r\n"},
+      {"tab in the id", "a\tpp", "4"},
+      {"DEL in the version", "app", "4\x7f"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = Archive("control");
+    Build("control", "app", {"--complete", "--to", Tree(3), "--product-version", "4"});
+    std::string id = c.id, version = c.version;
+    UpkProductInfo info{id.data(), version.data()};
+    ASSERT_EQ(UE_OK, upk_refresh_product_info(archive.c_str(), &info));
+    for (bool withRecord : {false, true}) {
+      const std::string install = t / (withRecord ? "with" : "without");
+      Install(install, 3, withRecord ? Record("app", "3") : "");
+      const auto before = Snapshot(install);
+      auto check = RunProgram("upk", {"check", archive, install});
+      EXPECT_EQ(1, check.exitCode) << check.out;
+      EXPECT_NE(std::string::npos, check.out.find("control character")) << check.out;
+      Outcome o = Apply(archive, install);
+      EXPECT_EQ("failed: 109\n", o.status) << o.log;
+      EXPECT_EQ(before, Snapshot(install));
+      std::string rm = "rm -rf '" + install + "'";
+      ASSERT_EQ(0, system(rm.c_str()));
+    }
+    unlink(archive.c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file the user deleted that the partial update does not touch: the complete update of the
+// installed version brings the installation back to that version, with no variable set; an
+// intact installation is left alone, and upk check names what differs.
+TEST_F(InstalledRecord, ACompleteUpdateRepairsADamagedInstallationOfItsVersion) {
+  WriteFile(Tree(2) + "/bin/tool", "tool\n", 0755);
+  Build("c2", "app", {"--complete", "--to", Tree(2), "--product-version", "2"});
+  bool found = false;
+  const std::string list = ArchiveEntry(Archive("c2"), "updatev3.files", &found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(0u, list.find("kiv-files 1\n")) << list;
+  EXPECT_EQ(std::string::npos, list.find("precomplete")) << list;
+  EXPECT_EQ(std::string::npos, list.find(".kiv-installed")) << list;
+  const std::string install = t / "install";
+  Install(install, 1, "");
+  ASSERT_EQ("succeeded\n", Apply(Archive("c2"), install).status);
+  const auto intact = Snapshot(install);
+
+  // Intact: already applied, nothing looked at.
+  Outcome o = Apply(Archive("c2"), install);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("INSTALLED already applied")) << o.log;
+  EXPECT_EQ(intact, Snapshot(install));
+
+  ASSERT_EQ(0, unlink((install + "/data.txt").c_str()));
+  ASSERT_EQ(0, chmod((install + "/bin/tool").c_str(), 0644));
+  WriteFile(install + "/bin/app", "damaged");
+  auto check = RunProgram("upk", {"check", Archive("c2"), install});
+  EXPECT_EQ(0, check.exitCode) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("record  repair: 3 entries differ from app 2"))
+      << check.out;
+  for (const char* path : {"bin/app", "bin/tool", "data.txt"})
+    EXPECT_NE(std::string::npos, check.out.find(std::string("drift   ") + path + "\n")) << path;
+
+  o = Apply(Archive("c2"), install);
+  ASSERT_EQ(0, o.exitCode) << o.log;
+  EXPECT_EQ("succeeded\n", o.status);
+  EXPECT_NE(std::string::npos,
+            o.log.find("INSTALLED repair: 3 entries differ from app 2: bin/app, bin/tool, "
+                       "data.txt")) << o.log;
+  EXPECT_EQ(intact, Snapshot(install));
+
+  // A partial update of the version is no repair: it carries no list.
+  Install(install, 2, Record("app", "2"));
+  const std::string record = "product app\nversion 2\ncontent " + ContentOf("u12") + "\n";
+  WriteFile(install + "/.kiv-installed", record);
+  ASSERT_EQ(0, unlink((install + "/data.txt").c_str()));
+  const auto damaged = Snapshot(install);
+  o = Apply(Archive("u12"), install);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("INSTALLED already applied")) << o.log;
+  EXPECT_EQ(damaged, Snapshot(install));
 }
 
 }  // namespace

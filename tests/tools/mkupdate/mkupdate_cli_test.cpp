@@ -57,6 +57,8 @@ TEST(MkupdatePathRules, OnlyPathsTheApplierCanHandle) {
       {"updating/x", false, false},
       {"updatev3.manifest", false, false},
       {"updatev2.manifest", true, false},
+      {"updatev3.files", false, false},
+      {"lib/updatev3.files", false, true},
       {"Updated/bin", false, false},
       {"UPDATES/0/x", false, false},
       // The applier holds a relative path in 1024 bytes; a directory has its slash too.

@@ -168,8 +168,16 @@ TEST_F(Release, ThreeOldVersionsEachGetAPartialUpdateThatApplies) {
     EXPECT_LT(FileSize(t / "out/" + partial), FileSize(t / "out/" + fileFrom[""]) / 10);
   }
   EXPECT_EQ(expected, Apply(fileFrom[""], t / "v1", "1.0", t / "complete"));
+  // The version's file list, published as the complete update carries it.
+  EXPECT_EQ("app-4.0.files", release.files.file);
+  EXPECT_EQ(FileSize(t / "out/app-4.0.files"), release.files.size);
+  EXPECT_EQ(Sha256Of(t / "out/app-4.0.files"), release.files.sha256);
+  bool listed = false;
+  EXPECT_EQ(ArchiveEntry(t / "out/" + fileFrom[""], "updatev3.files", &listed),
+            ReadFile(t / "out/app-4.0.files"));
+  EXPECT_TRUE(listed);
   // Nothing but the release is left in OUT_DIR.
-  EXPECT_EQ(6u, Snapshot(t / "out").size());
+  EXPECT_EQ(7u, Snapshot(t / "out").size());
 }
 
 // An XZ stream of `data` as another encoder writes it: preset 1 and the check `check`, so

@@ -220,7 +220,8 @@ TEST_F(RoundTrip, OldBecomesNewInEveryMode) {
       // So is the record of the product and version installed (mkupdate's defaults).
       ASSERT_EQ(1u, result.count(".kiv-installed"));
       const std::string& record = result[".kiv-installed"];
-      EXPECT_EQ("product app\nversion 0\n", record.substr(record.find(' ', record.find(' ') + 1) + 1));
+      const std::string text = record.substr(record.find(' ', record.find(' ') + 1) + 1);
+      EXPECT_EQ(0u, text.find("product app\nversion 0\ncontent ")) << text;
       result.erase(".kiv-installed");
       if (mode.complete) {
         ASSERT_EQ(1u, result.count("precomplete"));

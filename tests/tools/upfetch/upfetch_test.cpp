@@ -38,6 +38,16 @@ std::string Record(const std::string& version) {
   return "product app\nversion " + version + "\n";
 }
 
+// The snapshot of an installation an update was applied to, its record without the content
+// line that names the archive applied, as the record of the release's tree.
+TreeSnapshot Updated(const std::string& install) {
+  TreeSnapshot tree = Snapshot(install);
+  auto record = tree.find(".kiv-installed");
+  const size_t at = record == tree.end() ? std::string::npos : record->second.find("content ");
+  if (at != std::string::npos) record->second.erase(at, record->second.find('\n', at) + 1 - at);
+  return tree;
+}
+
 // The program of a version: long enough that a partial update patches it.
 std::string Program(const std::string& version) {
   std::string text = "program version " + version + "\n";
@@ -212,7 +222,7 @@ TEST_F(Upfetch, EachOldVersionFetchesItsPartialUpdateWhichTheUpdaterApplies) {
     EXPECT_EQ(before, Snapshot(install)) << "upfetch wrote into the installation";
     EXPECT_FALSE(Exists(patchDir + "/update.upk.part"));
     Apply(install);
-    EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Snapshot(install));
+    EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Updated(install));
   }
   // Only the partial updates were downloaded, each once.
   for (const std::string& v : kOldVersions)
@@ -241,7 +251,7 @@ TEST_F(Upfetch, APartialUpdateThatWouldNotApplyGivesWayToTheCompleteOne) {
     EXPECT_NE(std::string::npos, run.err.find("fetching the complete update")) << run.err;
     EXPECT_EQ(r().Archive(kCompleteName), Fetched());
     Apply(install);
-    EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Snapshot(install));
+    EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Updated(install));
     unlink((patchDir + "/update.upk").c_str());
   }
 }
@@ -499,6 +509,70 @@ TEST(UpfetchState, RoundTripsAndRefusesWhatItDidNotWrite) {
     EXPECT_EQ(UE_FETCH_STATE, ReadFetchState(dir.path(), &back, &why));
     EXPECT_EQ(0u, back.serial);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every release publishes its version's file list. An installation that no longer matches its
+// version's list takes the complete update: a repair at the newest version, the newest
+// release's complete update instead of the partial one when a newer version exists. An intact
+// installation at the newest version is offered nothing.
+TEST_F(Upfetch, ADamagedInstallationIsOfferedTheCompleteUpdate) {
+  const std::string site = t / "site";
+  testing_support::MakeDirs(site);
+  auto made = RunProgram("upk", {"keygen", "-W", "--public-key-file", t / "rel.pub", "-s",
+                                 t / "rel.sec"});
+  ASSERT_EQ(0, made.exitCode) << made.err;
+  auto publish = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"release", "-p", "app", "-o", site, "--sign", t / "rel.sec",
+                                     "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto published = RunProgram("mkupdate", args);
+    ASSERT_EQ(0, published.exitCode) << published.err;
+  };
+  publish({"--to", r().Tree("1.1"), "--version", "1.1"});
+  const std::string feedUrl = "file://" + site + "/feed.json";
+  auto fetch = [&](const std::string& install, const std::string& version) {
+    return RunProgram("upfetch", {"--feed", feedUrl, "--keys", t / "rel.pub", "--install-dir",
+                                  install, "--current-version", version, "--patch-dir",
+                                  patchDir});
+  };
+
+  // Installed by the release's complete update, so that its record names the content.
+  const std::string install = Install("1.0");
+  std::string patch = patchDir + "/update.upk";
+  testing_support::MakeDirs(patchDir);
+  WriteFile(patch, ReadFile(site + "/app-1.1-complete.upk"));
+  Apply(install);
+  unlink(patch.c_str());
+  const TreeSnapshot intact = Snapshot(install);
+  auto run = fetch(install, "1.1");
+  EXPECT_EQ(3, run.exitCode) << run.err;
+  EXPECT_EQ("", run.err);
+
+  // A file no partial update touches, deleted: the installed version's own complete update.
+  ASSERT_EQ(0, unlink((install + "/only-1.1.txt").c_str()));
+  run = fetch(install, "1.1");
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ("1.1\n", run.out);
+  EXPECT_NE(std::string::npos, run.err.find("differs from version 1.1 in 1 entries")) << run.err;
+  EXPECT_EQ(ReadFile(site + "/app-1.1-complete.upk"), Fetched());
+  Apply(install);
+  EXPECT_EQ(intact, Snapshot(install));
+  unlink(patch.c_str());
+  EXPECT_EQ(3, fetch(install, "1.1").exitCode);
+
+  // With a newer release, the complete update rather than the partial one that keeps the damage.
+  publish({"--to", r().Tree(kNewVersion), "--version", kNewVersion, "--from",
+           "1.1=" + r().Tree("1.1")});
+  ASSERT_EQ(0, unlink((install + "/data.txt").c_str()));
+  run = fetch(install, "1.1");
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ(ReadFile(site + "/app-2.0-complete.upk"), Fetched());
+  Apply(install);
+  EXPECT_EQ(Snapshot(r().Tree(kNewVersion)), Updated(install));
 }
 
 }  // namespace
