@@ -3,6 +3,7 @@
 // into exactly the new one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -220,6 +221,30 @@ TEST_F(ReleaseFromArchive, AnArchiveWritingThroughALinkIsRefused) {
   EXPECT_NE(std::string::npos, r.err.find("a is needed as a directory")) << r.err;
   EXPECT_TRUE(Snapshot(dir / "outside").empty());
   EXPECT_FALSE(testing_support::Exists(dir / "out/feed.json"));
+}
+
+// A publisher who is not root, and an old tree with a directory closed to writing: the
+// unpacked tree keeps that mode, and the release's work directory still goes with it.
+TEST_F(ReleaseFromArchive, ADirectoryClosedToWritingLeavesNoWorkBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  for (const char* v : {"v1", "v2"}) {
+    testing_support::WriteFile(dir / v + "/ro/f", v);
+    ASSERT_EQ(0, chmod((dir / v + "/ro").c_str(), 0555));
+  }
+  auto r = Release(dir / "v1", "1", {});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  updater_fixture::ChownToNobody(dir.path());
+  updater_fixture::RunOptions asNobody;
+  asNobody.program = UPD_BIN_DIR "/mkupdate";
+  asNobody.asNobody = true;
+  auto second = RunUpdater({"release", "--to", dir / "v2", "--version", "2", "-p", "app", "-o",
+                            dir / "out", "--sign", dir / "key.sec", "-q", "--max-partial-share",
+                            "1000", "--from", "1=" + dir / "out/app-1-complete.upk"},
+                           asNobody);
+  ASSERT_EQ(0, second.exitCode) << second.stderrText;
+  EXPECT_TRUE(testing_support::Exists(dir / "out/app-1-to-2.upk"));
+  for (const auto& [name, value] : Snapshot(dir / "out"))
+    EXPECT_EQ(std::string::npos, name.find(".mkupdate")) << name;
 }
 
 }  // namespace

@@ -1254,7 +1254,9 @@ TEST_F(Updater, EveryRefusalNamesTheFileAndTheReason) {
        [&] { WriteUpdate(Entries("type \"partial\"\nadd \"a.txt\"\r\n\r\nadd \"/abs\"\n")); },
        "failed: 5\n", "ParseManifest: error in manifest line 4"},
       {"manifest line naming the applier's own record",
-       [&] { WriteUpdate(Entries("type \"partial\"\nadd \"a.txt\"\nadd \".kiv-update-journal\"\n")); },
+       [&] {
+         WriteUpdate(Entries("type \"partial\"\nadd \"a.txt\"\nadd \".kiv-update-journal\"\n"));
+       },
        "failed: 5\n",
        "get_valid_path: the applier's own name: .kiv-update-journal (\".kiv-update-journal\" at "
        "the top is the applier's recovery record)"},

@@ -27,10 +27,33 @@ sigset_t CleanupSignals() {
   return set;
 }
 
-// Removes `dir` with everything in it. Workers may still be writing into it, so the removal is
-// repeated until the directory itself is gone: once it is, nothing can be created in it.
-void RemoveTree(const std::string& dir) {
+void WaitForSignal() {
+  const sigset_t set = CleanupSignals();
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;
+  // The lock stays held: no later registration may name a directory that is not removed.
+  gMutex.lock();
+  if (!gDir.empty()) RemoveWorkTree(gDir);
+  // End as the signal would have, so that the parent sees how the program ended.
+  signal(sig, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void RemoveWorkTree(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // Directories closed to their owner are opened up first, top down, so that their entries
+    // can go; one that cannot even be read is opened now and walked at the next attempt.
+    nftw(
+        dir.c_str(),
+        [](const char* p, const struct stat* st, int type, struct FTW*) {
+          if (type == FTW_D || type == FTW_DNR) (void)chmod(p, (st->st_mode & 0777) | S_IRWXU);
+          return 0;
+        },
+        16, FTW_PHYS);
     nftw(
         dir.c_str(),
         [](const char* p, const struct stat*, int, struct FTW*) {
@@ -42,22 +65,6 @@ void RemoveTree(const std::string& dir) {
     if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return;
   }
 }
-
-void WaitForSignal() {
-  const sigset_t set = CleanupSignals();
-  int sig = 0;
-  if (sigwait(&set, &sig) != 0) return;
-  // The lock stays held: no later registration may name a directory that is not removed.
-  gMutex.lock();
-  if (!gDir.empty()) RemoveTree(gDir);
-  // End as the signal would have, so that the parent sees how the program ended.
-  signal(sig, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
-
-}  // namespace
 
 void StartSignalCleanup() {
   const sigset_t set = CleanupSignals();

@@ -12,6 +12,12 @@ void StartSignalCleanup();
 // The directory to remove on a signal, "" for none. A later call replaces the earlier one.
 void SetSignalCleanupDir(const std::string& dir);
 
+// Removes the work directory `dir` with everything in it, also below directories whose modes
+// keep their owner out (an unpacked tree has the modes its archive gives them). Workers may
+// still be writing into it, so the removal is repeated until the directory itself is gone:
+// once it is, nothing can be created in it.
+void RemoveWorkTree(const std::string& dir);
+
 // Creates a directory from the mkdtemp template `tmpl` and registers it as the directory to
 // remove, as one step: a signal either finds no directory or finds it registered. Returns its
 // path, or "" with errno set when it cannot be created.

@@ -1,6 +1,5 @@
 // The build step of the update builder: reads the files the plan names, makes and compresses
 // the entries on one thread per core, largest first, and writes the archive.
-#include <ftw.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -38,10 +37,7 @@
 
 StagingDir::~StagingDir() {
   if (path.empty()) return;
-  nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
+  RemoveWorkTree(path);
   SetSignalCleanupDir("");
 }
 

@@ -104,7 +104,8 @@ struct Unpacking {
       return Fail("cannot unpack " + archive + ": " + rel + " is needed as a directory");
     if (kind == 0) {
       const std::string path = root + "/" + rel;
-      if (mkdir(path.c_str(), 0700) != 0) return Fail("cannot create " + path + ": " + strerror(errno));
+      if (mkdir(path.c_str(), 0700) != 0)
+        return Fail("cannot create " + path + ": " + strerror(errno));
       dirModes[rel] = kImplicitDirMode;
     }
     return true;
@@ -157,14 +158,15 @@ struct Unpacking {
         return Fail("cannot create the link " + path + ": " + strerror(errno));
       return true;
     }
-    if (keyword == "mkdir" && args.size() == 2 && args[0].size() > 1 && args[0].back() == '/' &&
-        ParseMode(args[1], &mode)) {
-      const std::string rel = args[0].substr(0, args[0].size() - 1);
-      if (!UsablePath(rel) || !MakeParents(rel) || !MakeDir(rel)) return false;
-      dirModes[rel] = mode;
+    if (keyword == "mkdir" && args.size() == 2 && !args[0].empty() && args[0].back() == '/' &&
+        UsablePath(args[0]) && ParseMode(args[1], &mode)) {
+      const std::string dir = args[0].substr(0, args[0].size() - 1);
+      if (!MakeParents(dir) || !MakeDir(dir)) return false;
+      dirModes[dir] = mode;
       return true;
     }
-    if (keyword == "chmod" && args.size() == 2 && UsablePath(args[0]) && ParseMode(args[1], &mode)) {
+    if (keyword == "chmod" && args.size() == 2 && UsablePath(args[0]) &&
+        ParseMode(args[1], &mode)) {
       const long kind = KindAt(args[0]);
       if (kind < 0) return false;
       if (!S_ISREG(kind)) return Refuse(line, "no file there");
