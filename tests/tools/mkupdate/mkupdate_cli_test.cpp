@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "archive/product_info.h"
+#include "manifest/file_list.h"
 #include "mkupdate.h"
 #include "mkupdate_fixture.h"
 #include "test_support.h"
@@ -18,6 +20,7 @@ namespace {
 
 using mkupdate_fixture::ArchiveEntry;
 using mkupdate_fixture::Lines;
+using mkupdate_fixture::WithoutContent;
 using mkupdate_fixture::RunProgram;
 using testing_support::MakeDirs;
 using testing_support::TempDir;
@@ -360,6 +363,7 @@ TEST(MkupdateOutput, ManifestLinesAreExact) {
        "remove \"big.txt\"\nremove \"empty\"\nremove \"keep\"\nremove \"n/a b\"\n"
        "remove \"n/new\"\nremove \"precomplete\"\nrmdir \"n/\"\n"},
   };
+  std::vector<std::string> contents;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.complete ? "complete" : "partial");
     std::string archive = t / (c.complete ? "c.upk" : "p.upk");
@@ -368,11 +372,21 @@ TEST(MkupdateOutput, ManifestLinesAreExact) {
     auto r = RunProgram("mkupdate", args);
     ASSERT_EQ(0, r.exitCode) << r.err;
     bool found = false;
-    EXPECT_EQ(c.manifest, ArchiveEntry(archive, "updatev3.manifest", &found));
+    const std::string manifest = ArchiveEntry(archive, "updatev3.manifest", &found);
     EXPECT_TRUE(found);
+    EXPECT_EQ(c.manifest, WithoutContent(manifest));
+    contents.push_back(ManifestContentId(manifest.c_str()));
     EXPECT_EQ(c.precomplete, ArchiveEntry(archive, "precomplete", &found));
     EXPECT_EQ(c.complete, found);
+    ArchiveEntry(archive, "updatev3.files", &found);
+    EXPECT_EQ(c.complete, found);
   }
+  // Both name the content of the new tree: the SHA-256 of the list the complete one carries.
+  bool found = false;
+  const std::string list = ArchiveEntry(t / "c.upk", "updatev3.files", &found);
+  ASSERT_EQ(2u, contents.size());
+  EXPECT_EQ(Sha256Hex(list.data(), list.size()), contents[0]);
+  EXPECT_EQ(contents[0], contents[1]);
 }
 
 // The list a first installer ships is the one a complete update of the same tree ships, and

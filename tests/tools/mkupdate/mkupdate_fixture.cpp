@@ -75,4 +75,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string WithoutContent(const std::string& text) {
+  std::string out = text;
+  const size_t at = out.find("\n# content ");
+  if (at != std::string::npos) out.erase(at + 1, out.find('\n', at + 1) - at);
+  return out;
+}
+
 }  // namespace mkupdate_fixture

@@ -32,4 +32,7 @@ std::string ArchiveEntry(const std::string& archive, const std::string& name, bo
 // The lines of `text`.
 std::vector<std::string> Lines(const std::string& text);
 
+// The manifest `text` without its "# content <id>" line, which names the new tree's file list.
+std::string WithoutContent(const std::string& text);
+
 }  // namespace mkupdate_fixture

@@ -21,6 +21,7 @@ namespace {
 using mkupdate_fixture::ArchiveEntry;
 using mkupdate_fixture::Lines;
 using mkupdate_fixture::RunProgram;
+using mkupdate_fixture::WithoutContent;
 using testing_support::MakeDirs;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -185,7 +186,8 @@ TEST(MkupdateTreeKinds, EveryKindOfChangeBecomesItsLinesInOrder) {
     auto r = RunProgram("mkupdate", args);
     ASSERT_EQ(0, r.exitCode) << r.err;
     bool found = false;
-    std::vector<std::string> lines = Lines(ArchiveEntry(t / "u.upk", "updatev3.manifest", &found));
+    std::vector<std::string> lines =
+        Lines(WithoutContent(ArchiveEntry(t / "u.upk", "updatev3.manifest", &found)));
     ASSERT_TRUE(found);
     ASSERT_FALSE(lines.empty());
     lines.erase(lines.begin());
@@ -220,7 +222,7 @@ TEST(MkupdateTreeKinds, ModeOnlyChangeOfALargeFileCarriesNoData) {
   EXPECT_LT(st.st_size, 4096);
   bool found = false;
   EXPECT_EQ("type \"partial\"\nchmod \"bin/big\" \"0755\"\n",
-            ArchiveEntry(t / "u.upk", "updatev3.manifest", &found));
+            WithoutContent(ArchiveEntry(t / "u.upk", "updatev3.manifest", &found)));
 }
 
 TEST(MkupdateTreeKinds, OutsideLinksAndSpecialFilesAreRefusedByName) {
@@ -276,7 +278,7 @@ TEST(MkupdateTreeKinds, OutsideLinksAndSpecialFilesAreRefusedByName) {
     EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
     bool found = false;
     EXPECT_EQ("type \"partial\"\nadd \"keep\"\n",
-              ArchiveEntry(t / "u.upk", "updatev3.manifest", &found));
+              WithoutContent(ArchiveEntry(t / "u.upk", "updatev3.manifest", &found)));
   }
 }
 

@@ -80,8 +80,8 @@ class UpkInspect : public ::testing::Test {
 TempDir* UpkInspect::dir_ = nullptr;
 
 TEST_F(UpkInspect, EachCommandOnEachKindOfArchive) {
-  const std::string manifest = "type \"partial\"\n"
-                               "remove \"readme\"\n"
+  // After the type line mkupdate names the content the update brings.
+  const std::string manifest = "remove \"readme\"\n"
                                "patch \"bin/app.patch\" \"bin/app\"\n";
   struct Case {
     std::vector<std::string> args;  // "@x" stands for the path of x
@@ -111,6 +111,7 @@ TEST_F(UpkInspect, EachCommandOnEachKindOfArchive) {
       {{"check", "@cut.upk", "@install"}, 1, "FAIL    the archive's index cannot be read", ""},
       {{"check", "@good.upk", "@nothing"}, 1, "", "nothing is not a directory"},
       // cat: one entry to standard output.
+      {{"cat", "@good.upk", "updatev3.manifest"}, 0, "type \"partial\"\n# content ", ""},
       {{"cat", "@good.upk", "updatev3.manifest"}, 0, manifest.c_str(), ""},
       {{"cat", "@flipped.upk", "bin/app.patch"}, 1, "",
        "cannot decode bin/app.patch: an archive entry is corrupt"},
@@ -274,7 +275,8 @@ TEST(UpkExplain, PrintsWhatACodeMeans) {
       {{"-1"}, 0, "-1: a file-system operation failed\n"},
       {{"122"}, 0, "122: signature does not match the archive\n"},
       {{}, 0, "165  an XZ stream is cut short\n"},
-      {{"109"}, 1, ""},
+      {{"113"}, 1, ""},
+      {{"119"}, 0, "119: the installed version is the update's, but with other content"},
       {{}, 0, "  4  an installed file does not have the contents the patch was made for\n"},
       {{"3"}, 1, ""},
       {{"x"}, 2, ""},
