@@ -222,8 +222,12 @@ int PatchAction::Execute() {
   patchFilePath[0] = '\0';
   big_free(sourceData);
   sourceData = nullptr;
-  // A staged run rewrote the file it read, which keeps its owner; a new file takes the old's.
-  if (rv == UE_OK && !staged) rv = GiveOldMode(entry.dirFd, written, st, target.manifestPath);
+  // A new file takes the old one's owner and mode. A staged run rewrote the file it read, which
+  // keeps its owner, but a writer other than root has its set-id bits cleared by the write.
+  if (rv == UE_OK) {
+    rv = staged ? GiveOldMode(source.dirFd, source.leaf, st, target.manifestPath)
+                : GiveOldMode(entry.dirFd, written, st, target.manifestPath);
+  }
   if (rv == UE_OK && over) {
     rv = backup_replace_at(&run->backups, entry.dirFd, entry.leaf, newName, target.targetPath,
                            &madeBackup);

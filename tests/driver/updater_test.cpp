@@ -108,11 +108,11 @@ class Updater : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return RunUpdater(args, options);
   }
-  // Moves the patch, installation and working directories below "nb", with the installation
-  // of SetUp, for a run as "nobody"; the caller hands "nb" over with ChownToNobody (or
+  // Moves the patch, installation and working directories below `name`, with the installation
+  // of SetUp, for a run as "nobody"; the caller hands `name` over with ChownToNobody (or
   // ChownToLoneUser) once its own files are in place.
-  std::string UseTreeForNobody() {
-    const std::string parent = dir / "nb";
+  std::string UseTreeForNobody(const std::string& name = "nb") {
+    const std::string parent = dir / name;
     patch = parent + "/patch";
     install = parent + "/app";
     work = parent + "/work";
@@ -787,6 +787,29 @@ TEST_F(Updater, EveryKeywordEndToEnd) {
     }
   }
   EXPECT_TRUE(ReadFile(install + "/bin/tool") == kToolV2);
+}
+
+// The file's owner runs the update itself: writing a file clears its set-id bits for anyone
+// but root, so a patched file must get them back once its content is written, in place and in
+// a staged copy alike.
+TEST_F(Updater, APatchedSetIdFileKeepsItsBitsWhenItsOwnerRunsTheUpdate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  for (const char* mode : {"0", "-1"}) {
+    SCOPED_TRACE(mode);
+    const std::string parent = UseTreeForNobody(std::string("nb") + mode);
+    WriteUpdate();
+    ChownToNobody(parent);
+    ASSERT_EQ(0, chmod((install + "/bin/tool").c_str(), 04755));  // a chown clears the bit
+    RunOptions options;
+    options.asNobody = true;
+    RunResult r = Run({mode}, options);
+    ASSERT_EQ(0, r.exitCode) << Log();
+    const std::string tool = (std::string(mode) == "0" ? install : work) + "/bin/tool";
+    EXPECT_TRUE(ReadFile(tool) == kToolV2);
+    struct stat st;
+    ASSERT_EQ(0, stat(tool.c_str(), &st));
+    EXPECT_EQ(04755u, st.st_mode & 07777);
+  }
 }
 
 // ---- Staged update ----
