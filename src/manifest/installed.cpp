@@ -142,10 +142,11 @@ int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifes
                   out->installedContent.substr(0, 12) + ": give each release its own version";
       return UE_INSTALLED_OTHER_CONTENT;
     }
-    if (!out->installedContent.empty()) {
-      out->drift = RepairDrift(baseDir, manifestText ? manifestText : "", fileList,
-                               out->installedContent);
-    }
+    // The content is the archive's here (or the record names none, as one written by an
+    // older applier does): a complete update whose list is that content repairs a damaged
+    // installation either way.
+    out->drift = RepairDrift(baseDir, manifestText ? manifestText : "", fileList,
+                             out->archiveContent);
     if (!out->drift.empty()) {
       out->note = "repair: " + std::to_string(out->drift.size()) + " entries differ from " +
                   installed;

@@ -25,8 +25,9 @@ struct InstalledCheck {
   bool archiveNamed = false;  // the archive carries product information with a non-empty id
   std::string archiveId, archiveVersion;
   std::string archiveContent;  // the content id of what the archive brings (ArchiveContentId)
-  // A repair: the record names the archive's version and content, and the installation differs
-  // from the complete update's file list in these entries (the first kDriftShown in the note).
+  // A repair: the record names the archive's version and content (or no content), and the
+  // installation differs from the complete update's file list in these entries (the first
+  // kDriftShown in the note).
   std::vector<std::string> drift;
   std::string fromVersion;  // the version a partial update was made from; empty when not said
   std::string note;         // the verdict in words, one line
@@ -60,7 +61,7 @@ constexpr size_t kDriftShown = 5;
 //   UE_ALREADY_APPLIED          the installed version is the archive's, with the same content
 //                               id or a record that names none (unless allowDowngrade); but
 //                               UE_OK (a repair, out->drift not empty) when the record names
-//                               the content, the archive is a complete update whose file list
+//                               that content or none, the archive is a complete update whose list
 //                               has that content id, and the installation differs from it
 //   UE_INSTALLED_WRONG_BASE     the manifest names a from-version other than the installed one
 //   UE_OK                       the update may be applied

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/names.h"
 #include "test_support.h"
 #include "updater_fixture.h"
 
@@ -165,7 +166,9 @@ TEST_F(DiskFailure, AFullDiskIsSaidWithTheFileInTheClosingLine) {
     std::vector<std::string> args = in.Args();
     if (c.staged) args.push_back("-1");
     const std::string full = (c.staged ? in.work : in.install) + "/" + c.file;
-    auto r = RunUpdater(args, FailingOn(full, "write,pwrite64,copy_file_range,fallocate",
+    // In place the new content is written beside the file, and renamed over it once whole.
+    const std::string written = c.staged ? full : full + kNewSuffix;
+    auto r = RunUpdater(args, FailingOn(written, "write,pwrite64,copy_file_range,fallocate",
                                         "ENOSPC", 1));
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("failed: " + std::to_string(c.code) + "\n", in.Status());

@@ -274,10 +274,12 @@ int Fetcher::Run() {
   // version its own release's, a repair.
   const FeedRelease* own = feed_find_release(feed, o_.currentVersion);
   size_t differing = InstallationDrift(own);
-  // The updater repairs only an installation whose record names the content of that list.
-  if (differing > 0 && !release && RecordedContent(o_.installDir) != own->files.sha256) {
+  // The updater repairs an installation whose record names the content of that list, or no
+  // content at all (a record of an older applier); another content is another release.
+  const std::string recorded = differing > 0 && !release ? RecordedContent(o_.installDir) : "";
+  if (!recorded.empty() && recorded != own->files.sha256) {
     fprintf(stderr, "%s: the installation differs from version %s in %zu entries, but its "
-            "record names no content of that release: no repair is offered\n", kProgram,
+            "record names another content: no repair is offered\n", kProgram,
             o_.currentVersion.c_str(), differing);
     differing = 0;
   }

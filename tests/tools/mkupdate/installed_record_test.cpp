@@ -325,11 +325,19 @@ TEST_F(InstalledRecord, OneVersionIsOneContent) {
   EXPECT_EQ("succeeded\n", o.status) << o.log;
   EXPECT_NE(std::string::npos, o.log.find("already applied")) << o.log;
 
-  // A record an older applier wrote names no content: the version alone decides, as it did.
-  Install(second, 1, Record("app", "0"));
-  o = Apply(Archive("zeroB"), second);
+  // A record an older applier wrote names no content. An installation that holds what the
+  // complete update's list says is that version, applied; one that differs from it takes the
+  // update, as a damaged one would, and ends as that content, recorded.
+  const std::string third = t / "third";
+  Install(third, 1, Record("app", "0"));
+  o = Apply(Archive("zeroA"), third);
   EXPECT_EQ("succeeded\n", o.status) << o.log;
   EXPECT_NE(std::string::npos, o.log.find("already applied")) << o.log;
+  o = Apply(Archive("zeroB"), third);
+  EXPECT_EQ("succeeded\n", o.status) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("INSTALLED repair")) << o.log;
+  EXPECT_EQ(Record("app", "0") + "content " + ContentOf("zeroB") + "\n",
+            ReadFile(third + "/.kiv-installed"));
 }
 
 // An id or version the record could not hold is refused before any change, whether or not
@@ -411,6 +419,14 @@ TEST_F(InstalledRecord, ACompleteUpdateRepairsADamagedInstallationOfItsVersion) 
   EXPECT_NE(std::string::npos,
             o.log.find("INSTALLED repair: 3 entries differ from app 2: bin/app, bin/tool, "
                        "data.txt")) << o.log;
+  EXPECT_EQ(intact, Snapshot(install));
+
+  // A record of an older applier names no content: the version's complete update repairs too.
+  WriteFile(install + "/.kiv-installed", Record("app", "2"));
+  ASSERT_EQ(0, unlink((install + "/data.txt").c_str()));
+  o = Apply(Archive("c2"), install);
+  ASSERT_EQ(0, o.exitCode) << o.log;
+  EXPECT_NE(std::string::npos, o.log.find("INSTALLED repair: 1 entries differ")) << o.log;
   EXPECT_EQ(intact, Snapshot(install));
 
   // A partial update of the version is no repair: it carries no list.

@@ -564,6 +564,19 @@ TEST_F(Upfetch, ADamagedInstallationIsOfferedTheCompleteUpdate) {
   unlink(patch.c_str());
   EXPECT_EQ(3, fetch(install, "1.1").exitCode);
 
+  // A record of an older applier names no content: the same repair.
+  const std::string record = install + "/.kiv-installed";
+  const std::string recorded = ReadFile(record);
+  ASSERT_NE(std::string::npos, recorded.find("content ")) << recorded;
+  WriteFile(record, recorded.substr(0, recorded.find("content ")));
+  ASSERT_EQ(0, unlink((install + "/only-1.1.txt").c_str()));
+  run = fetch(install, "1.1");
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ(ReadFile(site + "/app-1.1-complete.upk"), Fetched());
+  Apply(install);
+  EXPECT_EQ(intact, Snapshot(install));
+  unlink(patch.c_str());
+
   // With a newer release, the complete update rather than the partial one that keeps the damage.
   publish({"--to", r().Tree(kNewVersion), "--version", kNewVersion, "--from",
            "1.1=" + r().Tree("1.1")});
