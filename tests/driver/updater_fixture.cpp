@@ -278,7 +278,15 @@ RunResult RunUpdater(const std::vector<std::string>& args, const RunOptions& opt
   const bool dropsRoot = options.asNobody && geteuid() == 0;
   std::optional<TempDir> reachable;  // lives until the run is over
   std::string program = options.program.empty() ? UPD_BIN_DIR "/updater" : options.program;
-  if (dropsRoot && options.program.empty()) program = UpdaterReachableByAll(reachable.emplace());
+  if (dropsRoot && options.program.empty()) {
+    program = UpdaterReachableByAll(reachable.emplace());
+  } else if (dropsRoot && program.rfind(UPD_BIN_DIR "/", 0) == 0) {
+    // Another program of the build tree, out of that user's reach too.
+    TempDir& at = reachable.emplace();
+    const std::string reached = at / program.substr(program.rfind('/') + 1);
+    LinkOrCopy(program, reached);
+    program = reached;
+  }
   char errTemplate[] = "/tmp/updater-stderr.XXXXXX";
   int errFd = mkstemp(errTemplate);
   if (errFd < 0) return result;
