@@ -39,29 +39,6 @@ void NoteCopyFailure(CopyFailure* failure, const char* path, int error) {
   failure->error = error;
 }
 
-// Gives the copy open as `fd` the owner, group and permission bits of `source`. The owner goes
-// first and the whole mode after it: a set-id bit never stands on a copy that belongs to
-// anyone but the source's owner and group, not even for a moment. Where they cannot be given
-// (only root may give a file away), the copy stays its maker's and loses its set-id bits.
-// 0, or -1 with errno when the mode cannot be set.
-int KeepOwnerAndMode(int fd, const struct stat& source, const char* shown) {
-  mode_t mode = source.st_mode & 07777;
-  struct stat copy;
-  if (fstat(fd, &copy) != 0) return -1;
-  if ((copy.st_uid != source.st_uid || copy.st_gid != source.st_gid) &&
-      sys_fchown(fd, source.st_uid, source.st_gid) != 0) {
-    const int err = errno;
-    const bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
-    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (setId || geteuid() == 0) {
-      PrimaryLogger().Printf("ensure_copy: cannot give %s to %u:%u, err: %d%s", shown,
-                             static_cast<unsigned>(source.st_uid),
-                             static_cast<unsigned>(source.st_gid), err,
-                             setId ? "; its set-id bits are dropped" : "");
-    }
-  }
-  return sys_fchmod(fd, mode);
-}
 
 bool IsExcluded(const char* path, const char excludedPaths[2][kMaxPath]) {
   if (!excludedPaths) return false;
@@ -71,6 +48,25 @@ bool IsExcluded(const char* path, const char excludedPaths[2][kMaxPath]) {
 }
 
 }  // namespace
+
+int keep_owner_and_mode(int fd, const struct stat& source, const char* shown) {
+  mode_t mode = source.st_mode & 07777;
+  struct stat copy;
+  if (fstat(fd, &copy) != 0) return -1;
+  if ((copy.st_uid != source.st_uid || copy.st_gid != source.st_gid) &&
+      sys_fchown(fd, source.st_uid, source.st_gid) != 0) {
+    const int err = errno;
+    const bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (setId || geteuid() == 0) {
+      PrimaryLogger().Printf("keep_owner_and_mode: cannot give %s to %u:%u, err: %d%s", shown,
+                             static_cast<unsigned>(source.st_uid),
+                             static_cast<unsigned>(source.st_gid), err,
+                             setId ? "; its set-id bits are dropped" : "");
+    }
+  }
+  return sys_fchmod(fd, mode);
+}
 
 int ensure_copy_symlink(const char* source, const char* destination, CopyFailure* failure) {
   // One byte more than readlink may fill, so the text is always terminated.
@@ -122,7 +118,7 @@ int ensure_copy(const char* source, const char* destination, CopyFailure* failur
                            source, errno);
     return UE_READ;
   }
-  // Without set-id bits until the copy has its owner (KeepOwnerAndMode).
+  // Without set-id bits until the copy has its owner (keep_owner_and_mode).
   FilePtr out(open_file_with_mode(destination, "wb", S_IFREG | (st.st_mode & 0777)));
   if (!out) {
     NoteCopyFailure(failure, destination, errno);
@@ -174,7 +170,7 @@ int ensure_copy(const char* source, const char* destination, CopyFailure* failur
   int writeErr = fflush(out.get()) == 0 ? 0 : errno;
   // The descriptor written is the file whose owner and mode are set, whatever its name leads
   // to now.
-  int rv = writeErr == 0 ? KeepOwnerAndMode(sys_fileno(out.get()), st, destination) : 0;
+  int rv = writeErr == 0 ? keep_owner_and_mode(sys_fileno(out.get()), st, destination) : 0;
   const int modeErr = errno;
   buffer.reset();
   if (fclose(out.release()) != 0 && writeErr == 0) writeErr = errno;
@@ -217,7 +213,7 @@ int ensure_copy_recursive(const char* source, const char* destination,
     return UE_WRITE;
   }
   const int made = sys_open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  rv = made < 0 ? -1 : KeepOwnerAndMode(made, st, destination);
+  rv = made < 0 ? -1 : keep_owner_and_mode(made, st, destination);
   const int modeErr = errno;
   if (made >= 0) sys_close(made);
   if (rv != 0) {

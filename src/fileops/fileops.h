@@ -57,6 +57,15 @@ void keep_owner_at(int dirFd, const char* name, const struct stat* replaced);
 void keep_owner_known(int dirFd, const char* name, const struct stat& current,
                       const struct stat& replaced);
 
+// Gives the file open as `fd` (written whole by now) the owner, group and permission bits of
+// `source`, the file it copies or takes the place of. The owner goes first and the whole mode
+// after it: a set-id bit never stands on a file that belongs to anyone but the source's owner
+// and group, not even for a moment, and a write by anyone but root, which clears those bits,
+// is over. Where the owner cannot be given (only root may give a file away), the file stays its
+// maker's and loses its set-id bits (logged, naming `shown`). 0, or -1 with errno when the
+// mode cannot be set.
+[[nodiscard]] int keep_owner_and_mode(int fd, const struct stat& source, const char* shown);
+
 // Removes a file, a symbolic link (not its target) or an empty directory, after giving it
 // owner write. Returns 0, or -1 (logged with errno) when remove fails.
 [[nodiscard]] int ensure_remove(const char* path);

@@ -49,6 +49,12 @@ class Action {
   // symlink, mkdir or chmod without a condition), as the manifest writes it (a directory
   // without its "/"), or null. Asked once the manifest is read, before Prepare.
   virtual const char* Makes() const { return nullptr; }
+  // The path this action removes, as the manifest writes it, with *directory set for a
+  // directory; null for an action that removes nothing.
+  virtual const char* Removes(bool* directory) const {
+    *directory = false;
+    return nullptr;
+  }
 
   int weight = 1;                  // share in the Execute progress; 0 once Prepare finds no work
   Action* nextAction = nullptr;    // link only; the sequence owns the chain

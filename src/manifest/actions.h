@@ -75,6 +75,10 @@ class RemoveFileAction : public Action {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+  const char* Removes(bool* directory) const override {
+    *directory = false;
+    return target.manifestPath;
+  }
 
   ActionTarget target;
   int skipped = 0;
@@ -106,6 +110,10 @@ class RemoveDirAction : public Action {
   [[nodiscard]] int Execute() override;
   [[nodiscard]] int Finish(int status) override;
   ActionTouch Touches(const char** path) const override;
+  const char* Removes(bool* directory) const override {
+    *directory = true;
+    return target.manifestPath;
+  }
 
   ActionTarget target;
   int skipped = 0;

@@ -135,7 +135,8 @@ int CheckInstalled(const char* baseDir, UpkArchive* archive, const char* manifes
     return UE_INSTALLED_NEWER;
   }
   if (order == 0 && !allowDowngrade) {
-    // A record without a content id was written by an older applier: the version decides.
+    // A record without a content id was written by an older applier: only the file list of a
+    // complete update can tell then whether the installation is what the archive brings.
     if (!out->installedContent.empty() && out->installedContent != out->archiveContent) {
       out->note = "the update brings " + installed + " with content " +
                   out->archiveContent.substr(0, 12) + ", the installed has " +

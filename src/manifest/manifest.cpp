@@ -319,19 +319,13 @@ void KeepWhatTheUpdateMakes(ActionSequence& sequence) {
     Action* next = action->nextAction;
     bool kept = true;
     if (action->fromPrecomplete) {
-      const ActionTarget* removed = nullptr;
       bool directory = false;
-      if (auto* file = dynamic_cast<RemoveFileAction*>(action)) {
-        removed = &file->target;
-      } else if (auto* dir = dynamic_cast<RemoveDirAction*>(action)) {
-        removed = &dir->target;
-        directory = true;
-      }
-      const std::string key = removed ? PathKey(removed->manifestPath) : std::string();
+      const char* removed = action->Removes(&directory);
+      const std::string key = removed ? PathKey(removed) : std::string();
       kept = !removed || (!made.contains(key) && !(directory && holders.contains(key)));
       if (!kept) {
         PrimaryLogger().Printf("AddPreCompleteActions: keeping %s%s: the update makes it",
-                               removed->manifestPath, directory ? "/" : "");
+                               removed, directory ? "/" : "");
       }
     }
     if (kept) {

@@ -131,38 +131,6 @@ int PatchAction::LoadSource(ConfinedPath* source, struct stat* sourceStat) {
   return UE_OK;
 }
 
-namespace {
-
-// Gives the patched file `name` of `dirFd`, written with the permission bits of `old` only,
-// the owner and group of `old` and then its whole mode: a change of owner clears set-id bits,
-// so they come last, and only onto a file that has the old file's owner and group by then.
-// UE_OK, or UE_PATCH_CREATE when the mode cannot be set (logged).
-int GiveOldMode(int dirFd, const char* name, const struct stat& old, const char* shown) {
-  keep_owner_at(dirFd, name, &old);
-  if ((old.st_mode & 07000) == 0) return UE_OK;
-  struct stat st;
-  int fd = pin_entry_at(dirFd, name, &st);
-  int rv = UE_OK;
-  if (fd < 0 || !S_ISREG(st.st_mode)) {
-    rv = UE_PATCH_CREATE;
-  } else if (st.st_uid != old.st_uid || st.st_gid != old.st_gid) {
-    PrimaryLogger().Printf(
-        "EXECUTE PATCH %s: mode %04o without its set-id bits: the new file "
-        "does not have the old one's owner and group",
-        shown, static_cast<unsigned>(old.st_mode & 07777));
-  } else if (chmod_pinned(fd, old.st_mode & 07777) != 0) {
-    rv = UE_PATCH_CREATE;
-  }
-  if (rv != UE_OK) {
-    PrimaryLogger().Printf("EXECUTE PATCH %s: cannot set mode %04o, err: %d", shown,
-                           static_cast<unsigned>(old.st_mode & 07777), errno);
-  }
-  if (fd >= 0) sys_close(fd);
-  return rv;
-}
-
-}  // namespace
-
 int PatchAction::Execute() {
   PrimaryLogger().Printf("EXECUTE PATCH %s", target.manifestPath);
 
@@ -195,7 +163,7 @@ int PatchAction::Execute() {
   const char* written = over ? newName : entry.leaf;
   newEntryLeft = over;
 
-  // Set-id bits only once the owner is right (GiveOldMode).
+  // Set-id bits only once the owner is right (keep_owner_and_mode).
   FILE* output = staged ? open_file_with_mode_at(source.dirFd, source.leaf, false, st.st_mode)
                         : open_file_with_mode_at(entry.dirFd, written, true, st.st_mode & ~07000);
   if (!output) {
@@ -212,6 +180,15 @@ int PatchAction::Execute() {
     rv = ApplyPatch(&header, patchStream, sourceData, output);
     // Flushed by ApplyPatch: the disk can take the new file while the run goes on.
     if (rv == UE_OK) start_writeback(sys_fileno(output));
+    // Written whole: a new file takes the old one's owner, and both it and a file rewritten in
+    // a staged run the whole mode, set-id bits after the owner (a write clears them for anyone
+    // but root).
+    if (rv == UE_OK && keep_owner_and_mode(sys_fileno(output), st, target.manifestPath) != 0) {
+      PrimaryLogger().Printf("EXECUTE PATCH %s: cannot set mode %04o, err: %d",
+                             target.manifestPath, static_cast<unsigned>(st.st_mode & 07777),
+                             errno);
+      rv = UE_PATCH_CREATE;
+    }
     // Data still buffered is written by the close; losing it is a failed write like any other.
     if (fclose(output) != 0 && rv == UE_OK) rv = UE_PATCH_WRITE;
   }
@@ -222,12 +199,6 @@ int PatchAction::Execute() {
   patchFilePath[0] = '\0';
   big_free(sourceData);
   sourceData = nullptr;
-  // A new file takes the old one's owner and mode. A staged run rewrote the file it read, which
-  // keeps its owner, but a writer other than root has its set-id bits cleared by the write.
-  if (rv == UE_OK) {
-    rv = staged ? GiveOldMode(source.dirFd, source.leaf, st, target.manifestPath)
-                : GiveOldMode(entry.dirFd, written, st, target.manifestPath);
-  }
   if (rv == UE_OK && over) {
     rv = backup_replace_at(&run->backups, entry.dirFd, entry.leaf, newName, target.targetPath,
                            &madeBackup);
