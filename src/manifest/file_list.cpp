@@ -16,13 +16,10 @@
 
 namespace {
 
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 15];
-  }
+// A SHA-256 in lower-case hex.
+std::string Hex(const unsigned char (&hash)[crypto_hash_sha256_BYTES]) {
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof(hex), hash, sizeof(hash));
   return hex;
 }
 
@@ -103,7 +100,7 @@ bool DigestOf(int fd, uint64_t size, std::string* hex) {
   }
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, hash);
-  *hex = Hex(hash, sizeof(hash));
+  *hex = Hex(hash);
   return total == size;
 }
 
@@ -112,7 +109,7 @@ bool DigestOf(int fd, uint64_t size, std::string* hex) {
 std::string Sha256Hex(const void* data, size_t size) {
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(hash, static_cast<const unsigned char*>(data), size);
-  return Hex(hash, sizeof(hash));
+  return Hex(hash);
 }
 
 std::string FormatFileList(std::vector<FileListEntry> entries) {
